@@ -1,0 +1,150 @@
+#include "cli/driver.h"
+
+#include "ini/ini_text.h"
+
+namespace {
+
+// Nothing in these frames owns a resource: a fault guard may leave them by a
+// jump at any read of the input.
+struct walk {
+    reg_reader in;
+    conversion_tables* tables;
+    out_buffer* out;
+    message_sink messages;
+};
+
+bool signature_matches(reg_reader* in)
+{
+    uint32_t signature;
+    return reg_read_u32(in, reg_item::SECTION_COUNT, &signature) && signature == REG_SIGNATURE;
+}
+
+bool read_directory_entry(reg_reader* in, reg_item item, uint16_t* tag, uint32_t* offset)
+{
+    return reg_read_u16(in, item, tag) && reg_read_u32(in, item, offset);
+}
+
+bool read_section_directory(walk* w, uint16_t section_count)
+{
+    std::vector<section_entry>& sections = w->tables->sections;
+    sections.assign(section_count, section_entry{});
+    for (section_entry& section : sections) {
+        if (!read_directory_entry(&w->in, reg_item::SECTION_DIRECTORY, &section.tag,
+                                  &section.offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_key_directory(walk* w, uint16_t key_count)
+{
+    std::vector<key_descriptor>& keys = w->tables->keys;
+    keys.assign(key_count, key_descriptor{});
+    for (key_descriptor& key : keys) {
+        if (!read_directory_entry(&w->in, reg_item::KEY_DIRECTORY, &key.tag, &key.offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the key header at the key's record and leaves the reader at its first
+// value. The record lies at the section offset plus the key offset, modulo
+// 2^32: a large key offset reaches back before the section body.
+bool read_key_header(reg_reader* in, uint32_t section_offset, key_descriptor* key)
+{
+    uint32_t record = section_offset + key->offset;
+    uint8_t type;
+    if (!reg_seek(in, record, reg_item::KEY_RECORD) ||
+        !reg_read_u8(in, reg_item::KEY_TYPE, &type) ||
+        !reg_read_u16(in, reg_item::KEY_NAME_LENGTH, &key->name_length) ||
+        !reg_take_run(in, key->name_length, reg_item::KEY_NAME, &key->name)) {
+        return false;
+    }
+    key->count = 1;
+    if ((type & ARRAY_FLAG) != 0 && !reg_read_u16(in, reg_item::KEY_ELEMENT_COUNT, &key->count)) {
+        return false;
+    }
+    key->type = static_cast<uint8_t>(type & ~ARRAY_FLAG);
+    if (key->type >= TYPE_CODE_COUNT) {
+        return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, key->type);
+    }
+    return true;
+}
+
+bool print_key(walk* w, uint32_t section_offset, key_descriptor* key)
+{
+    return read_key_header(&w->in, section_offset, key) &&
+           value_printers[key->type](&w->in, key, w->out) == 0 && w->out->error == 0;
+}
+
+bool walk_section(walk* w, section_entry* section)
+{
+    reg_reader* in = &w->in;
+    const unsigned char* name;
+    if (!reg_seek(in, section->offset, reg_item::SECTION_BODY) ||
+        !reg_read_u16(in, reg_item::SECTION_KEY_COUNT, &section->key_count) ||
+        !reg_read_u16(in, reg_item::SECTION_NAME_LENGTH, &section->name_length) ||
+        !reg_take_run(in, section->name_length, reg_item::SECTION_NAME, &name)) {
+        return false;
+    }
+    write_section_line(w->out, name, section->name_length);
+    if (!read_key_directory(w, section->key_count)) {
+        return false;
+    }
+    for (key_descriptor& key : w->tables->keys) {
+        if (!print_key(w, section->offset, &key)) {
+            return false;
+        }
+    }
+    return w->out->error == 0;
+}
+
+bool walk_file(walk* w)
+{
+    uint16_t section_count;
+    if (!reg_read_u16(&w->in, reg_item::SECTION_COUNT, &section_count)) {
+        return false;
+    }
+    report_section_count(w->messages, section_count);
+    if (!read_section_directory(w, section_count)) {
+        return false;
+    }
+    for (section_entry& section : w->tables->sections) {
+        if (!walk_section(w, &section)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Flushes what was written and reports the one outcome: a damaged file comes
+// before a write failure, and "success" only when the text reached the sink.
+int finish(walk* w, bool walked)
+{
+    bool written = out_flush(w->out);
+    if (!walked && w->in.fault.kind != reg_fault_kind::NONE) {
+        report_fault(w->messages, w->in.fault, w->in.size);
+        return 1;
+    }
+    if (!written) {
+        report_write_failed(w->messages, w->out->error);
+        return 1;
+    }
+    report_success(w->messages);
+    return 0;
+}
+
+} // namespace
+
+int convert_reg(const unsigned char* data, size_t size, conversion_tables* tables, out_buffer* out,
+                message_sink messages)
+{
+    walk w{reg_reader_over(data, size), tables, out, messages};
+    if (!signature_matches(&w.in)) {
+        report_wrong_signature(messages);
+        return 1;
+    }
+    return finish(&w, walk_file(&w));
+}

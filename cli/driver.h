@@ -1,0 +1,39 @@
+// The converter driver: one REG file's bytes in, INI text and messages out.
+//
+// convert_reg checks the signature, reports the section count, walks every
+// section and key in directory order (reaching each body and record by an
+// absolute seek), hands each key to the printer its type code selects,
+// flushes the INI text and reports the outcome. It returns the exit status:
+//   0  the whole file was converted and written; "success" was reported
+//   1  wrong signature, a damaged file or a write failure; exactly one
+//      "failed: " line was reported, and the INI text of everything read in
+//      full before the fault has been flushed to `out`
+#pragma once
+
+#include "cli/messages.h"
+#include "ini/out_buffer.h"
+#include "ini/value_printers.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct section_entry {
+    uint16_t tag;         // carried from the section directory, never interpreted
+    uint32_t offset;      // of the section body, from the start of the file
+    uint16_t key_count;   // filled when the section is visited
+    uint16_t name_length; // filled when the section is visited
+};
+
+// The walk's tables, owned by the caller. Both are sized from 16-bit counts
+// (at most 65,535 entries each). The key table is reused from one section to
+// the next, holding only the section being visited. Keeping them outside the
+// walk lets a fault guard abandon the walk's frames without skipping any
+// destructor.
+struct conversion_tables {
+    std::vector<section_entry> sections;
+    std::vector<key_descriptor> keys;
+};
+
+int convert_reg(const unsigned char* data, size_t size, conversion_tables* tables, out_buffer* out,
+                message_sink messages);

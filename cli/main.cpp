@@ -1,0 +1,65 @@
+// dovrin: converts one REG file into INI text on standard output.
+#include "cli/driver.h"
+#include "cli/messages.h"
+#include "cli/platform.h"
+
+#include <memory>
+
+namespace {
+
+struct conversion_job {
+    const mapped_file* file;
+    conversion_tables* tables;
+    out_buffer* out;
+    message_sink messages;
+};
+
+int run_job(void* context)
+{
+    auto* job = static_cast<conversion_job*>(context);
+    return convert_reg(job->file->data, job->file->size, job->tables, job->out, job->messages);
+}
+
+int convert_mapped_file(const mapped_file* file, message_sink messages)
+{
+    std::unique_ptr<char[]> storage(new char[OUT_BUFFER_SIZE]);
+    out_buffer out =
+        out_buffer_over(storage.get(), OUT_BUFFER_SIZE, out_sink{write_standard_output, nullptr});
+    conversion_tables tables;
+    conversion_job job{file, &tables, &out, messages};
+    int status = 1;
+    size_t fault_offset = 0;
+    if (run_guarded(file, run_job, &job, &status, &fault_offset)) {
+        return status;
+    }
+    out_flush(&out); // every line in the buffer was read in full before the fault
+    report_file_changed(messages, fault_offset);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    message_sink messages{write_standard_error, nullptr};
+    if (argc != 2) {
+        report_usage(messages, argc > 0 && argv[0] != nullptr ? argv[0] : DEFAULT_PROGRAM_NAME);
+        return 1;
+    }
+    const char* path = argv[1];
+    mapped_file file{};
+    int error = 0;
+    switch (map_input_file(path, &file, &error)) {
+    case map_status::CANNOT_OPEN:
+        report_open_failed(messages, path);
+        return 1;
+    case map_status::NOT_MAPPABLE:
+        report_not_mappable(messages, path, error);
+        return 1;
+    case map_status::MAPPED:
+        break;
+    }
+    int status = convert_mapped_file(&file, messages);
+    unmap_input_file(&file);
+    return status;
+}

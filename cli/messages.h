@@ -1,0 +1,31 @@
+// Every text that dovrin writes to standard error, in one place.
+//
+// Each report_* function formats one complete message, ending in a newline,
+// and hands it to the sink in one call. Messages never quote bytes from the
+// file: names there are raw bytes of no known character set.
+#pragma once
+
+#include "reg/reader.h"
+
+#include <cstddef>
+#include <cstdint>
+
+using message_write_fn = void (*)(void* context, const char* text, size_t length);
+
+struct message_sink {
+    message_write_fn write;
+    void* context;
+};
+
+// The program name used when the argument vector is empty.
+inline constexpr const char* DEFAULT_PROGRAM_NAME = "dovrin";
+
+void report_usage(message_sink sink, const char* program_name);
+void report_open_failed(message_sink sink, const char* path);
+void report_not_mappable(message_sink sink, const char* path, int error);
+void report_wrong_signature(message_sink sink);
+void report_section_count(message_sink sink, uint16_t section_count);
+void report_success(message_sink sink);
+void report_fault(message_sink sink, const reg_fault& fault, size_t file_size);
+void report_write_failed(message_sink sink, int error);
+void report_file_changed(message_sink sink, size_t offset);

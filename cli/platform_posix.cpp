@@ -1,0 +1,134 @@
+#include "cli/platform.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The jump point of the SIGBUS handler: the one piece of mutable global
+// state, set only while run_guarded is running.
+struct fault_guard {
+    sigjmp_buf jump;
+    const unsigned char* begin;
+    size_t size;
+    size_t fault_offset;
+};
+fault_guard* active_guard = nullptr;
+
+void on_bus_error(int signal_number, siginfo_t* info, void*)
+{
+    fault_guard* guard = active_guard;
+    const auto* address = static_cast<const unsigned char*>(info->si_addr);
+    if (guard != nullptr && address >= guard->begin &&
+        static_cast<size_t>(address - guard->begin) < guard->size) {
+        guard->fault_offset = static_cast<size_t>(address - guard->begin);
+        siglongjmp(guard->jump, 1);
+    }
+    // Not our mapping: let the default action end the process.
+    std::signal(signal_number, SIG_DFL);
+}
+
+map_status map_open_descriptor(int descriptor, mapped_file* file, int* error)
+{
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) {
+        return map_status::CANNOT_OPEN;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return map_status::CANNOT_OPEN;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *error = 0;
+        return map_status::NOT_MAPPABLE;
+    }
+    file->data = nullptr;
+    file->size = static_cast<size_t>(status.st_size);
+    if (file->size == 0) {
+        return map_status::MAPPED; // mmap refuses empty ranges; nothing to map
+    }
+    void* mapping = mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (mapping == MAP_FAILED) {
+        *error = errno;
+        return map_status::NOT_MAPPABLE;
+    }
+    file->data = static_cast<const unsigned char*>(mapping);
+    return map_status::MAPPED;
+}
+
+} // namespace
+
+map_status map_input_file(const char* path, mapped_file* file, int* error)
+{
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return map_status::CANNOT_OPEN;
+    }
+    map_status status = map_open_descriptor(descriptor, file, error);
+    close(descriptor); // the mapping keeps the file
+    return status;
+}
+
+void unmap_input_file(mapped_file* file)
+{
+    if (file->data != nullptr) {
+        munmap(const_cast<unsigned char*>(file->data), file->size);
+    }
+    file->data = nullptr;
+    file->size = 0;
+}
+
+int write_standard_output(void*, const char* bytes, size_t length)
+{
+    while (length != 0) {
+        ssize_t written = write(STDOUT_FILENO, bytes, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+void write_standard_error(void*, const char* text, size_t length)
+{
+    std::fwrite(text, 1, length, stderr);
+}
+
+bool run_guarded(const mapped_file* file, int (*body)(void* context), void* context, int* result,
+                 size_t* fault_offset)
+{
+    fault_guard guard;
+    guard.begin = file->data;
+    guard.size = file->size;
+    guard.fault_offset = 0;
+
+    struct sigaction handler = {};
+    struct sigaction previous = {};
+    handler.sa_sigaction = on_bus_error;
+    handler.sa_flags = SA_SIGINFO;
+    sigemptyset(&handler.sa_mask);
+
+    if (sigsetjmp(guard.jump, 1) != 0) {
+        active_guard = nullptr;
+        sigaction(SIGBUS, &previous, nullptr);
+        *fault_offset = guard.fault_offset;
+        return false;
+    }
+    active_guard = &guard;
+    sigaction(SIGBUS, &handler, &previous);
+    *result = body(context);
+    active_guard = nullptr;
+    sigaction(SIGBUS, &previous, nullptr);
+    return true;
+}

@@ -1,0 +1,34 @@
+// The shape of INI lines: "[name]\n" for a section and "name=value\n" for
+// each value. Names and strings are raw bytes from the file, written as they
+// are, without quoting or escaping, up to their first zero byte.
+#pragma once
+
+#include "ini/out_buffer.h"
+
+#include <cstddef>
+#include <cstring>
+
+// How many bytes of a byte string are written: all of them, or those before
+// the first zero byte.
+inline size_t visible_length(const unsigned char* bytes, size_t length)
+{
+    const void* zero = length != 0 ? std::memchr(bytes, 0, length) : nullptr;
+    return zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - bytes) : length;
+}
+
+inline char* write_bytes(char* dst, const unsigned char* bytes, size_t length)
+{
+    std::memcpy(dst, bytes, length);
+    return dst + length;
+}
+
+inline void write_section_line(out_buffer* out, const unsigned char* name, size_t name_length)
+{
+    size_t shown = visible_length(name, name_length);
+    char* line = out_reserve(out, shown + 3);
+    *line++ = '[';
+    line = write_bytes(line, name, shown);
+    *line++ = ']';
+    *line++ = '\n';
+    out_commit(out, line);
+}
