@@ -1,0 +1,405 @@
+// The POSIX layer: which inputs map and which are refused (without blocking),
+// the guard that survives a file shrinking under its mapping, and the errno
+// that a failed write to standard output hands back.
+#include "cli/driver.h"
+#include "cli/platform.h"
+#include "reg/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A fresh directory per test, removed with its files afterwards.
+struct scratch_dir {
+    std::string path;
+    std::vector<std::string> files;
+};
+
+scratch_dir make_scratch_dir()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/dovrin_platform_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return scratch_dir{};
+    }
+    return scratch_dir{name.data(), {}};
+}
+
+void remove_scratch_dir(const scratch_dir& dir)
+{
+    for (const std::string& file : dir.files) {
+        unlink(file.c_str());
+    }
+    rmdir(dir.path.c_str());
+}
+
+std::string add_file(scratch_dir* dir, const char* name, const std::string& bytes)
+{
+    std::string path = dir->path + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file != nullptr) {
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        std::fclose(file);
+    }
+    dir->files.push_back(path);
+    return path;
+}
+
+class Platform : public testing::Test {
+  protected:
+    void SetUp() override { dir = make_scratch_dir(); }
+    void TearDown() override { remove_scratch_dir(dir); }
+    scratch_dir dir;
+};
+
+TEST_F(Platform, MapsARegularFileReadOnly)
+{
+    std::string bytes("\xFB\x3E\xAB\x45\x00\x00", 6);
+    std::string path = add_file(&dir, "six.reg", bytes);
+    mapped_file file{};
+    int error = -1;
+    ASSERT_EQ(map_input_file(path.c_str(), &file, &error), map_status::MAPPED);
+    ASSERT_NE(file.data, nullptr);
+    ASSERT_EQ(file.size, bytes.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data), file.size), bytes);
+    unmap_input_file(&file);
+    EXPECT_EQ(file.data, nullptr);
+    EXPECT_EQ(file.size, 0u);
+}
+
+TEST_F(Platform, AnEmptyFileMapsToNoBytes)
+{
+    std::string path = add_file(&dir, "empty.reg", "");
+    mapped_file file{reinterpret_cast<const unsigned char*>(&file), 99};
+    int error = -1;
+    ASSERT_EQ(map_input_file(path.c_str(), &file, &error), map_status::MAPPED);
+    EXPECT_EQ(file.data, nullptr);
+    EXPECT_EQ(file.size, 0u);
+    unmap_input_file(&file);
+}
+
+TEST_F(Platform, MissingPathsAndDirectoriesCannotBeOpened)
+{
+    const std::string paths[] = {dir.path + "/missing.reg", dir.path, dir.path + "/"};
+    for (const std::string& path : paths) {
+        mapped_file file{};
+        int error = 0;
+        EXPECT_EQ(map_input_file(path.c_str(), &file, &error), map_status::CANNOT_OPEN) << path;
+    }
+}
+
+TEST_F(Platform, UnreadableFileCannotBeOpened)
+{
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads files whatever their mode";
+    }
+    std::string path = add_file(&dir, "locked.reg", "abcd");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    mapped_file file{};
+    int error = 0;
+    EXPECT_EQ(map_input_file(path.c_str(), &file, &error), map_status::CANNOT_OPEN);
+}
+
+// A FIFO without a writer and a character device open fine but are not
+// files; opening the FIFO must not wait for a writer (the alarm would end the
+// test if it did).
+TEST_F(Platform, FifosAndDevicesAreNotMappable)
+{
+    std::string fifo = dir.path + "/pipe.reg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    dir.files.push_back(fifo);
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        mapped_file file{};
+        int error = -1;
+        alarm(10);
+        map_status status = map_input_file(path.c_str(), &file, &error);
+        alarm(0);
+        EXPECT_EQ(status, map_status::NOT_MAPPABLE) << path;
+        EXPECT_EQ(error, 0) << path;
+    }
+}
+
+// A file of a few pages, mapped, then cut to one page under the mapping.
+constexpr size_t PAGES = 4;
+
+size_t page_size()
+{
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct shrunk_file {
+    mapped_file file;
+    bool ok;
+};
+
+shrunk_file map_then_shrink(const std::string& path, size_t new_size)
+{
+    shrunk_file result{{}, false};
+    int error = 0;
+    if (map_input_file(path.c_str(), &result.file, &error) != map_status::MAPPED) {
+        ADD_FAILURE() << "cannot map " << path;
+        return result;
+    }
+    int descriptor = open(path.c_str(), O_WRONLY);
+    result.ok = descriptor >= 0 && ftruncate(descriptor, static_cast<off_t>(new_size)) == 0;
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    EXPECT_TRUE(result.ok) << std::strerror(errno);
+    return result;
+}
+
+struct run_request {
+    const mapped_file* file;
+    size_t position;
+    size_t length;
+};
+
+// Takes a run of bytes through the reader, as the printers do, and sums it.
+int take_run_and_sum(void* context)
+{
+    auto* request = static_cast<run_request*>(context);
+    reg_reader in = reg_reader_over(request->file->data, request->file->size);
+    in.pos = request->position;
+    const unsigned char* bytes = nullptr;
+    if (!reg_take_run(&in, request->length, reg_item::STRING_BYTES, &bytes)) {
+        return -1;
+    }
+    int sum = 0;
+    for (size_t i = 0; i < request->length; ++i) {
+        sum += bytes[i];
+    }
+    return sum;
+}
+
+void on_test_bus_error(int) {}
+
+struct sigaction current_bus_action()
+{
+    struct sigaction action = {};
+    sigaction(SIGBUS, nullptr, &action);
+    return action;
+}
+
+TEST_F(Platform, GuardReportsTheFaultingOffsetWhenTheFileShrinks)
+{
+    size_t page = page_size();
+    std::string path = add_file(&dir, "shrinking.reg", std::string(PAGES * page, '\x01'));
+    shrunk_file shrunk = map_then_shrink(path, page);
+    ASSERT_TRUE(shrunk.ok);
+
+    struct sigaction mine = {};
+    mine.sa_handler = on_test_bus_error;
+    struct sigaction saved = {};
+    ASSERT_EQ(sigaction(SIGBUS, &mine, &saved), 0);
+
+    // The run ends two pages past the new end: its last byte faults first.
+    run_request beyond{&shrunk.file, 0, 3 * page};
+    int result = 12345;
+    size_t fault_offset = 0;
+    EXPECT_FALSE(run_guarded(&shrunk.file, take_run_and_sum, &beyond, &result, &fault_offset));
+    EXPECT_EQ(fault_offset, 3 * page - 1);
+    EXPECT_EQ(result, 12345);
+    EXPECT_EQ(current_bus_action().sa_handler, on_test_bus_error);
+
+    // The guard is armed afresh on the next call, and a body that stays in
+    // the bytes that are left runs to its end.
+    run_request inside{&shrunk.file, 10, page - 10};
+    EXPECT_TRUE(run_guarded(&shrunk.file, take_run_and_sum, &inside, &result, &fault_offset));
+    EXPECT_EQ(result, static_cast<int>(page - 10));
+    EXPECT_EQ(current_bus_action().sa_handler, on_test_bus_error);
+
+    run_request again{&shrunk.file, 2 * page + 7, 1};
+    EXPECT_FALSE(run_guarded(&shrunk.file, take_run_and_sum, &again, &result, &fault_offset));
+    EXPECT_EQ(fault_offset, 2 * page + 7);
+
+    sigaction(SIGBUS, &saved, nullptr);
+    unmap_input_file(&shrunk.file);
+}
+
+// A REG file whose one string value spans three pages.
+std::string reg_with_long_string(size_t string_length)
+{
+    std::string bytes("\xFB\x3E\xAB\x45\x01\x00" // signature, 1 section
+                      "\x00\x00\x0C\x00\x00\x00" // section body at 12
+                      "\x01\x00\x01\x00S"        // 1 key, name "S"
+                      "\x00\x00\x0B\x00\x00\x00" // key record at 12 + 11
+                      "\x02\x01\x00k",           // a string, name "k"
+                      27);
+    bytes.push_back(static_cast<char>(string_length & 0xFF));
+    bytes.push_back(static_cast<char>(string_length >> 8));
+    return bytes + std::string(string_length, 'v');
+}
+
+struct conversion_run {
+    const mapped_file* file;
+    conversion_tables* tables;
+    out_buffer* out;
+    message_sink messages;
+};
+
+int run_conversion(void* context)
+{
+    auto* run = static_cast<conversion_run*>(context);
+    return convert_reg(run->file->data, run->file->size, run->tables, run->out, run->messages);
+}
+
+int append_output(void* context, const char* bytes, size_t length)
+{
+    static_cast<std::string*>(context)->append(bytes, length);
+    return 0;
+}
+
+void append_message(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+TEST_F(Platform, GuardAbandonsAConversionOverAShrunkFile)
+{
+    size_t page = page_size();
+    size_t string_length = 3 * page;
+    ASSERT_LE(string_length, MAX_BYTE_STRING);
+    std::string bytes = reg_with_long_string(string_length);
+    std::string path = add_file(&dir, "long_string.reg", bytes);
+    shrunk_file shrunk = map_then_shrink(path, page);
+    ASSERT_TRUE(shrunk.ok);
+
+    std::string output;
+    std::string messages;
+    std::unique_ptr<char[]> storage(new char[OUT_BUFFER_SIZE]);
+    out_buffer out = out_buffer_over(storage.get(), OUT_BUFFER_SIZE, {append_output, &output});
+    conversion_tables tables;
+    conversion_run run{&shrunk.file, &tables, &out, {append_message, &messages}};
+    int status = -1;
+    size_t fault_offset = 0;
+    EXPECT_FALSE(run_guarded(&shrunk.file, run_conversion, &run, &status, &fault_offset));
+    EXPECT_EQ(fault_offset, bytes.size() - 1);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(messages, "found 1 section(s)\n");
+    // Only the section line was complete when the string's bytes vanished.
+    out_flush(&out);
+    EXPECT_EQ(output, "[S]\n");
+    unmap_input_file(&shrunk.file);
+}
+
+TEST_F(Platform, GuardPassesOnTheResultOfAConversionThatCompletes)
+{
+    std::string path = add_file(&dir, "short_string.reg", reg_with_long_string(2));
+    mapped_file file{};
+    int error = 0;
+    ASSERT_EQ(map_input_file(path.c_str(), &file, &error), map_status::MAPPED);
+    std::string output;
+    std::string messages;
+    std::unique_ptr<char[]> storage(new char[OUT_BUFFER_SIZE]);
+    out_buffer out = out_buffer_over(storage.get(), OUT_BUFFER_SIZE, {append_output, &output});
+    conversion_tables tables;
+    conversion_run run{&file, &tables, &out, {append_message, &messages}};
+    int status = -1;
+    size_t fault_offset = 0;
+    EXPECT_TRUE(run_guarded(&file, run_conversion, &run, &status, &fault_offset));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "[S]\nk=vv\n");
+    EXPECT_EQ(messages, "found 1 section(s)\nsuccess\n");
+    unmap_input_file(&file);
+}
+
+// Faults on a shrunk mapping other than the guarded one.
+void fault_outside_the_guarded_file(const std::string& guarded_path, const std::string& other_path)
+{
+    size_t page = page_size();
+    mapped_file guarded{};
+    int error = 0;
+    map_input_file(guarded_path.c_str(), &guarded, &error);
+    shrunk_file other = map_then_shrink(other_path, page);
+    run_request beyond{&other.file, 0, 3 * page};
+    int result = 0;
+    size_t fault_offset = 0;
+    run_guarded(&guarded, take_run_and_sum, &beyond, &result, &fault_offset);
+}
+
+// A fault on some other mapping is not the guard's to swallow.
+TEST_F(Platform, GuardLetsFaultsElsewhereEndTheProcess)
+{
+    size_t page = page_size();
+    std::string guarded_path = add_file(&dir, "guarded.reg", std::string(page, 'g'));
+    std::string other_path = add_file(&dir, "other.reg", std::string(PAGES * page, 'o'));
+    EXPECT_EXIT(
+        {
+            fault_outside_the_guarded_file(guarded_path, other_path);
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGBUS), "");
+}
+
+// Points standard output at `descriptor` for one write, then puts it back.
+int write_through(int descriptor, const std::string& bytes)
+{
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    EXPECT_GE(saved, 0);
+    EXPECT_EQ(dup2(descriptor, STDOUT_FILENO), STDOUT_FILENO);
+    int error = write_standard_output(nullptr, bytes.data(), bytes.size());
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    return error;
+}
+
+TEST_F(Platform, StandardOutputWritesEveryByte)
+{
+    std::string path = add_file(&dir, "out.ini", "");
+    int descriptor = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(descriptor, 0);
+    std::string bytes;
+    for (int i = 0; bytes.size() < 3 * OUT_BUFFER_SIZE; ++i) {
+        bytes += "key=" + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(write_through(descriptor, bytes), 0);
+    close(descriptor);
+
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::string written(bytes.size() + 1, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), file));
+    std::fclose(file);
+    EXPECT_TRUE(written == bytes);
+}
+
+TEST_F(Platform, StandardOutputReportsAFullDisk)
+{
+    int descriptor = open("/dev/full", O_WRONLY);
+    if (descriptor < 0) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    EXPECT_EQ(write_through(descriptor, "[Main]\n"), ENOSPC);
+    close(descriptor);
+}
+
+TEST_F(Platform, StandardOutputReportsAClosedPipe)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write_through(ends[1], "[Main]\n"), EPIPE);
+    std::signal(SIGPIPE, previous);
+    close(ends[1]);
+}
+
+} // namespace
