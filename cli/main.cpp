@@ -43,7 +43,9 @@ int main(int argc, char** argv)
 {
     message_sink messages{write_standard_error, nullptr};
     if (argc != 2) {
-        report_usage(messages, argc > 0 && argv[0] != nullptr ? argv[0] : DEFAULT_PROGRAM_NAME);
+        // Linux starts a program given no argument vector with argv = {""}.
+        bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
+        report_usage(messages, named ? argv[0] : DEFAULT_PROGRAM_NAME);
         return 1;
     }
     const char* path = argv[1];
