@@ -1,0 +1,451 @@
+// End to end through the built program: standard output, standard error and
+// the exit status, compared byte for byte.
+#include "reg_builder.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- arguments
+
+const std::string BANNER_LINE_1 = "dovrin - REG to INI file converter\n";
+const std::string BANNER_LINE_4 =
+    "It's a small tool from reverse engineering REG file format for project Morvath.\n";
+
+// Line 2 is this project's own authorship notice: any one non-empty line.
+void expect_banner(const run_result& run, const std::string& name)
+{
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> lines = split_lines(run.err);
+    ASSERT_EQ(lines.size(), 7u) << run.err;
+    EXPECT_EQ(lines[0], BANNER_LINE_1);
+    EXPECT_GT(lines[1].size(), 1u);
+    EXPECT_EQ(lines[1].back(), '\n');
+    EXPECT_EQ(lines[2], "\n");
+    EXPECT_EQ(lines[3], BANNER_LINE_4);
+    EXPECT_EQ(lines[4], "\n");
+    EXPECT_EQ(lines[5], "usage: " + name + " file.reg\n");
+    EXPECT_EQ(lines[6], "       " + name + " file.reg > file.ini\n");
+}
+
+run_result run_with_argv(std::vector<std::string> argv)
+{
+    run_options options;
+    options.program = DOVRIN_BINARY;
+    options.argv = std::move(argv);
+    return run_program(options);
+}
+
+TEST(Arguments, NoArgumentShowsTheBannerWithTheInvocationName)
+{
+    expect_banner(run_dovrin({}), DOVRIN_BINARY);
+    expect_banner(run_with_argv({"regconv"}), "regconv");
+}
+
+// Linux hands a program started with no argv at all the vector {""}; either
+// way there is no name to show, and "dovrin" stands in for it.
+TEST(Arguments, EmptyArgumentVectorShowsDovrinAsTheName)
+{
+    expect_banner(run_with_argv({}), "dovrin");
+}
+
+TEST(Arguments, MoreThanOneArgumentShowsTheBannerAndOpensNothing)
+{
+    scratch_dir dir;
+    std::string valid = write_file_in(dir, "a.reg", build_reg(worked_example()));
+    expect_banner(run_dovrin({valid, valid}), DOVRIN_BINARY);
+    expect_banner(run_dovrin({"missing1", "missing2", "missing3"}), DOVRIN_BINARY);
+}
+
+// ------------------------------------------------------------ opening input
+
+void expect_only_stderr(const run_result& run, const std::string& err)
+{
+    EXPECT_TRUE(run.exited) << "signal " << run.signal << (run.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, err);
+}
+
+void expect_one_failed_line(const run_result& run)
+{
+    EXPECT_TRUE(run.exited) << "signal " << run.signal << (run.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> lines = split_lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("failed: ", 0), 0u) << run.err;
+    EXPECT_EQ(lines[0].back(), '\n');
+}
+
+TEST(OpenInput, MissingPathIsQuotedInTheMessage)
+{
+    scratch_dir dir;
+    std::string path = dir.path + "/no such 'file'.reg";
+    expect_only_stderr(run_dovrin_on(path), "could not open file '" + path + "'\n");
+    expect_only_stderr(run_dovrin_on(""), "could not open file ''\n");
+}
+
+TEST(OpenInput, DirectoryCannotBeOpenedAsAFile)
+{
+    scratch_dir dir;
+    expect_only_stderr(run_dovrin_on(dir.path), "could not open file '" + dir.path + "'\n");
+}
+
+TEST(OpenInput, NonRegularFilesFailWithOneLineAndDoNotHang)
+{
+    scratch_dir dir;
+    std::string fifo = dir.path + "/pipe.reg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    expect_one_failed_line(run_dovrin_on(fifo));
+    expect_one_failed_line(run_dovrin_on("/dev/null"));
+}
+
+TEST(OpenInput, WrongSignatureIsOneMessageAndNothingElse)
+{
+    scratch_dir dir;
+    const std::string wrong = "failed: wrong REG signature\n";
+    const std::vector<std::string> files = {
+        "",
+        std::string("\xFB\x3E\xAB", 3),                 // too short for the signature
+        std::string("\x45\xAB\x3E\xFB\x00\x00", 6),     // byte order reversed
+        std::string("\xFB\x3E\xAB\x44\x01\x00", 6),     // one bit off
+        "REGF" + build_reg(worked_example()).substr(4), // a valid body behind it
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE("file " + std::to_string(i));
+        std::string path = write_file_in(dir, "f" + std::to_string(i), files[i]);
+        expect_only_stderr(run_dovrin_on(path), wrong);
+    }
+}
+
+// --------------------------------------------------- golden conversions
+
+struct golden_case {
+    std::string name;
+    std::string reg;
+    std::string out;
+    std::string err;
+};
+
+const std::string SUCCESS = "success\n";
+
+std::string found(size_t sections)
+{
+    return "found " + std::to_string(sections) + " section(s)\n";
+}
+
+golden_case converts(std::string name, const file_spec& file, std::string out)
+{
+    return golden_case{std::move(name), build_reg(file), std::move(out),
+                       found(file.sections.size()) + SUCCESS};
+}
+
+file_spec file_of(std::vector<section_spec> sections)
+{
+    file_spec file;
+    file.sections = std::move(sections);
+    return file;
+}
+
+golden_case tags_carry_no_meaning()
+{
+    file_spec file = worked_example();
+    file.sections[0].tag = 0xFFFF;
+    for (key_spec& key : file.sections[0].keys) {
+        key.tag = 0x8001;
+    }
+    return converts("TagsCarryNoMeaning", file,
+                    "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n");
+}
+
+golden_case bodies_stored_in_reverse()
+{
+    file_spec file = file_of({section("A", {int_key("a", 1)}), section("B", {int_key("b", 2)}),
+                              section("C", {int_key("c", 3)})});
+    file.body_order = {2, 1, 0};
+    return converts("DirectoryOrderNotBodyOrder", file, "[A]\na=1\n[B]\nb=2\n[C]\nc=3\n");
+}
+
+golden_case shared_body_visited_twice()
+{
+    section_spec again;
+    again.shares_body_of = 0;
+    file_spec file = file_of({section("S", {int_key("x", 5), string_key("s", "v")}), again,
+                              section("U", {int_key("u", 1)})});
+    return converts("SharedBodyVisitedTwice", file, "[S]\nx=5\ns=v\n[S]\nx=5\ns=v\n[U]\nu=1\n");
+}
+
+// The body starts at 24, the 12-byte record of Width at 12: key offset
+// 0xFFFFFFF4, which reaches it only if the sum wraps at 32 bits.
+golden_case wrapped_key_offset()
+{
+    file_spec file = file_of({section("S", {int_key("Width", 7)})});
+    file.sections[0].records_before_body = true;
+    return converts("WrappedKeyOffsetReachesBeforeTheBody", file, "[S]\nWidth=7\n");
+}
+
+golden_case array_counts()
+{
+    return converts(
+        "ArrayCountsAndSingleValues",
+        file_of({section("F", {float_array("f", {0.5f, 1.0f, -2.0f}), float_key("g", 3.25f),
+                               int_array("i", {7}), string_array("e", {"", ""})})}),
+        "[F]\nf=0.500000\nf=1.000000\nf=-2.000000\ng=3.250000\ni=7\ne=\ne=\n");
+}
+
+golden_case empty_arrays()
+{
+    return converts("CountZeroArraysWriteNothing",
+                    file_of({section("E", {string_array("s", {}), int_array("i", {}),
+                                           float_array("f", {}), int_key("last", 9)})}),
+                    "[E]\nlast=9\n");
+}
+
+golden_case empty_names()
+{
+    return converts("EmptyNames",
+                    file_of({section("", {int_key("", 1), string_key("", ""), float_key("", 2)})}),
+                    "[]\n=1\n=\n=2.000000\n");
+}
+
+// The second element shows that the bytes after the zero were consumed.
+golden_case zero_bytes_cut_lines()
+{
+    using namespace std::string_literals;
+    return converts(
+        "ZeroBytesCutNamesAndStrings",
+        file_of({section("ab\0cd"s, {string_array("k\0x"s, {"x\0yz"s, "after"}),
+                                     int_key("\0hidden"s, 4), string_key("z", "\0"s)})}),
+        "[ab]\nk=x\nk=after\n=4\nz=\n");
+}
+
+golden_case raw_bytes_unchanged()
+{
+    return converts("RawBytesWrittenUnchanged",
+                    file_of({section("a]b[=", {string_key("k=v", "line1\nline2\r"),
+                                               string_key("\xC3\x9C", "\xFF\xFE\x01 ;#")})}),
+                    "[a]b[=]\nk=v=line1\nline2\r\n\xC3\x9C=\xFF\xFE\x01 ;#\n");
+}
+
+golden_case longest_name_and_string()
+{
+    std::string name(65535, 'n');
+    std::string value(65535, 's');
+    return converts("LongestNameAndString", file_of({section(name, {string_key(name, value)})}),
+                    "[" + name + "]\n" + name + "=" + value + "\n");
+}
+
+// Several megabytes of output: lines keep their order across buffer flushes.
+golden_case output_larger_than_the_buffer()
+{
+    std::vector<key_spec> keys;
+    std::string out = "[Big]\n";
+    for (int key = 0; key < 6; ++key) {
+        std::vector<int32_t> values;
+        std::string name = "key" + std::to_string(key);
+        for (int32_t i = 0; i < 65535; ++i) {
+            int32_t value = (i * 7919 + key) * (i % 2 == 0 ? 1 : -1);
+            values.push_back(value);
+            out += name + "=" + std::to_string(value) + "\n";
+        }
+        keys.push_back(int_array(name, values));
+    }
+    return converts("OutputLargerThanTheBuffer", file_of({section("Big", keys)}), out);
+}
+
+golden_case most_sections_on_one_body()
+{
+    file_spec file;
+    file.sections.push_back(section("S", {int_key("k", -1)}));
+    std::string out = "[S]\nk=-1\n";
+    section_spec again;
+    again.shares_body_of = 0;
+    for (int i = 1; i < 65535; ++i) {
+        file.sections.push_back(again);
+        out += "[S]\nk=-1\n";
+    }
+    return converts("MostSectionsOnOneBody", file, out);
+}
+
+std::vector<golden_case> golden_cases()
+{
+    return {
+        converts("WorkedExample", worked_example(),
+                 "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n"),
+        converts("NoSections", file_spec{}, ""),
+        converts("SectionWithoutKeys",
+                 file_of({section("Empty", {}), section("Next", {int_key("k", 1)})}),
+                 "[Empty]\n[Next]\nk=1\n"),
+        tags_carry_no_meaning(),
+        bodies_stored_in_reverse(),
+        shared_body_visited_twice(),
+        wrapped_key_offset(),
+        array_counts(),
+        empty_arrays(),
+        empty_names(),
+        zero_bytes_cut_lines(),
+        raw_bytes_unchanged(),
+        longest_name_and_string(),
+        output_larger_than_the_buffer(),
+        most_sections_on_one_body(),
+    };
+}
+
+// Keeps test logs to the case's name instead of a dump of its bytes.
+void PrintTo(const golden_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Golden : public testing::TestWithParam<golden_case> {};
+
+TEST_P(Golden, ConvertsExactly)
+{
+    const golden_case& c = GetParam();
+    scratch_dir dir;
+    run_result run = run_dovrin_on(write_file_in(dir, "in.reg", c.reg));
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, c.err);
+    // Large outputs: compare without printing megabytes on a mismatch.
+    if (c.out.size() > 4096) {
+        EXPECT_EQ(run.out.size(), c.out.size());
+        EXPECT_TRUE(run.out == c.out);
+    } else {
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(golden_cases()),
+                         [](const testing::TestParamInfo<golden_case>& param) {
+                             return param.param.name;
+                         });
+
+// ----------------------------------------------------------- number text
+
+struct number_case {
+    uint8_t type_byte; // 0 int32, 1 float32
+    uint32_t bits;
+    const char* text;
+};
+
+uint32_t int_bits(int32_t value)
+{
+    return static_cast<uint32_t>(value);
+}
+
+const number_case NUMBER_CASES[] = {
+    {0, 0xFFFFFFFFu, "-1"},
+    {0, 0x80000000u, "-2147483648"},
+    {0, 0x7FFFFFFFu, "2147483647"},
+    {0, 0, "0"},
+    {0, int_bits(1000000000), "1000000000"},
+    {0, int_bits(-999999999), "-999999999"},
+    {0, int_bits(42), "42"},
+    {1, float_bits(1.5f), "1.500000"},
+    {1, float_bits(16777216.0f), "16777216.000000"},
+    {1, float_bits(FLT_MAX), "340282346638528859811704183484516925440.000000"},
+    {1, float_bits(-FLT_MAX), "-340282346638528859811704183484516925440.000000"},
+    {1, float_bits(123456.789f), "123456.789062"},
+    {1, float_bits(0.0078125f), "0.007812"},
+    {1, float_bits(0.0234375f), "0.023438"},
+    {1, float_bits(0.0390625f), "0.039062"},
+    {1, float_bits(1.0078125f), "1.007812"},
+    {1, float_bits(0.9999995f), "1.000000"},
+    {1, float_bits(0.0000001f), "0.000000"},
+    {1, float_bits(-0.0000001f), "-0.000000"},
+    {1, 0x80000000u, "-0.000000"},
+    {1, 0, "0.000000"},
+    {1, 0x00000001u, "0.000000"}, // smallest subnormal
+    {1, 0x80000001u, "-0.000000"},
+    {1, float_bits(0.1f), "0.100000"},
+    {1, float_bits(-9.81f), "-9.810000"},
+    {1, float_bits(1e10f), "10000000000.000000"},
+    {1, 0x7F800000u, "inf"},
+    {1, 0xFF800000u, "-inf"},
+    {1, 0x7FC00000u, "nan"},
+    {1, 0xFFC00000u, "nan"},
+    {1, 0x7F800001u, "nan"},
+    {1, 0xFFFFFFFFu, "nan"},
+};
+
+// One file, one key per case, so the whole table is a single run; each line
+// is checked against its own case.
+TEST(NumberTextEndToEnd, EveryCaseInOneFile)
+{
+    std::vector<key_spec> keys;
+    for (size_t i = 0; i < std::size(NUMBER_CASES); ++i) {
+        key_spec key = int_key("v" + std::to_string(i), 0);
+        key.type_byte = NUMBER_CASES[i].type_byte;
+        key.numbers = {NUMBER_CASES[i].bits};
+        keys.push_back(key);
+    }
+    scratch_dir dir;
+    run_result run =
+        run_dovrin_on(write_file_in(dir, "n.reg", build_reg(file_of({section("N", keys)}))));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, found(1) + SUCCESS);
+    std::vector<std::string> lines = split_lines(run.out);
+    ASSERT_EQ(lines.size(), std::size(NUMBER_CASES) + 1) << run.out;
+    EXPECT_EQ(lines[0], "[N]\n");
+    for (size_t i = 0; i < std::size(NUMBER_CASES); ++i) {
+        EXPECT_EQ(lines[i + 1], "v" + std::to_string(i) + "=" + NUMBER_CASES[i].text + "\n")
+            << "bits 0x" << std::hex << NUMBER_CASES[i].bits;
+    }
+}
+
+// ---------------------------------------------------------- write failures
+
+// The INI text did not arrive: "success" would be a lie.
+void expect_write_failure(const run_result& run)
+{
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 1);
+    std::vector<std::string> lines = split_lines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], found(1));
+    EXPECT_EQ(lines[1].rfind("failed: ", 0), 0u) << run.err;
+    EXPECT_EQ(lines[1].back(), '\n');
+}
+
+// About 4.8 MB of INI text: the sink fails at the first flush of many.
+std::string large_file()
+{
+    return build_reg(file_of({section(
+        "Big", {int_array("k", std::vector<int32_t>(65535, -5)),
+                int_array("l", std::vector<int32_t>(65535, 77)),
+                string_array("s", std::vector<std::string>(20000, std::string(200, 'x')))})}));
+}
+
+TEST(WriteFailure, FullDeviceIsOneFailedLine)
+{
+    scratch_dir dir;
+    for (const std::string& reg : {build_reg(worked_example()), large_file()}) {
+        SCOPED_TRACE(reg.size());
+        std::string path = write_file_in(dir, "in.reg", reg);
+        expect_write_failure(run_dovrin_on(path, stdout_mode::TO_FILE, "/dev/full"));
+    }
+}
+
+TEST(WriteFailure, ClosedPipeWithSigpipeIgnoredIsOneFailedLine)
+{
+    scratch_dir dir;
+    for (const std::string& reg : {build_reg(worked_example()), large_file()}) {
+        SCOPED_TRACE(reg.size());
+        std::string path = write_file_in(dir, "in.reg", reg);
+        expect_write_failure(run_dovrin_on(path, stdout_mode::CLOSED_PIPE));
+    }
+}
+
+} // namespace

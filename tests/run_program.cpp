@@ -1,0 +1,248 @@
+#include "run_program.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct pipe_ends {
+    int read = -1;
+    int write = -1;
+};
+
+bool open_pipe(pipe_ends* ends)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    *ends = pipe_ends{fds[0], fds[1]};
+    return true;
+}
+
+void close_fd(int* fd)
+{
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// What the child's standard output becomes, opened before the fork so that
+// the child only has to dup2.
+bool open_stdout_target(const run_options& options, pipe_ends* out, run_result* result)
+{
+    switch (options.output) {
+    case stdout_mode::CAPTURE:
+        return open_pipe(out);
+    case stdout_mode::TO_FILE:
+        out->write = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (out->write < 0) {
+            result->setup_error = "cannot open " + options.stdout_path;
+            return false;
+        }
+        return true;
+    case stdout_mode::CLOSED_PIPE:
+        if (!open_pipe(out)) {
+            return false;
+        }
+        close_fd(&out->read); // no reader from the start: every write gets EPIPE
+        return true;
+    }
+    return false;
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(const char* program, char* const* argv, int stdin_fd, int stdout_fd,
+                             int stderr_fd, int report_fd, bool ignore_sigpipe)
+{
+    if (ignore_sigpipe) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, nullptr);
+    }
+    if (dup2(stdin_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(stderr_fd, 2) < 0) {
+        _exit(126);
+    }
+    execve(program, argv, environ);
+    int error = errno;
+    ssize_t written = write(report_fd, &error, sizeof error);
+    (void)written;
+    _exit(127);
+}
+
+// Reads both pipes until the child closes them or the deadline passes.
+bool drain(int* out_fd, int* err_fd, run_result* result,
+           std::chrono::steady_clock::time_point deadline)
+{
+    char buffer[65536];
+    while (*out_fd >= 0 || *err_fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd fds[2] = {{*out_fd, POLLIN, 0}, {*err_fd, POLLIN, 0}};
+        int ready = poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        int* ends[2] = {out_fd, err_fd};
+        std::string* sinks[2] = {&result->out, &result->err};
+        for (int i = 0; i < 2; ++i) {
+            if (*ends[i] < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t got = read(*ends[i], buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close_fd(ends[i]);
+            }
+        }
+    }
+    return true;
+}
+
+void record_status(int status, run_result* result)
+{
+    if (WIFEXITED(status)) {
+        result->exited = true;
+        result->exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result->signal = WTERMSIG(status);
+    }
+}
+
+std::string exec_error(int report_fd)
+{
+    int error = 0;
+    if (read(report_fd, &error, sizeof error) == static_cast<ssize_t>(sizeof error)) {
+        return std::string("cannot run the program: ") + std::strerror(error);
+    }
+    return "";
+}
+
+} // namespace
+
+run_result run_program(const run_options& options)
+{
+    run_result result;
+    std::vector<std::string> args = options.argv;
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    pipe_ends out, err, report;
+    int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0 || !open_stdout_target(options, &out, &result) || !open_pipe(&err) ||
+        !open_pipe(&report)) {
+        if (result.setup_error.empty()) {
+            result.setup_error = std::string("setup failed: ") + std::strerror(errno);
+        }
+        return result;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        exec_child(options.program.c_str(), argv.data(), null_in, out.write, err.write,
+                   report.write, options.output == stdout_mode::CLOSED_PIPE);
+    }
+    close(null_in);
+    close_fd(&out.write);
+    close_fd(&err.write);
+    close_fd(&report.write);
+    if (child < 0) {
+        result.setup_error = std::string("fork failed: ") + std::strerror(errno);
+        close_fd(&out.read);
+        close_fd(&err.read);
+        close_fd(&report.read);
+        return result;
+    }
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit_seconds);
+    if (!drain(&out.read, &err.read, &result, deadline)) {
+        result.timed_out = true;
+        kill(child, SIGKILL);
+    }
+    close_fd(&out.read);
+    close_fd(&err.read);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    record_status(status, &result);
+    result.setup_error = exec_error(report.read);
+    close_fd(&report.read);
+    return result;
+}
+
+run_result run_dovrin(const std::vector<std::string>& args)
+{
+    run_options options;
+    options.program = DOVRIN_BINARY;
+    options.argv.push_back(DOVRIN_BINARY);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    return run_program(options);
+}
+
+run_result run_dovrin_on(const std::string& path, stdout_mode output,
+                         const std::string& stdout_path)
+{
+    run_options options;
+    options.program = DOVRIN_BINARY;
+    options.argv = {DOVRIN_BINARY, path};
+    options.output = output;
+    options.stdout_path = stdout_path;
+    return run_program(options);
+}
+
+scratch_dir::scratch_dir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dovrin-test-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+        path = pattern;
+    }
+}
+
+scratch_dir::~scratch_dir()
+{
+    if (!path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+}
+
+std::string write_file_in(const scratch_dir& dir, const std::string& name, const std::string& bytes)
+{
+    std::string path = dir.path + "/" + name;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}

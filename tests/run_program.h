@@ -1,0 +1,66 @@
+// Runs a program as a child process and captures what it did: the exact bytes
+// of its standard output and standard error, and how it ended.
+//
+// The child gets exactly the argument vector asked for, argv[0] included
+// (even none at all), an empty standard input, and a standard output that is
+// either a capturing pipe, a file opened for writing (such as /dev/full), or
+// a pipe whose read end is already closed, with SIGPIPE ignored in the child
+// so that its writes fail with EPIPE instead of killing it. A child that runs
+// longer than the time limit is killed and reported as timed out, so a hang
+// fails a test instead of stalling the suite.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class stdout_mode {
+    CAPTURE,     // a pipe read by the caller into run_result::out
+    TO_FILE,     // opened from run_options::stdout_path
+    CLOSED_PIPE, // a pipe whose read end is closed before the child starts
+};
+
+struct run_options {
+    std::string program;
+    // The whole argument vector, argv[0] included; empty means none at all.
+    std::vector<std::string> argv;
+    stdout_mode output = stdout_mode::CAPTURE;
+    std::string stdout_path; // for stdout_mode::TO_FILE
+    int time_limit_seconds = 30;
+};
+
+struct run_result {
+    std::string out;
+    std::string err;
+    bool exited = false;     // ended by exit, not by a signal
+    int exit_status = -1;    // when exited
+    int signal = 0;          // the signal that ended it, otherwise 0
+    bool timed_out = false;  // killed by the time limit
+    std::string setup_error; // non-empty when the child could not be started
+};
+
+run_result run_program(const run_options& options);
+
+// The built dovrin with argv[0] = its path and the given arguments.
+run_result run_dovrin(const std::vector<std::string>& args);
+
+// The built dovrin on one file, with its standard output as `output`.
+run_result run_dovrin_on(const std::string& path, stdout_mode output = stdout_mode::CAPTURE,
+                         const std::string& stdout_path = "");
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when this goes out of scope.
+struct scratch_dir {
+    std::string path;
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+};
+
+// Writes `bytes` to the file `name` in `dir` and returns its path.
+std::string write_file_in(const scratch_dir& dir, const std::string& name,
+                          const std::string& bytes);
+
+// Splits text into lines, each keeping its '\n'; a last line without one is
+// returned as it is.
+std::vector<std::string> split_lines(const std::string& text);
