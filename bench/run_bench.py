@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""Benchmark runner: converts each benchmark profile several times and prints
+one table row per profile.
+
+Columns: input and output size, output lines, median wall time, output MB/s,
+peak resident memory (/usr/bin/time -v) and what of it lies beyond the
+mapped input file, heap peak (valgrind massif), instructions per output line
+(valgrind callgrind on a scaled-down copy of the profile), and the output
+check: the sha256 of standard output against bench/digests.txt (and against
+the --vs converter), so that speed never hides a wrong answer.
+
+With --vs 'COMMAND' the other converter runs in the same loop, alternating
+with dovrin, and the table gets the median of the pairwise time ratios
+(other / dovrin). With --linear each profile is also timed at twice its size.
+
+Pin it to a few cores of a quiet machine, e.g.
+    taskset -c 12-14 python3 bench/run_bench.py --build build/bench --vs baseline
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PROFILES = ["ints", "floats", "strings", "config", "scattered", "small"]
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DIGESTS = os.path.join(SOURCE_DIR, "bench", "digests.txt")
+SEED = 4
+
+
+def parse_arguments():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("--build", default=os.path.join(SOURCE_DIR, "build", "bench"),
+                   help="build directory of the bench preset (default: build/bench)")
+    p.add_argument("--program", help="converter under test (default: BUILD/dovrin)")
+    p.add_argument("--vs", metavar="COMMAND",
+                   help="another converter to time in the same run; the file path is appended, "
+                        "or replaces {}; 'baseline' means BUILD/bench/reg2ini_baseline")
+    p.add_argument("--data", help="where the benchmark files go (default: BUILD/bench-data)")
+    p.add_argument("--profiles", default=",".join(PROFILES), help="comma-separated list")
+    p.add_argument("--runs", type=int, default=7, help="timed runs per converter and profile")
+    p.add_argument("--small-runs", type=int, default=101, help="timed runs for `small`")
+    p.add_argument("--callgrind-scale", type=float, default=0.1,
+                   help="size of the copy that callgrind runs on (default 0.1)")
+    p.add_argument("--linear", action="store_true", help="also time each profile at twice its size")
+    p.add_argument("--to-file", action="store_true",
+                   help="write timed output to a file in the data directory, not /dev/null")
+    p.add_argument("--no-valgrind", action="store_true", help="skip massif and callgrind")
+    p.add_argument("--update-digests", action="store_true",
+                   help="store the output digests of this run as the reference")
+    return p.parse_args()
+
+
+def generate(build, data, profile, scale):
+    suffix = "" if scale == 1 else f"@{scale:g}"
+    path = os.path.join(data, f"{profile}{suffix}.reg")
+    if not os.path.exists(path):
+        gen = os.path.join(build, "bench", "dovrin_bench_gen")
+        subprocess.run([gen, profile, path, "--seed", str(SEED), "--scale", f"{scale:g}"],
+                       check=True)
+    return path
+
+
+def command_for(template, path):
+    if "{}" in template:
+        return [a.replace("{}", path) for a in template]
+    return template + [path]
+
+
+def sha256_of_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def output_digest(command):
+    """sha256, byte count and line count of standard output; checks exit 0."""
+    h = hashlib.sha256()
+    size = lines = 0
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as p:
+        for block in iter(lambda: p.stdout.read(1 << 20), b""):
+            h.update(block)
+            size += len(block)
+            lines += block.count(b"\n")
+    if p.returncode != 0:
+        sys.exit(f"{shlex.join(command)} exited with status {p.returncode}")
+    return h.hexdigest(), size, lines
+
+
+def timed_run(command, sink):
+    """Wall seconds of one run, with the output going to `sink`."""
+    with open(sink, "wb") as out:
+        start = time.perf_counter()
+        pid = os.posix_spawnp(command[0], command, os.environ,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                                           (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+        _, status, _ = os.wait4(pid, 0)
+        elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{shlex.join(command)} failed")
+    return elapsed
+
+
+def time_alternating(commands, runs, sink):
+    """Runs the commands in turn, one warm-up each, then `runs` rounds."""
+    for c in commands:
+        timed_run(c, sink)
+    times = [[] for _ in commands]
+    for _ in range(runs):
+        for i, c in enumerate(commands):
+            times[i].append(timed_run(c, sink))
+    return times
+
+
+def peak_rss_kib(command):
+    result = subprocess.run(["/usr/bin/time", "-v"] + command, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=True)
+    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
+
+
+def heap_peak_bytes(command, scratch):
+    out = os.path.join(scratch, "massif.out")
+    subprocess.run(["valgrind", "--tool=massif", f"--massif-out-file={out}"] + command,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    peak = 0
+    heap = 0
+    with open(out) as f:
+        for line in f:
+            if line.startswith("mem_heap_B="):
+                heap = int(line.split("=")[1])
+            elif line.startswith("mem_heap_extra_B="):
+                peak = max(peak, heap + int(line.split("=")[1]))
+    return peak
+
+
+def instructions(command, scratch):
+    """Instructions executed by the whole run, start-up included."""
+    out = os.path.join(scratch, "callgrind.out")
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + command,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    with open(out) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    sys.exit("no instruction total in callgrind output")
+
+
+def load_digests():
+    digests = {}
+    if os.path.exists(DIGESTS):
+        with open(DIGESTS) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 4 and not line.startswith("#"):
+                    digests[(fields[0], fields[1])] = fields[2:]
+    return digests
+
+
+def save_digests(digests):
+    with open(DIGESTS, "w") as f:
+        f.write("# profile scale input-sha256 output-sha256 (seed %d), "
+                "written by run_bench.py --update-digests\n" % SEED)
+        for (profile, scale), (inp, outp) in sorted(digests.items()):
+            f.write(f"{profile} {scale} {inp} {outp}\n")
+
+
+def check_output(digests, profile, scale, path, program, other, update):
+    """Compares the output digest with the stored one and the other program's."""
+    key = (profile, f"{scale:g}")
+    input_digest = sha256_of_file(path)
+    digest, size, lines = output_digest(command_for(program, path))
+    verdict = []
+    stored = digests.get(key)
+    if stored is None or update:
+        digests[key] = [input_digest, digest]
+        verdict.append("stored")
+    elif stored[0] != input_digest:
+        verdict.append("INPUT-CHANGED")
+    elif stored[1] == digest:
+        verdict.append("ok")
+    else:
+        verdict.append("WRONG")
+    if other is not None:
+        verdict.append("=vs" if output_digest(command_for(other, path))[0] == digest else "VS-DIFFERS")
+    return " ".join(verdict), size, lines
+
+
+def measure(args, profile, program, other, digests, scratch, sink):
+    build, data = args.build, args.data
+    path = generate(build, data, profile, 1)
+    row = {"profile": profile, "in_mb": os.path.getsize(path) / 1e6}
+    row["check"], row["out_bytes"], row["lines"] = check_output(
+        digests, profile, 1, path, program, other, args.update_digests)
+    runs = args.small_runs if profile == "small" else args.runs
+    commands = [command_for(program, path)] + ([command_for(other, path)] if other else [])
+    times = time_alternating(commands, runs, sink)
+    row["ms"] = statistics.median(times[0]) * 1e3
+    row["mb_s"] = row["out_bytes"] / 1e6 / (row["ms"] / 1e3)
+    if other:
+        row["vs_ms"] = statistics.median(times[1]) * 1e3
+        row["ratio"] = statistics.median(o / p for p, o in zip(times[0], times[1]))
+    rss = peak_rss_kib(commands[0])
+    row["rss_mib"] = rss / 1024
+    row["rss_extra_mib"] = (rss * 1024 - os.path.getsize(path)) / 2**20
+    if not args.no_valgrind:
+        row["heap_kib"] = heap_peak_bytes(commands[0], scratch) / 1024
+        scale = 1 if profile == "small" else args.callgrind_scale
+        small_path = generate(build, data, profile, scale)
+        small_lines = output_digest(command_for(program, small_path))[2]
+        row["ipl"] = instructions(command_for(program, small_path), scratch) / small_lines
+        if other:
+            row["vs_ipl"] = instructions(command_for(other, small_path), scratch) / small_lines
+    if args.linear and profile != "small":
+        double = generate(build, data, profile, 2)
+        pair = [command_for(program, path), command_for(program, double)]
+        t1, t2 = time_alternating(pair, args.runs, sink)
+        row["linear"] = statistics.median(b / a for a, b in zip(t1, t2))
+        if not args.no_valgrind:
+            row["heap2_kib"] = heap_peak_bytes(pair[1], scratch) / 1024
+    return row
+
+
+COLUMNS = [
+    ("profile", "profile", "{}"),
+    ("in_mb", "in MB", "{:.3g}"),
+    ("out_bytes", "out MB", lambda v: f"{v / 1e6:.1f}"),
+    ("lines", "lines", "{}"),
+    ("ms", "median ms", "{:.2f}"),
+    ("mb_s", "out MB/s", "{:.0f}"),
+    ("rss_mib", "RSS MiB", "{:.1f}"),
+    ("rss_extra_mib", "RSS-file MiB", "{:.1f}"),
+    ("heap_kib", "heap KiB", "{:.0f}"),
+    ("heap2_kib", "heap@2x KiB", "{:.0f}"),
+    ("ipl", "instr/line", "{:.0f}"),
+    ("vs_ms", "vs ms", "{:.2f}"),
+    ("vs_ipl", "vs instr/line", "{:.0f}"),
+    ("ratio", "vs/this", "{:.2f}x"),
+    ("linear", "2x/1x time", "{:.3f}"),
+    ("check", "output", "{}"),
+]
+
+
+def print_table(rows):
+    shown = [c for c in COLUMNS if any(c[0] in r for r in rows)]
+    cells = [[c[1] for c in shown]]
+    for r in rows:
+        line = []
+        for key, _, fmt in shown:
+            if key not in r:
+                line.append("-")
+            elif callable(fmt):
+                line.append(fmt(r[key]))
+            else:
+                line.append(fmt.format(r[key]))
+        cells.append(line)
+    widths = [max(len(row[i]) for row in cells) for i in range(len(shown))]
+    for n, row in enumerate(cells):
+        print("| " + " | ".join(v.rjust(w) for v, w in zip(row, widths)) + " |")
+        if n == 0:
+            print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+
+
+def main():
+    args = parse_arguments()
+    args.build = os.path.abspath(args.build)
+    args.data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
+    os.makedirs(args.data, exist_ok=True)
+    program = shlex.split(args.program) if args.program else [os.path.join(args.build, "dovrin")]
+    other = None
+    if args.vs == "baseline":
+        other = [os.path.join(args.build, "bench", "reg2ini_baseline")]
+    elif args.vs:
+        other = shlex.split(args.vs)
+    digests = load_digests()
+    sink = os.path.join(args.data, "timed-output.ini") if args.to_file else os.devnull
+    rows = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for profile in args.profiles.split(","):
+            rows.append(measure(args, profile, program, other, digests, scratch, sink))
+            print(f"{profile}: done", file=sys.stderr)
+    if args.update_digests:
+        save_digests(digests)
+    print(f"# {shlex.join(program)}" + (f" vs {shlex.join(other)}" if other else "") +
+          f"; {args.runs} runs ({args.small_runs} for small), output to {sink}")
+    print_table(rows)
+    if any(r["check"].split()[0] in ("WRONG", "INPUT-CHANGED") or "VS-DIFFERS" in r["check"]
+           for r in rows):
+        sys.exit("output check failed")
+
+
+if __name__ == "__main__":
+    main()
