@@ -1,0 +1,73 @@
+// The built program under valgrind's memcheck: no invalid read, no use of
+// uninitialised bytes and no leak, on the shipped example, on damaged files
+// and when the output cannot be written. Valgrind's own exit status 99 marks
+// an error; otherwise the program's status comes through unchanged.
+#include "reg_builder.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr int VALGRIND_ERROR_STATUS = 99;
+
+run_result run_under_memcheck(const std::string& path, stdout_mode output = stdout_mode::CAPTURE,
+                              const std::string& stdout_path = "")
+{
+    run_options options;
+    options.program = DOVRIN_VALGRIND;
+    options.argv = {DOVRIN_VALGRIND,
+                    "--error-exitcode=" + std::to_string(VALGRIND_ERROR_STATUS),
+                    "--leak-check=full",
+                    "--errors-for-leak-kinds=definite,indirect,possible",
+                    "--quiet",
+                    DOVRIN_BINARY,
+                    path};
+    options.output = output;
+    options.stdout_path = stdout_path;
+    options.time_limit_seconds = 120;
+    return run_program(options);
+}
+
+void expect_clean(const run_result& run, int program_status)
+{
+    ASSERT_TRUE(run.setup_error.empty()) << run.setup_error;
+    ASSERT_TRUE(run.exited) << "signal " << run.signal << (run.timed_out ? " (timed out)" : "");
+    EXPECT_NE(run.exit_status, VALGRIND_ERROR_STATUS) << run.err;
+    EXPECT_EQ(run.exit_status, program_status) << run.err;
+    // --quiet leaves only the program's own lines: any "==pid==" line is a report.
+    EXPECT_EQ(run.err.find("=="), std::string::npos) << run.err;
+}
+
+TEST(Memcheck, ShippedExampleConverts)
+{
+    run_result run = run_under_memcheck(std::string(DOVRIN_SOURCE_DIR) + "/examples/example.reg");
+    expect_clean(run, 0);
+    EXPECT_NE(run.out.find("[Display]"), std::string::npos);
+}
+
+TEST(Memcheck, DamagedFilesFailCleanly)
+{
+    std::string worked = build_reg(worked_example());
+    file_spec unknown_type = worked_example();
+    unknown_type.sections[0].keys[1].type_byte = 0x83;
+    file_spec far_seek = worked_example();
+    far_seek.sections[0].keys[2].offset = 0x80000000u;
+    scratch_dir dir;
+    for (const std::string& reg : {worked.substr(0, 48), worked.substr(0, 74),
+                                   build_reg(unknown_type), build_reg(far_seek)}) {
+        SCOPED_TRACE(reg.size());
+        expect_clean(run_under_memcheck(write_file_in(dir, "damaged.reg", reg)), 1);
+    }
+}
+
+TEST(Memcheck, WriteFailureFailsCleanly)
+{
+    scratch_dir dir;
+    std::string path = write_file_in(dir, "in.reg", build_reg(worked_example()));
+    expect_clean(run_under_memcheck(path, stdout_mode::TO_FILE, "/dev/full"), 1);
+}
+
+} // namespace
