@@ -1,5 +1,6 @@
 // End to end through the built program: standard output, standard error and
 // the exit status, compared byte for byte.
+#include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"
 
@@ -331,6 +332,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(golden_cases()),
                          [](const testing::TestParamInfo<golden_case>& param) {
                              return param.param.name;
                          });
+
+// Seeded random files of every valid shape, against the INI text worked out
+// from their descriptions.
+TEST(RandomShapes, ConvertExactly)
+{
+    std::mt19937 rng(1220);
+    scratch_dir dir;
+    for (int i = 0; i < 200; ++i) {
+        file_spec file = random_file_spec(&rng);
+        SCOPED_TRACE("random file " + std::to_string(i));
+        run_result run = run_dovrin_on(write_file_in(dir, "r.reg", build_reg(file)));
+        ASSERT_TRUE(run.exited) << "signal " << run.signal;
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, found(file.sections.size()) + SUCCESS);
+        EXPECT_EQ(run.out, expected_ini(file));
+        if (testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
 
 // ----------------------------------------------------------- number text
 

@@ -8,6 +8,7 @@
 // convert_reg in-process for speed, each input copied into a heap block of
 // exactly its size so that the sanitizer build sees any read past it.
 #include "cli/driver.h"
+#include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"
 
@@ -228,10 +229,22 @@ std::vector<std::pair<std::string, std::string>> valid_files()
     };
 }
 
+// Shapes nobody thought of: seeded, so a failure names a file that can be
+// rebuilt.
+std::vector<std::pair<std::string, std::string>> all_valid_files()
+{
+    std::vector<std::pair<std::string, std::string>> files = valid_files();
+    std::mt19937 rng(20261220);
+    for (int i = 0; i < 16; ++i) {
+        files.emplace_back("random file " + std::to_string(i), build_reg(random_file_spec(&rng)));
+    }
+    return files;
+}
+
 TEST(DamageProperty, EveryCutOfAValidFileFailsCleanlyAndKeepsAPrefix)
 {
     converter c;
-    for (const auto& [name, file] : valid_files()) {
+    for (const auto& [name, file] : all_valid_files()) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(file.empty());
         check_every_cut(&c, file);
@@ -241,7 +254,7 @@ TEST(DamageProperty, EveryCutOfAValidFileFailsCleanlyAndKeepsAPrefix)
 TEST(DamageProperty, EveryFlippedByteConvertsOrFailsCleanly)
 {
     converter c;
-    for (const auto& [name, file] : valid_files()) {
+    for (const auto& [name, file] : all_valid_files()) {
         SCOPED_TRACE(name);
         check_every_flip(&c, file);
     }
