@@ -1,4 +1,5 @@
-// The built program under valgrind's memcheck: no invalid read, no use of
+// The built program under valgrind's memcheck (its dynamically linked twin:
+// valgrind cannot watch malloc in the static one): no invalid read, no use of
 // uninitialised bytes and no leak, on the shipped example, on damaged files
 // and when the output cannot be written. Valgrind's own exit status 99 marks
 // an error; otherwise the program's status comes through unchanged.
@@ -23,7 +24,7 @@ run_result run_under_memcheck(const std::string& path, stdout_mode output = stdo
                     "--leak-check=full",
                     "--errors-for-leak-kinds=definite,indirect,possible",
                     "--quiet",
-                    DOVRIN_BINARY,
+                    DOVRIN_MEMCHECK_BINARY,
                     path};
     options.output = output;
     options.stdout_path = stdout_path;
