@@ -5,7 +5,7 @@
 //     status 1 with exactly one "failed: " line, last, and never "success";
 //   - the INI text reaches the sink in whole lines;
 //   - the INI text equals, byte for byte, what a second and deliberately naive
-//     walk of the same bytes (below, using the C library for the numbers)
+//     walk of the same bytes (below; float text from the C library's "%f")
 //     says the file holds, up to the point where the file turns out damaged;
 //   - on a damaged file the status is 1 and the text is every line read in
 //     full before the fault.
