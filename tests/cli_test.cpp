@@ -469,4 +469,11 @@ TEST(WriteFailure, ClosedPipeWithSigpipeIgnoredIsOneFailedLine)
     }
 }
 
+TEST(WriteFailure, ClosedStandardOutputIsOneFailedLine)
+{
+    scratch_dir dir;
+    std::string path = write_file_in(dir, "in.reg", build_reg(worked_example()));
+    expect_write_failure(run_dovrin_on(path, stdout_mode::CLOSED));
+}
+
 } // namespace

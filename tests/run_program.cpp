@@ -59,6 +59,8 @@ bool open_stdout_target(const run_options& options, pipe_ends* out, run_result* 
         }
         close_fd(&out->read); // no reader from the start: every write gets EPIPE
         return true;
+    case stdout_mode::CLOSED:
+        return true;
     }
     return false;
 }
@@ -72,7 +74,12 @@ bool open_stdout_target(const run_options& options, pipe_ends* out, run_result* 
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, nullptr);
     }
-    if (dup2(stdin_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(stderr_fd, 2) < 0) {
+    if (dup2(stdin_fd, 0) < 0 || dup2(stderr_fd, 2) < 0) {
+        _exit(126);
+    }
+    if (stdout_fd < 0) {
+        close(1);
+    } else if (dup2(stdout_fd, 1) < 0) {
         _exit(126);
     }
     execve(program, argv, environ);

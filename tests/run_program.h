@@ -3,9 +3,9 @@
 //
 // The child gets exactly the argument vector asked for, argv[0] included
 // (even none at all), an empty standard input, and a standard output that is
-// either a capturing pipe, a file opened for writing (such as /dev/full), or
-// a pipe whose read end is already closed, with SIGPIPE ignored in the child
-// so that its writes fail with EPIPE instead of killing it. A child that runs
+// either a capturing pipe, a file opened for writing (such as /dev/full), a
+// pipe whose read end is already closed, with SIGPIPE ignored in the child
+// so that its writes fail with EPIPE instead of killing it, or none at all. A child that runs
 // longer than the time limit is killed and reported as timed out, so a hang
 // fails a test instead of stalling the suite.
 #pragma once
@@ -17,6 +17,7 @@ enum class stdout_mode {
     CAPTURE,     // a pipe read by the caller into run_result::out
     TO_FILE,     // opened from run_options::stdout_path
     CLOSED_PIPE, // a pipe whose read end is closed before the child starts
+    CLOSED,      // no standard output at all: descriptor 1 is closed
 };
 
 struct run_options {
