@@ -1,11 +1,13 @@
 // End to end through the built program: standard output, standard error and
 // the exit status, compared byte for byte.
+#include "cli/driver.h"
 #include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -474,6 +476,60 @@ TEST(WriteFailure, ClosedStandardOutputIsOneFailedLine)
     scratch_dir dir;
     std::string path = write_file_in(dir, "in.reg", build_reg(worked_example()));
     expect_write_failure(run_dovrin_on(path, stdout_mode::CLOSED));
+}
+
+// In-process, so the failure can strike at every flush in turn: the first,
+// one in the middle of the walk, or the last one after the walk.
+struct failing_sink {
+    int fail_at_call; // 1-based; 0 never fails
+    int calls = 0;
+    std::string written;
+};
+
+int write_until_failure(void* context, const char* bytes, size_t length)
+{
+    auto* sink = static_cast<failing_sink*>(context);
+    if (++sink->calls == sink->fail_at_call) {
+        return ENOSPC;
+    }
+    sink->written.append(bytes, length);
+    return 0;
+}
+
+void append_message(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+int convert_into(const std::string& reg, failing_sink* sink, std::string* err)
+{
+    std::vector<char> storage(OUT_BUFFER_SIZE);
+    conversion_tables tables;
+    out_buffer out =
+        out_buffer_over(storage.data(), storage.size(), out_sink{write_until_failure, sink});
+    return convert_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), &tables,
+                       &out, message_sink{append_message, err});
+}
+
+TEST(WriteFailure, SinkFailingAtAnyFlushStopsTheWalk)
+{
+    std::string reg = large_file();
+    failing_sink whole{0, 0, ""};
+    std::string err;
+    ASSERT_EQ(convert_into(reg, &whole, &err), 0);
+    ASSERT_GE(whole.calls, 3);
+    for (int k = 1; k <= whole.calls; ++k) {
+        SCOPED_TRACE("failing at write " + std::to_string(k));
+        failing_sink sink{k, 0, ""};
+        err.clear();
+        EXPECT_EQ(convert_into(reg, &sink, &err), 1);
+        EXPECT_EQ(sink.calls, k); // nothing is handed over after the failure
+        EXPECT_TRUE(whole.written.starts_with(sink.written));
+        std::vector<std::string> lines = split_lines(err);
+        ASSERT_EQ(lines.size(), 2u) << err;
+        EXPECT_EQ(lines[0], found(1));
+        EXPECT_TRUE(lines[1].starts_with("failed: ")) << err;
+    }
 }
 
 } // namespace
