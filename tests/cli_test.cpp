@@ -1,5 +1,6 @@
 // End to end through the built program: standard output, standard error and
-// the exit status, compared byte for byte.
+// the exit status, compared byte for byte. Only the sink failing at each
+// flush in turn is driven in-process, where the failure can be placed.
 #include "cli/driver.h"
 #include "random_reg.h"
 #include "reg_builder.h"
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <cfloat>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
