@@ -78,8 +78,10 @@ bool is_nan(uint32_t bits)
 void record(sweep* run, uint32_t bits, std::string got, std::string expected, const char* what)
 {
     std::lock_guard<std::mutex> hold(run->lock);
-    run->mismatches.push_back(mismatch{bits, std::move(got), std::move(expected), what});
-    if (run->mismatches.size() >= MISMATCHES_REPORTED) {
+    if (run->mismatches.size() < MISMATCHES_REPORTED) {
+        run->mismatches.push_back(mismatch{bits, std::move(got), std::move(expected), what});
+    }
+    if (run->mismatches.size() == MISMATCHES_REPORTED) {
         run->stop.store(true, std::memory_order_relaxed);
     }
 }
