@@ -147,24 +147,24 @@ std::string found(size_t sections)
     return "found " + std::to_string(sections) + " section(s)\n";
 }
 
-golden_case converts(std::string name, const file_spec& file, std::string out)
+golden_case converts(std::string name, const file_desc& file, std::string out)
 {
     return golden_case{std::move(name), build_reg(file), std::move(out),
                        found(file.sections.size()) + SUCCESS};
 }
 
-file_spec file_of(std::vector<section_spec> sections)
+file_desc file_of(std::vector<section_desc> sections)
 {
-    file_spec file;
+    file_desc file;
     file.sections = std::move(sections);
     return file;
 }
 
 golden_case tags_carry_no_meaning()
 {
-    file_spec file = worked_example();
+    file_desc file = worked_example();
     file.sections[0].tag = 0xFFFF;
-    for (key_spec& key : file.sections[0].keys) {
+    for (key_desc& key : file.sections[0].keys) {
         key.tag = 0x8001;
     }
     return converts("TagsCarryNoMeaning", file,
@@ -173,7 +173,7 @@ golden_case tags_carry_no_meaning()
 
 golden_case bodies_stored_in_reverse()
 {
-    file_spec file = file_of({section("A", {int_key("a", 1)}), section("B", {int_key("b", 2)}),
+    file_desc file = file_of({section("A", {int_key("a", 1)}), section("B", {int_key("b", 2)}),
                               section("C", {int_key("c", 3)})});
     file.body_order = {2, 1, 0};
     return converts("DirectoryOrderNotBodyOrder", file, "[A]\na=1\n[B]\nb=2\n[C]\nc=3\n");
@@ -181,9 +181,9 @@ golden_case bodies_stored_in_reverse()
 
 golden_case shared_body_visited_twice()
 {
-    section_spec again;
+    section_desc again;
     again.shares_body_of = 0;
-    file_spec file = file_of({section("S", {int_key("x", 5), string_key("s", "v")}), again,
+    file_desc file = file_of({section("S", {int_key("x", 5), string_key("s", "v")}), again,
                               section("U", {int_key("u", 1)})});
     return converts("SharedBodyVisitedTwice", file, "[S]\nx=5\ns=v\n[S]\nx=5\ns=v\n[U]\nu=1\n");
 }
@@ -192,7 +192,7 @@ golden_case shared_body_visited_twice()
 // 0xFFFFFFF4, which reaches it only if the sum wraps at 32 bits.
 golden_case wrapped_key_offset()
 {
-    file_spec file = file_of({section("S", {int_key("Width", 7)})});
+    file_desc file = file_of({section("S", {int_key("Width", 7)})});
     file.sections[0].records_before_body = true;
     return converts("WrappedKeyOffsetReachesBeforeTheBody", file, "[S]\nWidth=7\n");
 }
@@ -251,7 +251,7 @@ golden_case longest_name_and_string()
 // Several megabytes of output: lines keep their order across buffer flushes.
 golden_case output_larger_than_the_buffer()
 {
-    std::vector<key_spec> keys;
+    std::vector<key_desc> keys;
     std::string out = "[Big]\n";
     for (int key = 0; key < 6; ++key) {
         std::vector<int32_t> values;
@@ -268,10 +268,10 @@ golden_case output_larger_than_the_buffer()
 
 golden_case most_sections_on_one_body()
 {
-    file_spec file;
+    file_desc file;
     file.sections.push_back(section("S", {int_key("k", -1)}));
     std::string out = "[S]\nk=-1\n";
-    section_spec again;
+    section_desc again;
     again.shares_body_of = 0;
     for (int i = 1; i < 65535; ++i) {
         file.sections.push_back(again);
@@ -285,7 +285,7 @@ std::vector<golden_case> golden_cases()
     return {
         converts("WorkedExample", worked_example(),
                  "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n"),
-        converts("NoSections", file_spec{}, ""),
+        converts("NoSections", file_desc{}, ""),
         converts("SectionWithoutKeys",
                  file_of({section("Empty", {}), section("Next", {int_key("k", 1)})}),
                  "[Empty]\n[Next]\nk=1\n"),
@@ -341,7 +341,7 @@ TEST(RandomShapes, ConvertExactly)
     std::mt19937 rng(1220);
     scratch_dir dir;
     for (int i = 0; i < 200; ++i) {
-        file_spec file = random_file_spec(&rng);
+        file_desc file = random_file_desc(&rng);
         SCOPED_TRACE("random file " + std::to_string(i));
         run_result run = run_dovrin_on(write_file_in(dir, "r.reg", build_reg(file)));
         ASSERT_TRUE(run.exited) << "signal " << run.signal;
@@ -406,9 +406,9 @@ const number_case NUMBER_CASES[] = {
 // is checked against its own case.
 TEST(NumberTextEndToEnd, EveryCaseInOneFile)
 {
-    std::vector<key_spec> keys;
+    std::vector<key_desc> keys;
     for (size_t i = 0; i < std::size(NUMBER_CASES); ++i) {
-        key_spec key = int_key("v" + std::to_string(i), 0);
+        key_desc key = int_key("v" + std::to_string(i), 0);
         key.type_byte = NUMBER_CASES[i].type_byte;
         key.numbers = {NUMBER_CASES[i].bits};
         keys.push_back(key);

@@ -168,12 +168,12 @@ void check_every_flip(converter* c, const std::string& file)
 
 // ------------------------------------------------------- valid files
 
-file_spec many_sections()
+file_desc many_sections()
 {
-    file_spec file;
+    file_desc file;
     for (int i = 0; i < 12; ++i) {
         std::string n = std::to_string(i);
-        section_spec s = section("Section" + n, {int_key("i" + n, i * -1000),
+        section_desc s = section("Section" + n, {int_key("i" + n, i * -1000),
                                                  float_key("f", 0.25f * static_cast<float>(i)),
                                                  string_key("s", "value " + n)});
         s.tag = static_cast<uint16_t>(i * 4099);
@@ -184,10 +184,10 @@ file_spec many_sections()
     return file;
 }
 
-file_spec arrays()
+file_desc arrays()
 {
     using namespace std::string_literals;
-    file_spec file;
+    file_desc file;
     file.sections.push_back(
         section("Arrays", {int_array("ints", {0, -1, 2147483647, -2147483647 - 1, 65536}),
                            float_bits_array("floats", {0x3FC00000u, 0x7F800000u, 0xFF800000u,
@@ -198,14 +198,14 @@ file_spec arrays()
     return file;
 }
 
-file_spec wrapped_and_shared()
+file_desc wrapped_and_shared()
 {
-    file_spec file;
-    section_spec before = section("Before", {int_key("Width", 7), string_array("t", {"x", "yz"})});
+    file_desc file;
+    section_desc before = section("Before", {int_key("Width", 7), string_array("t", {"x", "yz"})});
     before.records_before_body = true;
-    section_spec shared;
+    section_desc shared;
     shared.shares_body_of = 0;
-    section_spec after = section("After", {float_array("v", {1.0f, 2.0f}), int_key("n", 3)});
+    section_desc after = section("After", {float_array("v", {1.0f, 2.0f}), int_key("n", 3)});
     after.records_before_body = true;
     file.sections = {before, shared, after, shared};
     file.body_order = {2, 0};
@@ -236,7 +236,7 @@ std::vector<std::pair<std::string, std::string>> all_valid_files()
     std::vector<std::pair<std::string, std::string>> files = valid_files();
     std::mt19937 rng(20261220);
     for (int i = 0; i < 16; ++i) {
-        files.emplace_back("random file " + std::to_string(i), build_reg(random_file_spec(&rng)));
+        files.emplace_back("random file " + std::to_string(i), build_reg(random_file_desc(&rng)));
     }
     return files;
 }
@@ -264,7 +264,7 @@ TEST(DamageProperty, EveryFlippedByteConvertsOrFailsCleanly)
 // line of that key, while a string array keeps the elements read in full.
 TEST(DamageProperty, NumericKeysWriteAllTheirLinesOrNone)
 {
-    file_spec file;
+    file_desc file;
     file.sections.push_back(section("S", {int_array("n", {1, 2, 3, 4, 5})}));
     std::string reg = build_reg(file);
     size_t values_start = reg.size() - 20;
@@ -346,7 +346,7 @@ TEST(WorkedExampleCut, FileEndsMessageNamesTheFieldAndTheOffsets)
 
 struct fault_case {
     std::string name;
-    file_spec file;
+    file_desc file;
     std::string out;      // exactly what was read in full before the fault
     std::string mentions; // text the "failed: " line must contain: the offset
 };
@@ -356,23 +356,23 @@ void PrintTo(const fault_case& c, std::ostream* os)
     *os << c.name;
 }
 
-file_spec two_sections()
+file_desc two_sections()
 {
-    file_spec file;
+    file_desc file;
     file.sections = {section("A", {int_key("a", 1)}), section("B", {int_key("b", 2)})};
     return file;
 }
 
 fault_case section_offset(std::string name, uint32_t offset, std::string mentions)
 {
-    file_spec file = two_sections();
+    file_desc file = two_sections();
     file.sections[1].offset = offset;
     return {std::move(name), file, "[A]\na=1\n", std::move(mentions)};
 }
 
 fault_case key_offset(std::string name, uint32_t offset, std::string mentions)
 {
-    file_spec file = two_sections();
+    file_desc file = two_sections();
     file.sections[1].keys.push_back(int_key("c", 3));
     file.sections[1].keys[1].offset = offset;
     return {std::move(name), file, "[A]\na=1\n[B]\nb=2\n", std::move(mentions)};
@@ -380,8 +380,8 @@ fault_case key_offset(std::string name, uint32_t offset, std::string mentions)
 
 fault_case type_byte(std::string name, uint8_t type)
 {
-    file_spec file = two_sections();
-    key_spec bad = int_key("bad", 9);
+    file_desc file = two_sections();
+    key_desc bad = int_key("bad", 9);
     bad.type_byte = type;
     file.sections[1].keys.push_back(bad);
     file.sections[1].keys.push_back(int_key("never", 4));
@@ -395,10 +395,10 @@ constexpr uint32_t SECOND_BODY = 6 + 12 + 4 + 1 + 6 + 8;
 
 std::vector<fault_case> fault_cases()
 {
-    file_spec short_values = two_sections();
+    file_desc short_values = two_sections();
     short_values.sections[1].keys[0] = int_array("b", {2, 3});
     short_values.sections[1].keys[0].count = 3;
-    file_spec short_strings = two_sections();
+    file_desc short_strings = two_sections();
     short_strings.sections[1].keys[0] = string_array("s", {"x", "y"});
     short_strings.sections[1].keys[0].count = 3;
     return {

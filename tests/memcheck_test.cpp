@@ -52,9 +52,9 @@ TEST(Memcheck, ShippedExampleConverts)
 TEST(Memcheck, DamagedFilesFailCleanly)
 {
     std::string worked = build_reg(worked_example());
-    file_spec unknown_type = worked_example();
+    file_desc unknown_type = worked_example();
     unknown_type.sections[0].keys[1].type_byte = 0x83;
-    file_spec far_seek = worked_example();
+    file_desc far_seek = worked_example();
     far_seek.sections[0].keys[2].offset = 0x80000000u;
     scratch_dir dir;
     for (const std::string& reg : {worked.substr(0, 48), worked.substr(0, 74),

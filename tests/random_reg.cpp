@@ -44,9 +44,9 @@ uint32_t random_float_bits(std::mt19937* rng)
     return static_cast<uint32_t>((*rng)());
 }
 
-key_spec random_key(std::mt19937* rng)
+key_desc random_key(std::mt19937* rng)
 {
-    key_spec key;
+    key_desc key;
     key.name = random_bytes(rng);
     key.tag = static_cast<uint16_t>(below(rng, 65536));
     auto type = static_cast<uint8_t>(below(rng, 3));
@@ -65,9 +65,9 @@ key_spec random_key(std::mt19937* rng)
     return key;
 }
 
-section_spec random_section(std::mt19937* rng)
+section_desc random_section(std::mt19937* rng)
 {
-    section_spec result;
+    section_desc result;
     result.name = random_bytes(rng);
     result.tag = static_cast<uint16_t>(below(rng, 65536));
     result.records_before_body = chance(rng, 30);
@@ -100,7 +100,7 @@ std::string value_text(uint8_t type, uint32_t number)
     return type == 0 ? std::to_string(static_cast<int32_t>(number)) : float_text(number);
 }
 
-std::string key_lines(const key_spec& key)
+std::string key_lines(const key_desc& key)
 {
     std::string lines;
     std::string prefix = visible(key.name);
@@ -117,9 +117,9 @@ std::string key_lines(const key_spec& key)
 
 } // namespace
 
-file_spec random_file_spec(std::mt19937* rng)
+file_desc random_file_desc(std::mt19937* rng)
 {
-    file_spec file;
+    file_desc file;
     uint32_t sections = below(rng, 7);
     std::vector<size_t> own_bodies;
     for (uint32_t i = 0; i < sections; ++i) {
@@ -136,13 +136,13 @@ file_spec random_file_spec(std::mt19937* rng)
     return file;
 }
 
-std::string expected_ini(const file_spec& file)
+std::string expected_ini(const file_desc& file)
 {
     std::string ini;
     for (size_t i = 0; i < file.sections.size(); ++i) {
-        const section_spec& body = file.sections[file.sections[i].shares_body_of.value_or(i)];
+        const section_desc& body = file.sections[file.sections[i].shares_body_of.value_or(i)];
         ini.append("[").append(visible(body.name)).append("]\n");
-        for (const key_spec& key : body.keys) {
+        for (const key_desc& key : body.keys) {
             ini += key_lines(key);
         }
     }

@@ -1,7 +1,7 @@
 // Seeded random REG file descriptions of every valid shape, and the INI text
 // each must convert to, worked out from the description alone.
 //
-// random_file_spec draws sections, keys, names and values from `rng`: up to
+// random_file_desc draws sections, keys, names and values from `rng`: up to
 // 6 sections and 6 keys each, all three types, single values and arrays of
 // 0 to 5 elements, names and strings of 0 to 8 arbitrary bytes (zero bytes
 // included), any tag, bodies in shuffled order, key records before or after
@@ -18,6 +18,6 @@
 #include <random>
 #include <string>
 
-file_spec random_file_spec(std::mt19937* rng);
+file_desc random_file_desc(std::mt19937* rng);
 
-std::string expected_ini(const file_spec& file);
+std::string expected_ini(const file_desc& file);

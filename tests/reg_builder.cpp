@@ -47,7 +47,7 @@ void put_byte_string(std::string* out, const std::string& bytes)
 }
 
 // Returns where the record starts.
-size_t put_key_record(std::string* out, const key_spec& key)
+size_t put_key_record(std::string* out, const key_desc& key)
 {
     size_t start = out->size();
     out->push_back(static_cast<char>(key.type_byte));
@@ -64,10 +64,10 @@ size_t put_key_record(std::string* out, const key_spec& key)
     return start;
 }
 
-std::vector<size_t> put_key_records(std::string* out, const section_spec& section)
+std::vector<size_t> put_key_records(std::string* out, const section_desc& section)
 {
     std::vector<size_t> records;
-    for (const key_spec& key : section.keys) {
+    for (const key_desc& key : section.keys) {
         records.push_back(put_key_record(out, key));
     }
     return records;
@@ -76,13 +76,13 @@ std::vector<size_t> put_key_records(std::string* out, const section_spec& sectio
 // Writes the body with its key directory. When the records come after the
 // body their positions are not known yet: the directory is patched later
 // through `key_offset_slots`.
-size_t put_section_body(std::string* out, const section_spec& section,
+size_t put_section_body(std::string* out, const section_desc& section,
                         std::vector<size_t>* key_offset_slots)
 {
     size_t start = out->size();
     put_u16(out, section.key_count.value_or(u16_of(section.keys.size())));
     put_byte_string(out, section.name);
-    for (const key_spec& key : section.keys) {
+    for (const key_desc& key : section.keys) {
         put_u16(out, key.tag);
         key_offset_slots->push_back(out->size());
         put_u32(out, 0);
@@ -91,7 +91,7 @@ size_t put_section_body(std::string* out, const section_spec& section,
 }
 
 // Lays out one section (body and records) and returns the body's position.
-size_t put_section(std::string* out, const section_spec& section)
+size_t put_section(std::string* out, const section_desc& section)
 {
     std::vector<size_t> records;
     if (section.records_before_body) {
@@ -110,7 +110,7 @@ size_t put_section(std::string* out, const section_spec& section)
     return body;
 }
 
-std::vector<size_t> storage_order(const file_spec& file)
+std::vector<size_t> storage_order(const file_desc& file)
 {
     if (!file.body_order.empty()) {
         return file.body_order;
@@ -124,18 +124,18 @@ std::vector<size_t> storage_order(const file_spec& file)
     return order;
 }
 
-key_spec numeric_key(std::string name, uint8_t type_byte, std::vector<uint32_t> numbers)
+key_desc numeric_key(std::string name, uint8_t type_byte, std::vector<uint32_t> numbers)
 {
-    key_spec key;
+    key_desc key;
     key.name = std::move(name);
     key.type_byte = type_byte;
     key.numbers = std::move(numbers);
     return key;
 }
 
-key_spec strings_key(std::string name, uint8_t type_byte, std::vector<std::string> strings)
+key_desc strings_key(std::string name, uint8_t type_byte, std::vector<std::string> strings)
 {
-    key_spec key;
+    key_desc key;
     key.name = std::move(name);
     key.type_byte = type_byte;
     key.strings = std::move(strings);
@@ -144,12 +144,12 @@ key_spec strings_key(std::string name, uint8_t type_byte, std::vector<std::strin
 
 } // namespace
 
-std::string build_reg(const file_spec& file)
+std::string build_reg(const file_desc& file)
 {
     std::string out;
     put_u32(&out, file.signature);
     put_u16(&out, file.section_count.value_or(u16_of(file.sections.size())));
-    for (const section_spec& section : file.sections) {
+    for (const section_desc& section : file.sections) {
         put_u16(&out, section.tag);
         put_u32(&out, 0);
     }
@@ -158,7 +158,7 @@ std::string build_reg(const file_spec& file)
         bodies[index] = put_section(&out, file.sections[index]);
     }
     for (size_t i = 0; i < file.sections.size(); ++i) {
-        const section_spec& section = file.sections[i];
+        const section_desc& section = file.sections[i];
         size_t body = bodies[section.shares_body_of.value_or(i)];
         size_t slot = HEADER_SIZE + DIRECTORY_ENTRY_SIZE * i + 2;
         patch_u32(&out, slot, section.offset.value_or(u32_of(body)));
@@ -172,27 +172,27 @@ uint32_t float_bits(float value)
     return std::bit_cast<uint32_t>(value);
 }
 
-key_spec int_key(std::string name, int32_t value)
+key_desc int_key(std::string name, int32_t value)
 {
     return numeric_key(std::move(name), 0, {static_cast<uint32_t>(value)});
 }
 
-key_spec float_key(std::string name, float value)
+key_desc float_key(std::string name, float value)
 {
     return numeric_key(std::move(name), 1, {float_bits(value)});
 }
 
-key_spec float_bits_key(std::string name, uint32_t bits)
+key_desc float_bits_key(std::string name, uint32_t bits)
 {
     return numeric_key(std::move(name), 1, {bits});
 }
 
-key_spec string_key(std::string name, std::string value)
+key_desc string_key(std::string name, std::string value)
 {
     return strings_key(std::move(name), 2, {std::move(value)});
 }
 
-key_spec int_array(std::string name, const std::vector<int32_t>& values)
+key_desc int_array(std::string name, const std::vector<int32_t>& values)
 {
     std::vector<uint32_t> numbers;
     for (int32_t value : values) {
@@ -201,7 +201,7 @@ key_spec int_array(std::string name, const std::vector<int32_t>& values)
     return numeric_key(std::move(name), BUILDER_ARRAY_FLAG | 0, std::move(numbers));
 }
 
-key_spec float_array(std::string name, const std::vector<float>& values)
+key_desc float_array(std::string name, const std::vector<float>& values)
 {
     std::vector<uint32_t> numbers;
     for (float value : values) {
@@ -210,33 +210,33 @@ key_spec float_array(std::string name, const std::vector<float>& values)
     return numeric_key(std::move(name), BUILDER_ARRAY_FLAG | 1, std::move(numbers));
 }
 
-key_spec float_bits_array(std::string name, std::vector<uint32_t> bits)
+key_desc float_bits_array(std::string name, std::vector<uint32_t> bits)
 {
     return numeric_key(std::move(name), BUILDER_ARRAY_FLAG | 1, std::move(bits));
 }
 
-key_spec string_array(std::string name, std::vector<std::string> values)
+key_desc string_array(std::string name, std::vector<std::string> values)
 {
     return strings_key(std::move(name), BUILDER_ARRAY_FLAG | 2, std::move(values));
 }
 
-section_spec section(std::string name, std::vector<key_spec> keys)
+section_desc section(std::string name, std::vector<key_desc> keys)
 {
-    section_spec result;
+    section_desc result;
     result.name = std::move(name);
     result.keys = std::move(keys);
     return result;
 }
 
-file_spec worked_example()
+file_desc worked_example()
 {
-    key_spec width = int_key("Width", 640);
+    key_desc width = int_key("Width", 640);
     width.tag = 1;
-    key_spec scale = float_key("Scale", 1.5f);
+    key_desc scale = float_key("Scale", 1.5f);
     scale.tag = 2;
-    key_spec tags = string_array("Tags", {"ab", ""});
+    key_desc tags = string_array("Tags", {"ab", ""});
     tags.tag = 3;
-    file_spec file;
+    file_desc file;
     file.sections.push_back(section("Main", {width, scale, tags}));
     return file;
 }

@@ -1,7 +1,7 @@
 // Writes REG files for tests from a plain description, so that each test case
 // reads as data.
 //
-// A file_spec lists sections in directory order; each section lists its keys
+// A file_desc lists sections in directory order; each section lists its keys
 // in key-directory order. build_reg lays the file out as the format allows
 // and as the description asks: the header and section directory first, then
 // the section bodies in `body_order` (directory order by default), each body
@@ -29,7 +29,7 @@ inline constexpr uint8_t BUILDER_ARRAY_FLAG = 0x80;
 // element count follows the name. The values are written as given whatever
 // the type byte says: first `numbers`, 4 bytes each (int32 or float32 bits),
 // then `strings`, each as a uint16 length and its bytes.
-struct key_spec {
+struct key_desc {
     std::string name;
     uint8_t type_byte = 0;
     std::vector<uint32_t> numbers;
@@ -39,9 +39,9 @@ struct key_spec {
     std::optional<uint32_t> offset; // key offset written instead of the record's real one
 };
 
-struct section_spec {
+struct section_desc {
     std::string name;
-    std::vector<key_spec> keys;
+    std::vector<key_desc> keys;
     uint16_t tag = 0;
     bool records_before_body = false;
     // Index of an earlier or later section whose body this directory entry
@@ -52,8 +52,8 @@ struct section_spec {
     std::optional<uint32_t> offset;    // section offset written instead of the body's real one
 };
 
-struct file_spec {
-    std::vector<section_spec> sections;
+struct file_desc {
+    std::vector<section_desc> sections;
     // Section indices in the order their bodies are stored; empty means
     // directory order. Sections that share a body are left out of it.
     std::vector<size_t> body_order;
@@ -62,22 +62,22 @@ struct file_spec {
     std::string tail;                      // raw bytes appended at the very end
 };
 
-std::string build_reg(const file_spec& file);
+std::string build_reg(const file_desc& file);
 
 uint32_t float_bits(float value);
 
 // Keys of the three types, single values and arrays.
-key_spec int_key(std::string name, int32_t value);
-key_spec float_key(std::string name, float value);
-key_spec float_bits_key(std::string name, uint32_t bits);
-key_spec string_key(std::string name, std::string value);
-key_spec int_array(std::string name, const std::vector<int32_t>& values);
-key_spec float_array(std::string name, const std::vector<float>& values);
-key_spec float_bits_array(std::string name, std::vector<uint32_t> bits);
-key_spec string_array(std::string name, std::vector<std::string> values);
+key_desc int_key(std::string name, int32_t value);
+key_desc float_key(std::string name, float value);
+key_desc float_bits_key(std::string name, uint32_t bits);
+key_desc string_key(std::string name, std::string value);
+key_desc int_array(std::string name, const std::vector<int32_t>& values);
+key_desc float_array(std::string name, const std::vector<float>& values);
+key_desc float_bits_array(std::string name, std::vector<uint32_t> bits);
+key_desc string_array(std::string name, std::vector<std::string> values);
 
-section_spec section(std::string name, std::vector<key_spec> keys);
+section_desc section(std::string name, std::vector<key_desc> keys);
 
 // The 77-byte file with one section, Main: Width=640, Scale=1.5 and the
 // string array Tags of "ab" and "".
-file_spec worked_example();
+file_desc worked_example();

@@ -50,7 +50,7 @@ TEST(RegBuilder, WritesTheWorkedExampleByteForByte)
 // offset must wrap to 0xFFFFFFF4.
 TEST(RegBuilder, RecordsBeforeTheBodyGetWrappedOffsets)
 {
-    file_spec file;
+    file_desc file;
     file.sections.push_back(section("S", {int_key("Width", 7)}));
     file.sections[0].records_before_body = true;
     std::string reg = build_reg(file);
@@ -61,7 +61,7 @@ TEST(RegBuilder, RecordsBeforeTheBodyGetWrappedOffsets)
 
 TEST(RegBuilder, StoresBodiesInTheGivenOrderAndSharesBodies)
 {
-    file_spec file;
+    file_desc file;
     file.sections = {section("A", {}), section("B", {}), section("C", {})};
     file.sections[2].shares_body_of = 0;
     file.body_order = {1, 0};
@@ -75,8 +75,8 @@ TEST(RegBuilder, StoresBodiesInTheGivenOrderAndSharesBodies)
 
 TEST(RegBuilder, OverridesCountsAndOffsetsWithRawValues)
 {
-    file_spec file;
-    key_spec key = float_array("f", {1.0f, 2.0f});
+    file_desc file;
+    key_desc key = float_array("f", {1.0f, 2.0f});
     key.count = 5;
     key.offset = 0x80000000u;
     file.sections.push_back(section("S", {key}));
