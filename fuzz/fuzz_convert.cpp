@@ -273,14 +273,12 @@ model_end model_section(model* m, uint32_t offset)
     if (model_end end = model_emit(m); end != model_end::SUCCESS) {
         return end;
     }
-    std::vector<uint32_t> key_offsets(key_count);
-    for (uint32_t& key_offset : key_offsets) {
-        uint32_t tag;
-        if (!model_u16(m, &tag) || !model_u32(m, &key_offset)) {
-            return model_end::DAMAGED;
-        }
+    const unsigned char* directory;
+    if (!model_take(m, size_t{key_count} * 6, &directory)) {
+        return model_end::DAMAGED;
     }
-    for (uint32_t key_offset : key_offsets) {
+    for (uint32_t key = 0; key < key_count; ++key) {
+        uint32_t key_offset = load_u32(directory + size_t{key} * 6 + 2);
         if (model_end end = model_key_record(m, offset + key_offset); end != model_end::SUCCESS) {
             return end;
         }
@@ -300,14 +298,13 @@ model_end model_walk(model* m)
     }
     m->counted = true;
     m->section_count = static_cast<uint16_t>(section_count);
-    std::vector<uint32_t> offsets(section_count);
-    for (uint32_t& offset : offsets) {
-        uint32_t tag;
-        if (!model_u16(m, &tag) || !model_u32(m, &offset)) {
-            return model_end::DAMAGED;
-        }
+    // A directory is read whole before any of its entries is visited.
+    const unsigned char* directory;
+    if (!model_take(m, size_t{section_count} * 6, &directory)) {
+        return model_end::DAMAGED;
     }
-    for (uint32_t offset : offsets) {
+    for (uint32_t section = 0; section < section_count; ++section) {
+        uint32_t offset = load_u32(directory + size_t{section} * 6 + 2);
         if (model_end end = model_section(m, offset); end != model_end::SUCCESS) {
             return end;
         }
