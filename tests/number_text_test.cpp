@@ -218,7 +218,7 @@ TEST(Float32Text, RoundingSpecialsAndCodePathBoundaries)
         {next_up(0x1p23f), "8388609.000000"},
         {next_down(0x1p24f), "16777215.000000"},
         {next_up(0x1p24f), "16777218.000000"},
-        // The largest integers that fit 64 bits, and the first that do not.
+        // Around 2^63 and 2^64, where the integer stops fitting 64 bits.
         {next_down(0x1p63f), "9223371487098961920.000000"},
         {bits_of(0x1p63f), "9223372036854775808.000000"},
         {next_down(0x1p64f), "18446742974197923840.000000"},
@@ -250,19 +250,34 @@ TEST(NumberText, LongestTextsFillTheWholeRoom)
     EXPECT_EQ(int32_text(std::numeric_limits<int32_t>::min()).text.size(), INT32_TEXT_MAX);
 }
 
-// Draws bit patterns so that every exponent is sampled about equally often
-// (uniform draws would rarely reach the binades where rounding is decided),
-// and then adds a share of uniform draws and of mantissas near a halfway case.
+// m * 2^-k with m below 2^24 is a halfway case of the six-decimal text
+// exactly when m's lowest set bit is bit k - 7: then m * 5^6 * 2^(6 - k) is an
+// odd multiple of one half. Picks such an m and k (7 <= k <= 29, values from
+// 2^-6 to 2^16), returning the pattern or one of its neighbours.
+uint32_t draw_halfway_bits(std::mt19937& random)
+{
+    uint32_t k = 7 + static_cast<uint32_t>(random() % 23);
+    uint32_t low_bit = uint32_t{1} << (k - 7);
+    uint32_t mantissa = (static_cast<uint32_t>(random()) | 0x800000u) & 0xFFFFFFu;
+    mantissa = (mantissa & ~(2 * low_bit - 1)) | low_bit;
+    uint32_t bits = (150 - k) << 23 | (mantissa & 0x7FFFFFu);
+    bits += static_cast<uint32_t>(random() % 3) - 1; // the neighbours are near misses
+    return (random() & 1) != 0 ? bits | 0x80000000u : bits;
+}
+
+// Uniform draws rarely reach the binades where the six decimals are decided,
+// so a third of the draws come from exponents between 2^-27 and 2^32, and a
+// third are halfway cases.
 uint32_t draw_float_bits(std::mt19937& random, int i)
 {
     uint32_t bits = static_cast<uint32_t>(random());
     switch (i % 3) {
     case 0:
         return bits;
-    case 1: // exponents where the value has 1 to 24 fraction bits above 10^-6
+    case 1:
         return (bits & 0x807FFFFFu) | (static_cast<uint32_t>(100 + random() % 60) << 23);
-    default: // low mantissa bits 1000...0 or 0111...1: halfway and near-halfway
-        return (bits & ~0xFFFu) | ((random() & 1) != 0 ? 0x800u : 0x7FFu);
+    default:
+        return draw_halfway_bits(random);
     }
 }
 
