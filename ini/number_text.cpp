@@ -1,82 +1,125 @@
 #include "ini/number_text.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
 
 __extension__ typedef unsigned __int128 uint128;
 
-constexpr char DIGIT_PAIRS[] = "00010203040506070809"
-                               "10111213141516171819"
-                               "20212223242526272829"
-                               "30313233343536373839"
-                               "40414243444546474849"
-                               "50515253545556575859"
-                               "60616263646566676869"
-                               "70717273747576777879"
-                               "80818283848586878889"
-                               "90919293949596979899";
-
 constexpr uint64_t MICRO_UNITS = 1000000; // six decimals
-constexpr uint64_t TEN_POW_19 = 10000000000000000000ull;
+constexpr uint64_t TEN_POW_8 = 100000000;
+constexpr uint64_t TEN_POW_16 = 10000000000000000ull;
 
+constexpr uint64_t POWERS_OF_TEN[] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// Digits of `value`, 1 for zero. The bit length times log10(2) (1233 / 4096)
+// is the count or one less, and one comparison tells which. `value | 1`
+// differs from `value` only at 0, which then counts as one digit: every other
+// power of ten is even.
 unsigned decimal_digit_count(uint64_t value)
 {
-    unsigned count = 1;
-    while (value >= 10000) {
-        value /= 10000;
-        count += 4;
-    }
-    if (value >= 1000) {
-        return count + 3;
-    }
-    if (value >= 100) {
-        return count + 2;
-    }
-    return value >= 10 ? count + 1 : count;
+    unsigned bits = 64 - static_cast<unsigned>(std::countl_zero(value | 1));
+    unsigned guess = bits * 1233 >> 12;
+    return guess + ((value | 1) >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
-// Writes exactly `count` digits of `value` ending at dst + count, two at a
-// time from the right; leading positions become zeros.
-void write_digits_backwards(char* dst, unsigned count, uint64_t value)
+// The eight decimal digits of value < 10^8 as ASCII, the first digit in the
+// lowest byte. Both halves of four digits are split at once, lane by lane:
+// x * 10486 >> 20 is x / 100 for x < 10^4, and x * 103 >> 10 is x / 10 for
+// x < 100.
+uint64_t eight_digits(uint64_t value)
 {
-    char* p = dst + count;
-    while (count >= 2) {
-        p -= 2;
-        std::memcpy(p, DIGIT_PAIRS + 2 * (value % 100), 2);
-        value /= 100;
-        count -= 2;
-    }
-    if (count != 0) {
-        *--p = static_cast<char>('0' + value % 10);
-    }
+    uint64_t halves = value / 10000 | (value % 10000) << 32;
+    uint64_t hundreds = (halves * 10486) >> 20 & 0x0000007F0000007Full;
+    uint64_t pairs = (halves - hundreds * 100) << 16 | hundreds;
+    uint64_t tens = (pairs * 103) >> 10 & 0x000F000F000F000Full;
+    uint64_t digits = (pairs - tens * 10) << 8 | tens;
+    return digits | 0x3030303030303030ull;
 }
 
-char* write_u64_text(char* dst, uint64_t value)
+// Stores the bytes of `text`, lowest first, whatever the host's byte order.
+void store_text(char* dst, uint128 text)
 {
-    unsigned count = decimal_digit_count(value);
-    write_digits_backwards(dst, count, value);
+    if constexpr (std::endian::native == std::endian::big) {
+        text = static_cast<uint128>(__builtin_bswap64(static_cast<uint64_t>(text))) << 64 |
+               __builtin_bswap64(static_cast<uint64_t>(text >> 64));
+    }
+    std::memcpy(dst, &text, sizeof text);
+}
+
+void store_text(char* dst, uint64_t text)
+{
+    if constexpr (std::endian::native == std::endian::big) {
+        text = __builtin_bswap64(text);
+    }
+    std::memcpy(dst, &text, sizeof text);
+}
+
+// Writes the `count` digits of value < 10^16 (count >= its digit count) with
+// one 16-byte store: the sixteen digits, zero-padded, shifted past the
+// leading zeros. The bytes up to dst + 16 are scratch.
+char* put_digits(char* dst, uint64_t value, unsigned count)
+{
+    uint128 text = static_cast<uint128>(eight_digits(value % TEN_POW_8)) << 64 |
+                   eight_digits(value / TEN_POW_8);
+    store_text(dst, text >> (8 * (16 - count)));
     return dst + count;
 }
 
-// Integers of up to 39 digits: the largest float32 is below 2^128.
-char* write_u128_text(char* dst, uint128 value)
+char* put_u64_text(char* dst, uint64_t value)
 {
-    if (value <= UINT64_MAX) {
-        return write_u64_text(dst, static_cast<uint64_t>(value));
+    return put_digits(dst, value, decimal_digit_count(value));
+}
+
+// The same for a 32-bit value: its top two of ten digits come straight from
+// value / 10^8, which is at most 42.
+char* put_u32_text(char* dst, uint32_t value)
+{
+    unsigned count = decimal_digit_count(value);
+    uint32_t top = value / 100000000;
+    uint32_t top_tens = (top * 103) >> 10;
+    uint64_t top_digits = (top_tens | (top - top_tens * 10) << 8) | 0x3030u;
+    uint128 text = static_cast<uint128>(eight_digits(value % TEN_POW_8)) << 16 | top_digits;
+    store_text(dst, text >> (8 * (10 - count)));
+    return dst + count;
+}
+
+// Integers of up to 39 digits, in chunks of sixteen: the largest float32 is
+// below 2^128.
+char* put_u128_text(char* dst, uint128 value)
+{
+    if (value < TEN_POW_16) {
+        return put_u64_text(dst, static_cast<uint64_t>(value));
     }
-    uint64_t low = static_cast<uint64_t>(value % TEN_POW_19);
-    value /= TEN_POW_19;
-    if (value <= UINT64_MAX) {
-        dst = write_u64_text(dst, static_cast<uint64_t>(value));
+    uint64_t low = static_cast<uint64_t>(value % TEN_POW_16);
+    value /= TEN_POW_16;
+    if (value < TEN_POW_16) {
+        dst = put_u64_text(dst, static_cast<uint64_t>(value));
     } else {
-        uint64_t middle = static_cast<uint64_t>(value % TEN_POW_19);
-        dst = write_u64_text(dst, static_cast<uint64_t>(value / TEN_POW_19));
-        write_digits_backwards(dst, 19, middle);
-        dst += 19;
+        dst = put_u64_text(dst, static_cast<uint64_t>(value / TEN_POW_16));
+        dst = put_digits(dst, static_cast<uint64_t>(value % TEN_POW_16), 16);
     }
-    write_digits_backwards(dst, 19, low);
-    return dst + 19;
+    return put_digits(dst, low, 16);
 }
 
 char* write_literal(char* dst, const char* text, size_t length)
@@ -85,62 +128,76 @@ char* write_literal(char* dst, const char* text, size_t length)
     return dst + length;
 }
 
-// m * 10^6 / 2^shift rounded to the nearest integer, halfway cases to even.
-// m * 10^6 < 2^44, so for shifts beyond 44 the quotient is below one half.
-uint64_t round_scaled_fraction(uint64_t mantissa, unsigned shift)
+// m * 2^exponent * 10^6, for m < 2^24 and exponent <= 20, rounded to the
+// nearest integer with halfway cases to even; it is below 2^64. For a right
+// shift s, adding 2^(s-1) - 1 plus the quotient's lowest bit rounds exactly;
+// m * 10^6 < 2^44, so any shift past 44 gives 0, and 63 stands for them all.
+uint64_t micro_units(uint64_t mantissa, int exponent)
 {
     uint64_t scaled = mantissa * MICRO_UNITS;
-    if (shift > 45) {
-        return 0;
+    if (exponent >= 0) {
+        return scaled << exponent;
     }
-    uint64_t units = scaled >> shift;
-    uint64_t rest = scaled & ((uint64_t{1} << shift) - 1);
-    uint64_t half = uint64_t{1} << (shift - 1);
-    if (rest > half || (rest == half && (units & 1) != 0)) {
-        ++units;
-    }
-    return units;
+    unsigned shift = exponent < -63 ? 63u : static_cast<unsigned>(-exponent);
+    uint64_t odd = (scaled >> shift) & 1;
+    return (scaled + (uint64_t{1} << (shift - 1)) - 1 + odd) >> shift;
 }
+
+// Below 2^32 the integer part is written as a 32-bit value; beyond, the value
+// is an integer.
+constexpr int SMALL_FLOAT_MAX_EXPONENT = 8;
 
 } // namespace
 
-char* write_int32_text(char* dst, int32_t value)
+char* put_int32_text(char* dst, int32_t value)
 {
-    uint32_t magnitude = static_cast<uint32_t>(value);
-    if (value < 0) {
-        *dst++ = '-';
-        magnitude = 0u - magnitude;
-    }
-    return write_u64_text(dst, magnitude);
+    // Signs alternate at random in real data: no branch on them.
+    uint32_t negative = static_cast<uint32_t>(value) >> 31;
+    uint32_t magnitude = (static_cast<uint32_t>(value) ^ (0u - negative)) + negative;
+    *dst = '-';
+    return put_u32_text(dst + negative, magnitude);
 }
 
-char* write_float32_text(char* dst, uint32_t bits)
+char* put_float32_text(char* dst, uint32_t bits)
 {
-    bool negative = (bits >> 31) != 0;
     uint32_t exponent_field = (bits >> 23) & 0xFF;
     uint32_t fraction = bits & 0x7FFFFF;
-
     if (exponent_field == 0xFF) {
         if (fraction != 0) {
             return write_literal(dst, "nan", 3);
         }
-        return negative ? write_literal(dst, "-inf", 4) : write_literal(dst, "inf", 3);
+        return (bits >> 31) != 0 ? write_literal(dst, "-inf", 4) : write_literal(dst, "inf", 3);
     }
-    if (negative) {
-        *dst++ = '-';
-    }
+    *dst = '-';
+    dst += bits >> 31;
 
     // The value is mantissa * 2^exponent exactly.
     uint64_t mantissa = exponent_field == 0 ? fraction : fraction | 0x800000u;
     int exponent = exponent_field == 0 ? -149 : static_cast<int>(exponent_field) - 150;
 
-    if (exponent >= 0) {
-        dst = write_u128_text(dst, static_cast<uint128>(mantissa) << exponent);
+    if (exponent > SMALL_FLOAT_MAX_EXPONENT) {
+        dst = put_u128_text(dst, static_cast<uint128>(mantissa) << exponent);
         return write_literal(dst, ".000000", 7);
     }
-    uint64_t units = round_scaled_fraction(mantissa, static_cast<unsigned>(-exponent));
-    dst = write_u64_text(dst, units / MICRO_UNITS);
-    *dst++ = '.';
-    write_digits_backwards(dst, 6, units % MICRO_UNITS);
-    return dst + 6;
+    uint64_t units = micro_units(mantissa, exponent);
+    dst = put_u32_text(dst, static_cast<uint32_t>(units / MICRO_UNITS));
+    // '.', then the six decimals: the low six of eight zero-padded digits.
+    store_text(dst, '.' | (eight_digits(units % MICRO_UNITS) >> 16) << 8);
+    return dst + 7;
+}
+
+char* write_int32_text(char* dst, int32_t value)
+{
+    char text[NUMBER_TEXT_ROOM];
+    size_t length = static_cast<size_t>(put_int32_text(text, value) - text);
+    std::memcpy(dst, text, length);
+    return dst + length;
+}
+
+char* write_float32_text(char* dst, uint32_t bits)
+{
+    char text[NUMBER_TEXT_ROOM];
+    size_t length = static_cast<size_t>(put_float32_text(text, bits) - text);
+    std::memcpy(dst, text, length);
+    return dst + length;
 }

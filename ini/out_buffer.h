@@ -53,6 +53,17 @@ inline char* out_reserve(out_buffer* out, size_t length)
     return out->data + out->length;
 }
 
+// Room for up to `lines` lines of at most `line_room` bytes each (line_room at
+// most MAX_LINE_LENGTH), taken at once so that a key's lines are written
+// without a test per line. Returns how many lines fit, at least one when
+// `lines` is not 0; they start at out->data + out->length.
+inline size_t out_reserve_lines(out_buffer* out, size_t line_room, size_t lines)
+{
+    out_reserve(out, line_room);
+    size_t fit = (out->capacity - out->length) / line_room;
+    return fit < lines ? fit : lines;
+}
+
 inline void out_commit(out_buffer* out, char* end)
 {
     out->length = static_cast<size_t>(end - out->data);

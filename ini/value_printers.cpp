@@ -5,33 +5,46 @@
 
 namespace {
 
-char* write_int32_element(char* dst, const unsigned char* element)
+char* put_int32_element(char* dst, const unsigned char* element)
 {
-    return write_int32_text(dst, static_cast<int32_t>(reg_load_u32(element)));
+    return put_int32_text(dst, static_cast<int32_t>(reg_load_u32(element)));
 }
 
-char* write_float32_element(char* dst, const unsigned char* element)
+char* put_float32_element(char* dst, const unsigned char* element)
 {
-    return write_float32_text(dst, reg_load_u32(element));
+    return put_float32_text(dst, reg_load_u32(element));
 }
 
 // The numeric printers differ only in how one 4-byte element becomes text.
-template <char* (*write_element)(char*, const unsigned char*), size_t TEXT_MAX>
+// Lines are written in batches that fit the buffer: the first line of a batch
+// writes the "name=" prefix from the key's name, the others copy it from that
+// first line.
+template <char* (*put_element)(char*, const unsigned char*)>
 int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    const unsigned char* elements;
-    size_t length = size_t{key->count} * NUMERIC_ELEMENT_SIZE;
-    if (!reg_take_run(in, length, reg_item::NUMERIC_VALUES, &elements)) {
+    const unsigned char* element;
+    size_t count = key->count;
+    if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
         return -1;
     }
     size_t name_length = visible_length(key->name, key->name_length);
-    for (size_t at = 0; at < length; at += NUMERIC_ELEMENT_SIZE) {
-        char* line = out_reserve(out, name_length + TEXT_MAX + 2);
-        line = write_bytes(line, key->name, name_length);
-        *line++ = '=';
-        line = write_element(line, elements + at);
+    size_t prefix_length = name_length + 1;
+    // The text and its newline fit in NUMBER_TEXT_ROOM, as do both scratch areas.
+    size_t line_room = prefix_length + NUMBER_TEXT_ROOM;
+    while (count != 0) {
+        size_t lines = out_reserve_lines(out, line_room, count);
+        char* first = out->data + out->length;
+        char* line = write_line_prefix(first, key->name, name_length);
+        line = put_element(line, element);
         *line++ = '\n';
+        for (size_t i = 1; i < lines; ++i) {
+            line = copy_line_prefix(line, first, prefix_length);
+            line = put_element(line, element + i * NUMERIC_ELEMENT_SIZE);
+            *line++ = '\n';
+        }
         out_commit(out, line);
+        element += lines * NUMERIC_ELEMENT_SIZE;
+        count -= lines;
     }
     return 0;
 }
@@ -40,17 +53,19 @@ int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* 
 
 int print_int32_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    return print_numeric_values<write_int32_element, INT32_TEXT_MAX>(in, key, out);
+    return print_numeric_values<put_int32_element>(in, key, out);
 }
 
 int print_float32_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    return print_numeric_values<write_float32_element, FLOAT32_TEXT_MAX>(in, key, out);
+    return print_numeric_values<put_float32_element>(in, key, out);
 }
 
 int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
     size_t name_length = visible_length(key->name, key->name_length);
+    size_t prefix_length = name_length + 1;
+    const char* earlier = nullptr; // a line of this key still in the buffer
     for (unsigned element = 0; element < key->count; ++element) {
         uint16_t length;
         const unsigned char* bytes;
@@ -59,9 +74,14 @@ int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* o
             return -1;
         }
         size_t shown = visible_length(bytes, length);
-        char* line = out_reserve(out, name_length + shown + 2);
-        line = write_bytes(line, key->name, name_length);
-        *line++ = '=';
+        size_t rest = shown + 1 > PREFIX_SCRATCH ? shown + 1 : PREFIX_SCRATCH;
+        char* line = out_reserve(out, prefix_length + rest);
+        if (earlier == nullptr || line == out->data) {
+            earlier = line; // a first line, or the buffer was just handed on
+            line = write_line_prefix(line, key->name, name_length);
+        } else {
+            line = copy_line_prefix(line, earlier, prefix_length);
+        }
         line = write_bytes(line, bytes, shown);
         *line++ = '\n';
         out_commit(out, line);
