@@ -73,6 +73,15 @@ bool read_key_header(reg_reader* in, uint32_t section_offset, key_descriptor* ke
     return true;
 }
 
+// Key records may lie anywhere in the file: each far one costs a cache miss
+// (or several) that the processor can serve while earlier keys are printed.
+constexpr size_t KEY_PREFETCH_DISTANCE = 4;
+
+void prefetch_key_record(const reg_reader* in, uint32_t section_offset, const key_descriptor& key)
+{
+    reg_prefetch(in, static_cast<uint32_t>(section_offset + key.offset));
+}
+
 bool print_key(walk* w, uint32_t section_offset, key_descriptor* key)
 {
     return read_key_header(&w->in, section_offset, key) &&
@@ -93,8 +102,15 @@ bool walk_section(walk* w, section_entry* section)
     if (!read_key_directory(w, section->key_count)) {
         return false;
     }
-    for (key_descriptor& key : w->tables->keys) {
-        if (!print_key(w, section->offset, &key)) {
+    std::vector<key_descriptor>& keys = w->tables->keys;
+    for (size_t k = 0; k < keys.size() && k < KEY_PREFETCH_DISTANCE; ++k) {
+        prefetch_key_record(in, section->offset, keys[k]);
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (k + KEY_PREFETCH_DISTANCE < keys.size()) {
+            prefetch_key_record(in, section->offset, keys[k + KEY_PREFETCH_DISTANCE]);
+        }
+        if (!print_key(w, section->offset, &keys[k])) {
             return false;
         }
     }
