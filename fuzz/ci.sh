@@ -19,7 +19,7 @@ jobs=${DOVRIN_FUZZ_JOBS:-$((cores < 4 ? cores : 4))}
 
 # What the format bounds, per input: the converter's largest allocation is
 # the key table of a 65,535-key section (2 MiB), and the target keeps at most
-# 256 KiB of INI text per input (its sink refuses the rest). The whole
+# 160 KiB of INI text per input (its sink refuses the rest). The whole
 # process, libFuzzer and the sanitizers' shadow included, peaked at 66 MiB
 # over some 100 million runs.
 limits="-rss_limit_mb=96 -malloc_limit_mb=8 -timeout=10"

@@ -33,9 +33,10 @@
 
 namespace {
 
-// Twice the output block below: past it, a run spends its time on lines that
-// are repeats of lines already checked.
-constexpr size_t OUTPUT_BOUND = size_t{256} << 10;
+// More than one output block (below), so that flushes between lines are
+// exercised; past that, a run only repeats lines of shared bodies, and the
+// reference text from printf costs far more than the converter.
+constexpr size_t OUTPUT_BOUND = size_t{160} << 10;
 constexpr int OUTPUT_REFUSED = EFBIG;
 
 void require(bool holds, const char* promise)

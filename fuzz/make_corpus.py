@@ -78,39 +78,31 @@ def layout(sections, reverse=False, records_first=False):
     directory order or reversed. With records_first, every key record lies
     before all bodies, so each key offset wraps below its section.
     """
-    start = HEADER_SIZE + ENTRY_SIZE * len(sections)
     records = [[key_record(*key) for key in keys] for _, keys in sections]
-    front = b"".join(b"".join(rs) for rs in records) if records_first else b""
-    order = list(range(len(sections)))
-    if reverse:
-        order.reverse()
+    position = HEADER_SIZE + ENTRY_SIZE * len(sections)
+    front, front_at = b"", []
+    if records_first:
+        for rs in records:
+            front_at.append([position + len(front) + sum(map(len, rs[:i])) for i in range(len(rs))])
+            front += b"".join(rs)
+        position += len(front)
     offsets = [0] * len(sections)
-    out = b""
-    front_at = start
-    record_at = []
-    for rs in records:
-        at = []
-        for record in rs:
-            at.append(front_at)
-            front_at += len(record)
-        record_at.append(at)
-    position = start + len(front)
+    bodies = b""
+    order = reversed(range(len(sections))) if reverse else range(len(sections))
     for index in order:
         name, keys = sections[index]
         offsets[index] = position
-        body_size = 2 + 2 + len(raw(name)) + ENTRY_SIZE * len(keys)
         if records_first:
-            key_offsets = [at - position for at in record_at[index]]
-            out += section_body(name, key_offsets)
+            key_offsets = [at - position for at in front_at[index]]
+            tail = b""
         else:
-            key_offsets = []
-            at = position + body_size
-            for record in records[index]:
-                key_offsets.append(at - position)
-                at += len(record)
-            out += section_body(name, key_offsets) + b"".join(records[index])
-        position = start + len(front) + len(out)
-    return header(offsets) + front + out
+            at = 4 + len(raw(name)) + ENTRY_SIZE * len(keys)
+            key_offsets = [at + sum(map(len, records[index][:i])) for i in range(len(keys))]
+            tail = b"".join(records[index])
+        body = section_body(name, key_offsets) + tail
+        bodies += body
+        position += len(body)
+    return header(offsets) + front + bodies
 
 
 def worked_example():
