@@ -21,6 +21,8 @@
 
 namespace {
 
+constexpr size_t MAX_SECTIONS = 65535;
+
 // Elements of an array key, stratified over 0..max_count so that every
 // section carries close to the same number of elements.
 uint16_t stratified_count(rng* r, unsigned key, unsigned keys, unsigned max_count)
@@ -143,6 +145,28 @@ const profile* find_profile(const char* name)
     return nullptr;
 }
 
+// The profile's sections at the given scale. A count beyond the format's
+// 65,535 sections is reached by merging the keys of consecutive generated
+// sections, so that the work still grows with the scale.
+std::vector<section_spec> make_sections(const profile* chosen, rng* r, double scale)
+{
+    double wanted = static_cast<double>(chosen->sections) * scale + 0.5;
+    size_t total = wanted < 1.0 ? 1 : static_cast<size_t>(wanted);
+    size_t merge = (total + MAX_SECTIONS - 1) / MAX_SECTIONS;
+    std::vector<section_spec> specs;
+    for (size_t i = 0; i < total; ++i) {
+        section_spec section = chosen->make(r, static_cast<unsigned>(i));
+        if (i % merge == 0) {
+            specs.push_back(std::move(section));
+        } else {
+            for (key_spec& key : section.keys) {
+                specs.back().keys.push_back(std::move(key));
+            }
+        }
+    }
+    return specs;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: dovrin_bench_gen PROFILE OUT.reg [--seed N] [--scale X]\n"
@@ -172,16 +196,8 @@ int main(int argc, char** argv)
             return usage();
         }
     }
-    double wanted = static_cast<double>(chosen->sections) * scale + 0.5;
-    unsigned sections = wanted < 1.0       ? 1u
-                        : wanted > 65535.0 ? 65535u
-                                           : static_cast<unsigned>(wanted);
-
     rng r{seed};
-    std::vector<section_spec> specs;
-    for (unsigned i = 0; i < sections; ++i) {
-        specs.push_back(chosen->make(&r, i));
-    }
+    std::vector<section_spec> specs = make_sections(chosen, &r, scale);
     std::vector<unsigned char> bytes =
         chosen->scattered ? lay_out_scattered(&r, specs) : lay_out_in_order(specs);
     std::FILE* file = std::fopen(argv[2], "wb");
