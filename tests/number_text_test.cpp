@@ -1,4 +1,5 @@
-// The text of int32 and float32 values: a table of the cases where digit
+// The text of int32 and float32 values, from both the exact writers and the
+// put_* ones that the printers use: a table of the cases where digit
 // counts, rounding and the formatter's code paths change, then a seeded
 // sample of bit patterns compared with the C library's own "%d" and "%f".
 #include "ini/number_text.h"
@@ -25,16 +26,16 @@ constexpr unsigned char GUARD_VALUE = 0xA5;
 
 struct formatted {
     std::string text;
-    bool guard_intact;
+    bool guard_intact; // the text ended within TEXT_MAX, nothing written past ROOM
 };
 
-template <size_t ROOM, typename Write>
+template <size_t TEXT_MAX, size_t ROOM, typename Write>
 formatted format_with_guard(Write write)
 {
     char buffer[ROOM + GUARD_BYTES];
     std::memset(buffer, GUARD_VALUE, sizeof buffer);
     char* end = write(buffer);
-    bool intact = end >= buffer && end <= buffer + ROOM;
+    bool intact = end >= buffer && end <= buffer + TEXT_MAX;
     for (size_t i = ROOM; i < sizeof buffer; ++i) {
         intact = intact && static_cast<unsigned char>(buffer[i]) == GUARD_VALUE;
     }
@@ -42,16 +43,29 @@ formatted format_with_guard(Write write)
     return formatted{std::string(buffer, length), intact};
 }
 
+// The text of write_*, which writes nothing past it, checked against the
+// text of put_*, which the printers use and which may write scratch bytes up
+// to NUMBER_TEXT_ROOM: `guard_intact` also requires the two texts to agree.
+formatted both_agreeing(formatted written, const formatted& put)
+{
+    written.guard_intact = written.guard_intact && put.guard_intact && put.text == written.text;
+    return written;
+}
+
 formatted int32_text(int32_t value)
 {
-    return format_with_guard<INT32_TEXT_MAX>(
-        [&](char* dst) { return write_int32_text(dst, value); });
+    return both_agreeing(format_with_guard<INT32_TEXT_MAX, INT32_TEXT_MAX>(
+                             [&](char* dst) { return write_int32_text(dst, value); }),
+                         format_with_guard<INT32_TEXT_MAX, NUMBER_TEXT_ROOM>(
+                             [&](char* dst) { return put_int32_text(dst, value); }));
 }
 
 formatted float32_text(uint32_t bits)
 {
-    return format_with_guard<FLOAT32_TEXT_MAX>(
-        [&](char* dst) { return write_float32_text(dst, bits); });
+    return both_agreeing(format_with_guard<FLOAT32_TEXT_MAX, FLOAT32_TEXT_MAX>(
+                             [&](char* dst) { return write_float32_text(dst, bits); }),
+                         format_with_guard<FLOAT32_TEXT_MAX, NUMBER_TEXT_ROOM>(
+                             [&](char* dst) { return put_float32_text(dst, bits); }));
 }
 
 uint32_t bits_of(float value)

@@ -1,19 +1,20 @@
-// write_float32_text against the C library's "%f" for all 2^32 float32 bit
-// patterns, every NaN expected as "nan".
+// The float text against the C library's "%f" for all 2^32 float32 bit
+// patterns, every NaN expected as "nan": put_float32_text, the formatter the
+// value printers run, on every pattern, and write_float32_text, its
+// exact-length wrapper, on every SYMMETRY_SAMPLE-th.
 //
 // The C library is asked only about the 2^31 patterns with the sign bit
 // clear. In round-to-nearest, rounding is symmetric about zero, and the C
 // library writes a value with the sign bit set as '-' followed by the text of
 // its magnitude (negative zero and negatives that round to zero included), so
 // the expected text of p | SIGN_BIT is "-" followed by the text of p. Each
-// negative pattern is still compared, character for character, against that
-// text; and so that the comparison never rests on an untested belief about
-// the C library, every SYMMETRY_SAMPLE-th positive pattern (which reaches
-// every exponent) also has its negative
-// formatted by the C library directly and checked to be exactly "-" and the
-// positive text. Halving the calls to snprintf, which costs 100 to 600 ns a
-// call against the formatter's tens, is what brings the run on two cores
-// down to a few minutes.
+// negative pattern is still formatted and compared, character for character,
+// against that text. The symmetry itself is checked, not assumed: for every
+// SYMMETRY_SAMPLE-th positive pattern (which reaches every exponent) the C
+// library also formats the negative directly, and its text must be exactly
+// "-" and the positive text. Halving the calls to snprintf, which costs 100
+// to 600 ns a call against the formatter's 20 to 30, halves the run: about
+// 570 s of processor time on this machine when it is quiet.
 //
 // NaNs need no reference text: the converter writes "nan" for every one of
 // them, whatever its sign and payload, where the C library writes "-nan" for
@@ -86,13 +87,27 @@ void record(sweep* run, uint32_t bits, std::string got, std::string expected, co
     }
 }
 
-void check_text(sweep* run, uint32_t bits, const char* expected, size_t expected_length)
+using float_writer = char* (*)(char* dst, uint32_t bits);
+
+void check_text(sweep* run, float_writer writer, const char* writer_name, uint32_t bits,
+                const char* expected, size_t expected_length)
 {
-    char text[FLOAT32_TEXT_MAX];
-    size_t length = static_cast<size_t>(write_float32_text(text, bits) - text);
-    if (length != expected_length || std::memcmp(text, expected, length) != 0) {
+    char text[NUMBER_TEXT_ROOM];
+    size_t length = static_cast<size_t>(writer(text, bits) - text);
+    if (length > FLOAT32_TEXT_MAX || length != expected_length ||
+        std::memcmp(text, expected, length) != 0) {
         record(run, bits, std::string(text, std::min(length, FLOAT32_TEXT_MAX)),
-               std::string(expected, expected_length), "write_float32_text");
+               std::string(expected, expected_length), writer_name);
+    }
+}
+
+// put_float32_text, which the printers run, for every pattern; its
+// exact-length wrapper write_float32_text on the sampled ones.
+void check_texts(sweep* run, uint32_t bits, const char* expected, size_t expected_length)
+{
+    check_text(run, put_float32_text, "put_float32_text", bits, expected, expected_length);
+    if (bits % SYMMETRY_SAMPLE == 0) {
+        check_text(run, write_float32_text, "write_float32_text", bits, expected, expected_length);
     }
 }
 
@@ -107,8 +122,8 @@ void check_pair(sweep* run, uint32_t positive)
 {
     uint32_t negative = positive | SIGN_BIT;
     if (is_nan(positive)) {
-        check_text(run, positive, "nan", 3);
-        check_text(run, negative, "nan", 3);
+        check_texts(run, positive, "nan", 3);
+        check_texts(run, negative, "nan", 3);
         return;
     }
     // reference + 1 holds the positive text; reference, with its '-', the
@@ -116,8 +131,8 @@ void check_pair(sweep* run, uint32_t positive)
     char reference[64];
     reference[0] = '-';
     size_t length = c_library_text(reference + 1, sizeof reference - 1, positive);
-    check_text(run, positive, reference + 1, length);
-    check_text(run, negative, reference, length + 1);
+    check_texts(run, positive, reference + 1, length);
+    check_texts(run, negative, reference, length + 1);
 
     if (positive % SYMMETRY_SAMPLE == 0) {
         char direct[64];
