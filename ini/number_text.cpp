@@ -91,15 +91,39 @@ char* put_u64_text(char* dst, uint64_t value)
     return put_digits(dst, value, decimal_digit_count(value));
 }
 
-// The same for a 32-bit value: its top two of ten digits come straight from
-// value / 10^8, which is at most 42.
+constexpr char DIGIT_PAIRS[] = "00010203040506070809"
+                               "10111213141516171819"
+                               "20212223242526272829"
+                               "30313233343536373839"
+                               "40414243444546474849"
+                               "50515253545556575859"
+                               "60616263646566676869"
+                               "70717273747576777879"
+                               "80818283848586878889"
+                               "90919293949596979899";
+
+// The two ASCII digits of value < 100, the first in the lower byte.
+uint64_t two_digits(uint32_t value)
+{
+    unsigned char pair[2];
+    std::memcpy(pair, DIGIT_PAIRS + 2 * value, 2);
+    return pair[0] | uint64_t{pair[1]} << 8;
+}
+
+// The same for a 32-bit value, in 32-bit arithmetic and five table lookups of
+// two digits each, which are independent of one another: shorter chains of
+// dependent multiplications than eight_digits, which the integers of every
+// line are made of. The first pair, value / 10^8, is at most 42.
 char* put_u32_text(char* dst, uint32_t value)
 {
     unsigned count = decimal_digit_count(value);
     uint32_t top = value / 100000000;
-    uint32_t top_tens = (top * 103) >> 10;
-    uint64_t top_digits = (top_tens | (top - top_tens * 10) << 8) | 0x3030u;
-    uint128 text = static_cast<uint128>(eight_digits(value % TEN_POW_8)) << 16 | top_digits;
+    uint32_t rest = value - top * 100000000;
+    uint32_t high = rest / 10000;
+    uint32_t low = rest - high * 10000;
+    uint64_t eight = two_digits(high / 100) | two_digits(high % 100) << 16 |
+                     two_digits(low / 100) << 32 | two_digits(low % 100) << 48;
+    uint128 text = static_cast<uint128>(eight) << 16 | two_digits(top);
     store_text(dst, text >> (8 * (10 - count)));
     return dst + count;
 }
