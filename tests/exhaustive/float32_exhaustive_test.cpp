@@ -1,20 +1,28 @@
-// The float text against the C library's "%f" for all 2^32 float32 bit
-// patterns, every NaN expected as "nan": put_float32_text, the formatter the
-// value printers run, on every pattern, and write_float32_text, its
-// exact-length wrapper, on every SYMMETRY_SAMPLE-th.
+// The float text for all 2^32 float32 bit patterns, every NaN expected as
+// "nan": put_float32_text, the formatter the value printers run, on every
+// pattern, and write_float32_text, its exact-length wrapper, on every
+// C_LIBRARY_SAMPLE-th.
 //
-// The C library is asked only about the 2^31 patterns with the sign bit
-// clear. In round-to-nearest, rounding is symmetric about zero, and the C
-// library writes a value with the sign bit set as '-' followed by the text of
-// its magnitude (negative zero and negatives that round to zero included), so
-// the expected text of p | SIGN_BIT is "-" followed by the text of p. Each
-// negative pattern is still formatted and compared, character for character,
-// against that text. The symmetry itself is checked, not assumed: for every
-// SYMMETRY_SAMPLE-th positive pattern (which reaches every exponent) the C
-// library also formats the negative directly, and its text must be exactly
-// "-" and the positive text. Halving the calls to snprintf, which costs 100
-// to 600 ns a call against the formatter's 20 to 30, halves the run: about
-// 570 s of processor time on this machine when it is quiet.
+// Where the expected text comes from, so that the run takes a few minutes on
+// two cores (snprintf("%f") costs 100 ns a call for small values and up to
+// 600 ns for large ones, against 20 to 30 ns for the formatter):
+// - From 2^-21 up to 2^23, where the six decimals are decided by rounding,
+//   the C library's "%f" of every positive pattern.
+// - Below 2^-21 the value times 10^6 is below 0.477, so the correctly rounded
+//   text is "0.000000" whatever the pattern.
+// - From 2^23 on every float is an integer, and its text is its exact decimal
+//   digits and ".000000". Those digits are computed here by schoolbook
+//   decimal addition, one mantissa step at a time, which shares nothing with
+//   the formatter's 128-bit arithmetic.
+// - The sign bit: in round-to-nearest, rounding is symmetric about zero, and
+//   the C library writes a value with the sign bit set as '-' followed by the
+//   text of its magnitude (negative zero included). So each negative pattern
+//   is expected to give "-" and the text of its positive twin; each one is
+//   still formatted and compared in full.
+// None of this rests on belief: for every C_LIBRARY_SAMPLE-th positive
+// pattern, which reaches every exponent 2^15 times, the C library formats
+// the pattern and its negative directly, and both texts must equal the
+// expected ones.
 //
 // NaNs need no reference text: the converter writes "nan" for every one of
 // them, whatever its sign and payload, where the C library writes "-nan" for
@@ -43,16 +51,23 @@
 namespace {
 
 constexpr uint32_t SIGN_BIT = 0x80000000u;
+constexpr uint32_t MANTISSA_PATTERNS = 1u << 23; // per exponent
 constexpr uint64_t POSITIVE_PATTERNS = uint64_t{1} << 31;
 constexpr uint32_t CHUNK_SIZE = 1u << 16;
 constexpr uint32_t CHUNK_COUNT = static_cast<uint32_t>(POSITIVE_PATTERNS / CHUNK_SIZE);
-// A power of two below the mantissa's 2^23 patterns per exponent, so that
-// every exponent is sampled 2^15 times.
-constexpr uint32_t SYMMETRY_SAMPLE = 256;
-// NaNs skip the check: of the sampled patterns, those with exponent 0xFF and
-// a mantissa other than zero.
-constexpr uint64_t SYMMETRY_CHECKS =
-    POSITIVE_PATTERNS / SYMMETRY_SAMPLE - ((1u << 23) / SYMMETRY_SAMPLE - 1);
+static_assert(MANTISSA_PATTERNS % CHUNK_SIZE == 0, "a chunk holds one exponent only");
+
+// Exponent fields: below this one values are under 2^-21; from the next one
+// on they are integers, 2^23 and more; the last one holds infinity and NaNs.
+constexpr uint32_t FIRST_ROUNDED_EXPONENT = 106;
+constexpr uint32_t FIRST_INTEGER_EXPONENT = 150;
+constexpr uint32_t SPECIAL_EXPONENT = 0xFF;
+
+// A power of two below 2^23, so that every exponent is sampled 2^15 times.
+constexpr uint32_t C_LIBRARY_SAMPLE = 256;
+// NaNs are not sampled: those with exponent 0xFF and a mantissa other than zero.
+constexpr uint64_t C_LIBRARY_CHECKS =
+    POSITIVE_PATTERNS / C_LIBRARY_SAMPLE - (MANTISSA_PATTERNS / C_LIBRARY_SAMPLE - 1);
 constexpr size_t MISMATCHES_REPORTED = 8;
 
 struct mismatch {
@@ -66,15 +81,10 @@ struct mismatch {
 struct sweep {
     std::atomic<uint32_t> next_chunk{0};
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> symmetry_checks{0};
+    std::atomic<uint64_t> c_library_checks{0};
     std::mutex lock;
     std::vector<mismatch> mismatches;
 };
-
-bool is_nan(uint32_t bits)
-{
-    return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0;
-}
 
 void record(sweep* run, uint32_t bits, std::string got, std::string expected, const char* what)
 {
@@ -101,12 +111,10 @@ void check_text(sweep* run, float_writer writer, const char* writer_name, uint32
     }
 }
 
-// put_float32_text, which the printers run, for every pattern; its
-// exact-length wrapper write_float32_text on the sampled ones.
 void check_texts(sweep* run, uint32_t bits, const char* expected, size_t expected_length)
 {
     check_text(run, put_float32_text, "put_float32_text", bits, expected, expected_length);
-    if (bits % SYMMETRY_SAMPLE == 0) {
+    if (bits % C_LIBRARY_SAMPLE == 0) {
         check_text(run, write_float32_text, "write_float32_text", bits, expected, expected_length);
     }
 }
@@ -117,31 +125,131 @@ size_t c_library_text(char* buffer, size_t room, uint32_t bits)
     return static_cast<size_t>(std::snprintf(buffer, room, "%f", value));
 }
 
-// Checks `positive` and `positive | SIGN_BIT`.
-void check_pair(sweep* run, uint32_t positive)
+void check_c_library_agrees(sweep* run, uint32_t bits, const char* expected, size_t length)
 {
-    uint32_t negative = positive | SIGN_BIT;
-    if (is_nan(positive)) {
-        check_texts(run, positive, "nan", 3);
-        check_texts(run, negative, "nan", 3);
-        return;
+    char direct[64];
+    size_t direct_length = c_library_text(direct, sizeof direct, bits);
+    if (direct_length != length || std::memcmp(direct, expected, length) != 0) {
+        record(run, bits, std::string(expected, length), std::string(direct, direct_length),
+               "expected text against the C library");
     }
-    // reference + 1 holds the positive text; reference, with its '-', the
-    // negative one.
-    char reference[64];
-    reference[0] = '-';
-    size_t length = c_library_text(reference + 1, sizeof reference - 1, positive);
-    check_texts(run, positive, reference + 1, length);
-    check_texts(run, negative, reference, length + 1);
+}
 
-    if (positive % SYMMETRY_SAMPLE == 0) {
-        char direct[64];
-        size_t direct_length = c_library_text(direct, sizeof direct, negative);
-        if (direct_length != length + 1 || std::memcmp(direct, reference, direct_length) != 0) {
-            record(run, negative, std::string(reference, length + 1),
-                   std::string(direct, direct_length), "sign symmetry of the C library");
+// `reference` holds '-' and then the expected text of `positive`, `length`
+// bytes; the pattern with the sign bit set is expected to give all of it.
+void check_pair(sweep* run, uint32_t positive, const char* reference, size_t length)
+{
+    check_texts(run, positive, reference + 1, length);
+    check_texts(run, positive | SIGN_BIT, reference, length + 1);
+    if (positive % C_LIBRARY_SAMPLE == 0) {
+        check_c_library_agrees(run, positive, reference + 1, length);
+        check_c_library_agrees(run, positive | SIGN_BIT, reference, length + 1);
+        run->c_library_checks.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void check_rounded_chunk(sweep* run, uint32_t first)
+{
+    for (uint32_t bits = first; bits != first + CHUNK_SIZE; ++bits) {
+        char reference[64];
+        reference[0] = '-';
+        size_t length = c_library_text(reference + 1, sizeof reference - 1, bits);
+        check_pair(run, bits, reference, length);
+    }
+}
+
+void check_zero_chunk(sweep* run, uint32_t first)
+{
+    static constexpr char REFERENCE[] = "-0.000000";
+    for (uint32_t bits = first; bits != first + CHUNK_SIZE; ++bits) {
+        check_pair(run, bits, REFERENCE, sizeof REFERENCE - 2);
+    }
+}
+
+// The exact decimal digits of an integer below 2^128, least significant
+// first.
+struct decimal_digits {
+    unsigned char digit[40];
+    unsigned count;
+};
+
+decimal_digits digits_of(uint32_t value)
+{
+    decimal_digits result{{}, 0};
+    do {
+        result.digit[result.count++] = static_cast<unsigned char>(value % 10);
+        value /= 10;
+    } while (value != 0);
+    return result;
+}
+
+void add_digits(decimal_digits* sum, const decimal_digits& addend)
+{
+    unsigned carry = 0;
+    unsigned i = 0;
+    for (; i < addend.count || carry != 0; ++i) {
+        unsigned digit = (i < sum->count ? sum->digit[i] : 0u) + carry +
+                         (i < addend.count ? addend.digit[i] : 0u);
+        carry = digit >= 10 ? 1 : 0;
+        sum->digit[i] = static_cast<unsigned char>(digit - 10 * carry);
+    }
+    sum->count = std::max(sum->count, i);
+}
+
+size_t integer_text(const decimal_digits& value, char* dst)
+{
+    for (unsigned i = 0; i < value.count; ++i) {
+        dst[i] = static_cast<char>('0' + value.digit[value.count - 1 - i]);
+    }
+    std::memcpy(dst + value.count, ".000000", 7);
+    return value.count + 7;
+}
+
+// Within one exponent e the value of mantissa m is m * 2^e: each next pattern
+// adds 2^e.
+void check_integer_chunk(sweep* run, uint32_t first)
+{
+    uint32_t exponent = ((first >> 23) & 0xFF) - FIRST_INTEGER_EXPONENT;
+    decimal_digits value = digits_of(MANTISSA_PATTERNS | (first & (MANTISSA_PATTERNS - 1)));
+    decimal_digits step = digits_of(1);
+    for (uint32_t i = 0; i < exponent; ++i) {
+        decimal_digits twice = value;
+        add_digits(&value, twice);
+        twice = step;
+        add_digits(&step, twice);
+    }
+    for (uint32_t bits = first; bits != first + CHUNK_SIZE; ++bits) {
+        char reference[64];
+        reference[0] = '-';
+        size_t length = integer_text(value, reference + 1);
+        check_pair(run, bits, reference, length);
+        add_digits(&value, step);
+    }
+}
+
+void check_special_chunk(sweep* run, uint32_t first)
+{
+    for (uint32_t bits = first; bits != first + CHUNK_SIZE; ++bits) {
+        if ((bits & (MANTISSA_PATTERNS - 1)) == 0) {
+            check_pair(run, bits, "-inf", 3);
+        } else {
+            check_texts(run, bits, "nan", 3);
+            check_texts(run, bits | SIGN_BIT, "nan", 3);
         }
-        run->symmetry_checks.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void check_chunk(sweep* run, uint32_t first)
+{
+    uint32_t exponent_field = (first >> 23) & 0xFF;
+    if (exponent_field < FIRST_ROUNDED_EXPONENT) {
+        check_zero_chunk(run, first);
+    } else if (exponent_field < FIRST_INTEGER_EXPONENT) {
+        check_rounded_chunk(run, first);
+    } else if (exponent_field < SPECIAL_EXPONENT) {
+        check_integer_chunk(run, first);
+    } else {
+        check_special_chunk(run, first);
     }
 }
 
@@ -152,10 +260,7 @@ void work(sweep* run)
         if (chunk >= CHUNK_COUNT) {
             return;
         }
-        uint32_t first = chunk * CHUNK_SIZE;
-        for (uint32_t bits = first; bits != first + CHUNK_SIZE; ++bits) {
-            check_pair(run, bits);
-        }
+        check_chunk(run, chunk * CHUNK_SIZE);
     }
 }
 
@@ -207,7 +312,7 @@ TEST(Float32TextExhaustive, EveryBitPatternMatchesTheCLibrary)
     }
     if (run.mismatches.empty()) {
         EXPECT_EQ(run.next_chunk.load(), CHUNK_COUNT + workers) << "not every chunk was checked";
-        EXPECT_EQ(run.symmetry_checks.load(), SYMMETRY_CHECKS);
+        EXPECT_EQ(run.c_library_checks.load(), C_LIBRARY_CHECKS);
     }
     std::printf("checked %s 2^32 patterns on %u threads in %.1f s\n",
                 run.mismatches.empty() ? "all" : "some of the", workers, seconds);
