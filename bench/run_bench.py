@@ -29,6 +29,7 @@ import tempfile
 import time
 
 PROFILES = ["ints", "floats", "strings", "config", "scattered", "small"]
+LINEAR_SCALES = {"config": (0.5, 1), "scattered": (0.5, 1)}
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DIGESTS = os.path.join(SOURCE_DIR, "bench", "digests.txt")
 SEED = 4
@@ -39,6 +40,9 @@ def parse_arguments():
     p.add_argument("--build", default=os.path.join(SOURCE_DIR, "build", "bench"),
                    help="build directory of the bench preset (default: build/bench)")
     p.add_argument("--program", help="converter under test (default: BUILD/dovrin)")
+    p.add_argument("--heap-program",
+                   help="what massif runs for the heap column (default: BUILD/dovrin_dynamic "
+                        "with the default program: massif cannot see malloc in a static one)")
     p.add_argument("--vs", metavar="COMMAND",
                    help="another converter to time in the same run; the file path is appended, "
                         "or replaces {}; 'baseline' means BUILD/bench/reg2ini_baseline")
@@ -211,7 +215,7 @@ def measure(args, profile, program, other, digests, scratch, sink):
     row["rss_mib"] = rss / 1024
     row["rss_extra_mib"] = (rss * 1024 - os.path.getsize(path)) / 2**20
     if not args.no_valgrind:
-        row["heap_kib"] = heap_peak_bytes(commands[0], scratch) / 1024
+        row["heap_kib"] = heap_peak_bytes(command_for(args.heap_program, path), scratch) / 1024
         scale = 1 if profile == "small" else args.callgrind_scale
         small_path = generate(build, data, profile, scale)
         small_lines = output_digest(command_for(program, small_path))[2]
@@ -219,12 +223,15 @@ def measure(args, profile, program, other, digests, scratch, sink):
         if other:
             row["vs_ipl"] = instructions(command_for(other, small_path), scratch) / small_lines
     if args.linear and profile != "small":
-        double = generate(build, data, profile, 2)
-        pair = [command_for(program, path), command_for(program, double)]
+        # Where twice the profile would pass the format's 65,535 sections, the
+        # profile is compared with its half instead.
+        low, high = LINEAR_SCALES.get(profile, (1, 2))
+        pair = [command_for(program, generate(build, data, profile, s)) for s in (low, high)]
         t1, t2 = time_alternating(pair, args.runs, sink)
         row["linear"] = statistics.median(b / a for a, b in zip(t1, t2))
         if not args.no_valgrind:
-            row["heap2_kib"] = heap_peak_bytes(pair[1], scratch) / 1024
+            larger = command_for(args.heap_program, generate(build, data, profile, high))
+            row["heap2_kib"] = heap_peak_bytes(larger, scratch) / 1024
     return row
 
 
@@ -238,12 +245,12 @@ COLUMNS = [
     ("rss_mib", "RSS MiB", "{:.1f}"),
     ("rss_extra_mib", "RSS-file MiB", "{:.1f}"),
     ("heap_kib", "heap KiB", "{:.0f}"),
-    ("heap2_kib", "heap@2x KiB", "{:.0f}"),
+    ("heap2_kib", "heap@2x KiB", "{:.0f}"),  # at the larger scale of the --linear pair
     ("ipl", "instr/line", "{:.0f}"),
     ("vs_ms", "vs ms", "{:.2f}"),
     ("vs_ipl", "vs instr/line", "{:.0f}"),
     ("ratio", "vs/this", "{:.2f}x"),
-    ("linear", "2x/1x time", "{:.3f}"),
+    ("linear", "2x/1x time", "{:.3f}"),  # config, scattered: 1x / 0.5x
     ("check", "output", "{}"),
 ]
 
@@ -274,6 +281,11 @@ def main():
     args.data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
     os.makedirs(args.data, exist_ok=True)
     program = shlex.split(args.program) if args.program else [os.path.join(args.build, "dovrin")]
+    twin = os.path.join(args.build, "dovrin_dynamic")
+    if args.heap_program:
+        args.heap_program = shlex.split(args.heap_program)
+    else:
+        args.heap_program = [twin] if not args.program and os.path.exists(twin) else program
     other = None
     if args.vs == "baseline":
         other = [os.path.join(args.build, "bench", "reg2ini_baseline")]
