@@ -25,13 +25,17 @@ void on_bus_error(int signal_number, siginfo_t* info, void*)
 {
     fault_guard* guard = active_guard;
     const auto* address = static_cast<const unsigned char*>(info->si_addr);
-    if (guard != nullptr && address >= guard->begin &&
+    bool from_kernel = info->si_code > 0; // not sent by kill() or sigqueue()
+    if (guard != nullptr && from_kernel && address >= guard->begin &&
         static_cast<size_t>(address - guard->begin) < guard->size) {
         guard->fault_offset = static_cast<size_t>(address - guard->begin);
         siglongjmp(guard->jump, 1);
     }
-    // Not our mapping: let the default action end the process.
+    // Not our mapping, or a SIGBUS sent by another process: let the default
+    // action end the process. The raised signal stays pending until the
+    // handler returns; a faulting instruction would also fault again.
     std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
 }
 
 map_status map_open_descriptor(int descriptor, mapped_file* file, int* error)
