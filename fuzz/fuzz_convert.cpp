@@ -87,8 +87,10 @@ enum class model_end {
     MISMATCH,        // the walk wants a line the converter did not write
 };
 
-// A cursor that answers "are these bytes in the file" and nothing else;
-// every failure ends the walk as DAMAGED.
+// The naive walk's state: a cursor that only answers "are these bytes in the
+// file" (every failure ends the walk as DAMAGED), and how much of the
+// converter's text the walk has confirmed so far. It shares no code with the
+// converter beyond the signature and type-code constants, on purpose.
 struct model {
     const unsigned char* data;
     size_t size;
