@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -157,21 +158,34 @@ void string_snprintf(benchmark::State& state)
     });
 }
 
-void float_classes(benchmark::internal::Benchmark* b)
+constexpr const char* FLOAT_CLASS_NAMES[FLOAT_CLASS_COUNT] = {"unit",       "coordinate",  "angle",
+                                                              "1e3_to_1e9", "1e10_to_max", "tiny",
+                                                              "halfway",    "hundredths",  "mixed"};
+
+// One float benchmark per magnitude class and formatter, named after the class.
+void register_float_benchmarks()
 {
     for (unsigned c = 0; c < FLOAT_CLASS_COUNT; ++c) {
-        b->Arg(static_cast<int64_t>(c));
+        std::string name = FLOAT_CLASS_NAMES[c];
+        benchmark::RegisterBenchmark(("float32_dovrin/" + name).c_str(), float32_dovrin)
+            ->Arg(static_cast<int64_t>(c));
+        benchmark::RegisterBenchmark(("float32_snprintf/" + name).c_str(), float32_snprintf)
+            ->Arg(static_cast<int64_t>(c));
     }
-    b->ArgName("class");
 }
 
 } // namespace
 
 BENCHMARK(int32_dovrin);
 BENCHMARK(int32_snprintf);
-BENCHMARK(float32_dovrin)->Apply(float_classes);
-BENCHMARK(float32_snprintf)->Apply(float_classes);
 BENCHMARK(string_dovrin);
 BENCHMARK(string_snprintf);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    register_float_benchmarks();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
