@@ -38,7 +38,7 @@ uint8_t random_type(rng* r)
 }
 
 // Fills `count` elements of the given type code.
-void fill_values(rng* r, key_spec* key, uint8_t type, unsigned count)
+void fill_values(rng* r, key_plan* key, uint8_t type, unsigned count)
 {
     for (unsigned i = 0; i < count; ++i) {
         if (type == TYPE_INT32) {
@@ -51,20 +51,20 @@ void fill_values(rng* r, key_spec* key, uint8_t type, unsigned count)
     }
 }
 
-key_spec array_key(rng* r, uint8_t type, std::string name, unsigned count)
+key_plan array_key(rng* r, uint8_t type, std::string name, unsigned count)
 {
-    key_spec key{static_cast<uint8_t>(ARRAY_FLAG | type), std::move(name), {}, {}};
+    key_plan key{static_cast<uint8_t>(ARRAY_FLAG | type), std::move(name), {}, {}};
     fill_values(r, &key, type, count);
     return key;
 }
 
 // Sixteen arrays of one type per section, their lengths spread evenly over
 // 0..max_count and their order shuffled.
-section_spec array_section(rng* r, uint8_t type, const char* prefix, unsigned max_count,
+section_plan array_section(rng* r, uint8_t type, const char* prefix, unsigned max_count,
                            unsigned index)
 {
     constexpr unsigned KEYS = 16;
-    section_spec section{prefix + std::to_string(index), {}};
+    section_plan section{prefix + std::to_string(index), {}};
     for (unsigned k = 0; k < KEYS; ++k) {
         unsigned count = stratified_count(r, k, KEYS, max_count);
         section.keys.push_back(array_key(r, type, short_name(r), count));
@@ -73,13 +73,13 @@ section_spec array_section(rng* r, uint8_t type, const char* prefix, unsigned ma
     return section;
 }
 
-section_spec config_section(rng* r, unsigned index)
+section_plan config_section(rng* r, unsigned index)
 {
-    section_spec section{section_name(r, index), {}};
+    section_plan section{section_name(r, index), {}};
     unsigned keys = 6 + below(r, 13);
     for (unsigned k = 0; k < keys; ++k) {
         uint8_t type = random_type(r);
-        key_spec key{type, short_name(r), {}, {}};
+        key_plan key{type, short_name(r), {}, {}};
         fill_values(r, &key, type, 1);
         section.keys.push_back(std::move(key));
     }
@@ -87,14 +87,14 @@ section_spec config_section(rng* r, unsigned index)
 }
 
 // Small keys of every kind: single values and arrays of up to eight.
-section_spec scattered_section(rng* r, unsigned index)
+section_plan scattered_section(rng* r, unsigned index)
 {
-    section_spec section{section_name(r, index), {}};
+    section_plan section{section_name(r, index), {}};
     unsigned keys = 8 + below(r, 17);
     for (unsigned k = 0; k < keys; ++k) {
         uint8_t type = random_type(r);
         if (below(r, 3) == 0) {
-            key_spec key{type, short_name(r), {}, {}};
+            key_plan key{type, short_name(r), {}, {}};
             fill_values(r, &key, type, 1);
             section.keys.push_back(std::move(key));
         } else {
@@ -108,20 +108,20 @@ struct profile {
     const char* name;
     unsigned sections; // at scale 1
     bool scattered;
-    section_spec (*make)(rng* r, unsigned index);
+    section_plan (*make)(rng* r, unsigned index);
 };
 
-section_spec ints_section(rng* r, unsigned index)
+section_plan ints_section(rng* r, unsigned index)
 {
     return array_section(r, TYPE_INT32, "ints.", 65535, index);
 }
 
-section_spec floats_section(rng* r, unsigned index)
+section_plan floats_section(rng* r, unsigned index)
 {
     return array_section(r, TYPE_FLOAT32, "floats.", 8191, index);
 }
 
-section_spec strings_section(rng* r, unsigned index)
+section_plan strings_section(rng* r, unsigned index)
 {
     return array_section(r, TYPE_STRING, "strings.", 4095, index);
 }
@@ -148,18 +148,18 @@ const profile* find_profile(const char* name)
 // The profile's sections at the given scale. A count beyond the format's
 // 65,535 sections is reached by merging the keys of consecutive generated
 // sections, so that the work still grows with the scale.
-std::vector<section_spec> make_sections(const profile* chosen, rng* r, double scale)
+std::vector<section_plan> make_sections(const profile* chosen, rng* r, double scale)
 {
     double wanted = static_cast<double>(chosen->sections) * scale + 0.5;
     size_t total = wanted < 1.0 ? 1 : static_cast<size_t>(wanted);
     size_t merge = (total + MAX_SECTIONS - 1) / MAX_SECTIONS;
-    std::vector<section_spec> specs;
+    std::vector<section_plan> specs;
     for (size_t i = 0; i < total; ++i) {
-        section_spec section = chosen->make(r, static_cast<unsigned>(i));
+        section_plan section = chosen->make(r, static_cast<unsigned>(i));
         if (i % merge == 0) {
             specs.push_back(std::move(section));
         } else {
-            for (key_spec& key : section.keys) {
+            for (key_plan& key : section.keys) {
                 specs.back().keys.push_back(std::move(key));
             }
         }
@@ -197,7 +197,7 @@ int main(int argc, char** argv)
         }
     }
     rng r{seed};
-    std::vector<section_spec> specs = make_sections(chosen, &r, scale);
+    std::vector<section_plan> specs = make_sections(chosen, &r, scale);
     std::vector<unsigned char> bytes =
         chosen->scattered ? lay_out_scattered(&r, specs) : lay_out_in_order(specs);
     std::FILE* file = std::fopen(argv[2], "wb");

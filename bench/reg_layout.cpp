@@ -45,7 +45,7 @@ uint16_t tag_for(size_t index)
     return static_cast<uint16_t>(index * 40503u);
 }
 
-void put_key_record(bytes* out, const key_spec& key)
+void put_key_record(bytes* out, const key_plan& key)
 {
     put_u8(out, key.type_byte);
     put_text(out, key.name);
@@ -63,7 +63,7 @@ void put_key_record(bytes* out, const key_spec& key)
 
 // The section body with zeros for its key offsets; returns where the first
 // key offset field lies, relative to the body's start.
-size_t put_section_body(bytes* out, const section_spec& section)
+size_t put_section_body(bytes* out, const section_plan& section)
 {
     size_t start = out->size();
     put_u16(out, static_cast<uint16_t>(section.keys.size()));
@@ -96,7 +96,7 @@ size_t section_offset_field(size_t section)
 
 } // namespace
 
-bytes lay_out_in_order(const std::vector<section_spec>& sections)
+bytes lay_out_in_order(const std::vector<section_plan>& sections)
 {
     bytes out = header_for(sections.size());
     for (size_t s = 0; s < sections.size(); ++s) {
@@ -111,7 +111,7 @@ bytes lay_out_in_order(const std::vector<section_spec>& sections)
     return out;
 }
 
-bytes lay_out_scattered(rng* r, const std::vector<section_spec>& sections)
+bytes lay_out_scattered(rng* r, const std::vector<section_plan>& sections)
 {
     // One piece per section body and per key record, placed in random order.
     struct piece {

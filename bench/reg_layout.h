@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-struct key_spec {
+struct key_plan {
     uint8_t type_byte; // type code, with ARRAY_FLAG for arrays
     std::string name;
     std::vector<uint32_t> numbers;    // int32 or float32 bit patterns
     std::vector<std::string> strings; // string elements
 };
 
-struct section_spec {
+struct section_plan {
     std::string name;
-    std::vector<key_spec> keys;
+    std::vector<key_plan> keys;
 };
 
-std::vector<unsigned char> lay_out_in_order(const std::vector<section_spec>& sections);
-std::vector<unsigned char> lay_out_scattered(rng* r, const std::vector<section_spec>& sections);
+std::vector<unsigned char> lay_out_in_order(const std::vector<section_plan>& sections);
+std::vector<unsigned char> lay_out_scattered(rng* r, const std::vector<section_plan>& sections);

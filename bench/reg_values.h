@@ -46,4 +46,4 @@ std::string short_name(rng* r);
 std::string section_name(rng* r, unsigned index);
 
 // One section of a realistic settings file; `index` selects which one.
-section_spec settings_section(rng* r, unsigned index);
+section_plan settings_section(rng* r, unsigned index);

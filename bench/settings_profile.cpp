@@ -114,7 +114,7 @@ uint32_t ratio_bits(rng* r)
     return std::bit_cast<uint32_t>(value);
 }
 
-void add_values(rng* r, key_spec* key, const key_template& t)
+void add_values(rng* r, key_plan* key, const key_template& t)
 {
     switch (t.what) {
     case kind::FLAG:
@@ -169,10 +169,10 @@ uint8_t type_byte(kind what)
 
 } // namespace
 
-section_spec settings_section(rng* r, unsigned index)
+section_plan settings_section(rng* r, unsigned index)
 {
     const section_template& t = SECTIONS[index % std::size(SECTIONS)];
-    section_spec section{t.name, {}};
+    section_plan section{t.name, {}};
     if (index >= std::size(SECTIONS)) {
         section.name += '.';
         section.name += std::to_string(index / std::size(SECTIONS));
@@ -181,7 +181,7 @@ section_spec settings_section(rng* r, unsigned index)
         if (k.name == nullptr) {
             break;
         }
-        key_spec key{type_byte(k.what), k.name, {}, {}};
+        key_plan key{type_byte(k.what), k.name, {}, {}};
         add_values(r, &key, k);
         section.keys.push_back(std::move(key));
     }
