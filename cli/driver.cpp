@@ -19,33 +19,55 @@ bool signature_matches(reg_reader* in)
     return reg_read_u32(in, reg_item::SECTION_COUNT, &signature) && signature == REG_SIGNATURE;
 }
 
-bool read_directory_entry(reg_reader* in, reg_item item, uint16_t* tag, uint32_t* offset)
-{
-    return reg_read_u16(in, item, tag) && reg_read_u32(in, item, offset);
-}
-
 bool read_section_directory(walk* w, uint16_t section_count)
 {
+    const unsigned char* entry;
+    if (!reg_take_directory(&w->in, section_count, reg_item::SECTION_DIRECTORY, &entry)) {
+        return false;
+    }
     std::vector<section_entry>& sections = w->tables->sections;
-    sections.assign(section_count, section_entry{});
+    sections.resize(section_count);
     for (section_entry& section : sections) {
-        if (!read_directory_entry(&w->in, reg_item::SECTION_DIRECTORY, &section.tag,
-                                  &section.offset)) {
-            return false;
-        }
+        section.tag = reg_load_u16(entry);
+        section.offset = reg_load_u32(entry + 2);
+        entry += DIRECTORY_ENTRY_SIZE;
     }
     return true;
 }
 
+// The key table is resized, not refilled: every field of an entry is set from
+// the directory here or from the key record before it is used.
 bool read_key_directory(walk* w, uint16_t key_count)
 {
-    std::vector<key_descriptor>& keys = w->tables->keys;
-    keys.assign(key_count, key_descriptor{});
-    for (key_descriptor& key : keys) {
-        if (!read_directory_entry(&w->in, reg_item::KEY_DIRECTORY, &key.tag, &key.offset)) {
-            return false;
-        }
+    const unsigned char* entry;
+    if (!reg_take_directory(&w->in, key_count, reg_item::KEY_DIRECTORY, &entry)) {
+        return false;
     }
+    std::vector<key_descriptor>& keys = w->tables->keys;
+    keys.resize(key_count);
+    for (key_descriptor& key : keys) {
+        key.tag = reg_load_u16(entry);
+        key.offset = reg_load_u32(entry + 2);
+        entry += DIRECTORY_ENTRY_SIZE;
+    }
+    return true;
+}
+
+// The type byte and the name length, bounds-checked as one 3-byte field: a
+// record cut after its type byte faults at the name length, as reading the
+// two one by one would.
+bool read_key_type_and_name_length(reg_reader* in, uint8_t* type, uint16_t* name_length)
+{
+    const unsigned char* bytes;
+    if (!reg_take(in, 3, reg_item::KEY_TYPE, &bytes)) {
+        if (in->pos < in->size) {
+            in->fault.item = reg_item::KEY_NAME_LENGTH;
+            in->fault.offset = in->pos + 1;
+        }
+        return false;
+    }
+    *type = bytes[0];
+    *name_length = reg_load_u16(bytes + 1);
     return true;
 }
 
@@ -57,8 +79,7 @@ bool read_key_header(reg_reader* in, uint32_t section_offset, key_descriptor* ke
     uint32_t record = section_offset + key->offset;
     uint8_t type;
     if (!reg_seek(in, record, reg_item::KEY_RECORD) ||
-        !reg_read_u8(in, reg_item::KEY_TYPE, &type) ||
-        !reg_read_u16(in, reg_item::KEY_NAME_LENGTH, &key->name_length) ||
+        !read_key_type_and_name_length(in, &type, &key->name_length) ||
         !reg_take_run(in, key->name_length, reg_item::KEY_NAME, &key->name)) {
         return false;
     }
@@ -98,7 +119,7 @@ bool walk_section(walk* w, section_entry* section)
         !reg_take_run(in, section->name_length, reg_item::SECTION_NAME, &name)) {
         return false;
     }
-    write_section_line(w->out, name, section->name_length);
+    write_section_line(w->out, name, section->name_length, in->data + in->size);
     if (!read_key_directory(w, section->key_count)) {
         return false;
     }

@@ -60,8 +60,9 @@ inline char* out_reserve(out_buffer* out, size_t length)
 inline size_t out_reserve_lines(out_buffer* out, size_t line_room, size_t lines)
 {
     out_reserve(out, line_room);
-    size_t fit = (out->capacity - out->length) / line_room;
-    return fit < lines ? fit : lines;
+    size_t room = out->capacity - out->length;
+    // Most keys fit whole: that test is cheaper than the division.
+    return lines * line_room <= room ? lines : room / line_room;
 }
 
 inline void out_commit(out_buffer* out, char* end)

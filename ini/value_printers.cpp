@@ -27,14 +27,15 @@ int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* 
     if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
         return -1;
     }
-    size_t name_length = visible_length(key->name, key->name_length);
+    const unsigned char* input_end = in->data + in->size;
+    size_t name_length = visible_length(key->name, key->name_length, input_end);
     size_t prefix_length = name_length + 1;
     // The text and its newline fit in NUMBER_TEXT_ROOM, as do both scratch areas.
     size_t line_room = prefix_length + NUMBER_TEXT_ROOM;
     while (count != 0) {
         size_t lines = out_reserve_lines(out, line_room, count);
         char* first = out->data + out->length;
-        char* line = write_line_prefix(first, key->name, name_length);
+        char* line = write_line_prefix(first, key->name, name_length, input_end);
         line = put_element(line, element);
         *line++ = '\n';
         for (size_t i = 1; i < lines; ++i) {
@@ -63,7 +64,8 @@ int print_float32_values(reg_reader* in, const key_descriptor* key, out_buffer* 
 
 int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    size_t name_length = visible_length(key->name, key->name_length);
+    const unsigned char* input_end = in->data + in->size;
+    size_t name_length = visible_length(key->name, key->name_length, input_end);
     size_t prefix_length = name_length + 1;
     const char* earlier = nullptr; // a line of this key still in the buffer
     for (unsigned element = 0; element < key->count; ++element) {
@@ -74,11 +76,12 @@ int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* o
             return -1;
         }
         size_t shown = visible_length(bytes, length);
-        size_t rest = shown + 1 > PREFIX_SCRATCH ? shown + 1 : PREFIX_SCRATCH;
+        // Room for the copy of a short run, the newline and the prefix scratch.
+        size_t rest = shown + 1 > SHORT_RUN ? shown + 1 : SHORT_RUN;
         char* line = out_reserve(out, prefix_length + rest);
         if (earlier == nullptr || line == out->data) {
             earlier = line; // a first line, or the buffer was just handed on
-            line = write_line_prefix(line, key->name, name_length);
+            line = write_line_prefix(line, key->name, name_length, input_end);
         } else {
             line = copy_line_prefix(line, earlier, prefix_length);
         }

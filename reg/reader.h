@@ -100,6 +100,27 @@ inline bool reg_take_run(reg_reader* in, size_t length, reg_item item, const uns
     return true;
 }
 
+// A directory entry: a 16-bit tag, then a 32-bit offset.
+inline constexpr size_t DIRECTORY_ENTRY_SIZE = 6;
+
+// Hands out a whole directory of `count` entries with one bounds test. When
+// the file cuts it, the fault is the one that reading the entries field by
+// field meets first: at the tag of the first entry cut, or at its offset when
+// the tag is whole.
+inline bool reg_take_directory(reg_reader* in, size_t count, reg_item item,
+                               const unsigned char** entries)
+{
+    if (reg_take(in, count * DIRECTORY_ENTRY_SIZE, item, entries)) {
+        return true;
+    }
+    if (in->pos < in->size) {
+        size_t left = in->size - in->pos;
+        size_t cut_at = left - left % DIRECTORY_ENTRY_SIZE;
+        in->fault.offset += left - cut_at >= 2 ? cut_at + 2 : cut_at;
+    }
+    return false;
+}
+
 inline uint16_t reg_load_u16(const unsigned char* bytes)
 {
     uint16_t value;
