@@ -9,49 +9,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 
 // Names and most strings are short. A run of at most SHORT_RUN bytes whose
 // first SHORT_RUN bytes all lie inside the input (before `input_end`) is
-// scanned and copied with whole 8-byte words, without a call to memchr or
-// memcpy; the bytes past the run are only looked at, never written out as
-// text. Longer runs, and short ones at the very end of the input, take the
-// library calls.
-inline constexpr size_t SHORT_RUN = 16;
+// scanned with two 16-byte compares and copied as SHORT_RUN bytes, without a
+// call to memchr or memcpy and without their branches on the length; the
+// bytes past the run are looked at, never counted in the text. Longer runs,
+// and short ones at the very end of the input, take the library calls. The
+// compares are SSE2, which every x86-64 processor has.
+inline constexpr size_t SHORT_RUN = 32;
 
 inline bool is_short_run(const unsigned char* bytes, size_t length, const unsigned char* input_end)
 {
     return length <= SHORT_RUN && static_cast<size_t>(input_end - bytes) >= SHORT_RUN;
 }
 
-inline uint64_t load_word(const unsigned char* bytes)
+// One bit per byte of the SHORT_RUN bytes at `bytes`, in memory order, set
+// for the zero bytes.
+inline uint32_t zero_byte_bits(const unsigned char* bytes)
 {
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) {
-        word = __builtin_bswap64(word);
-    }
-    return word;
-}
-
-// Index of the first zero byte of a word in memory order, 8 when there is
-// none. Only a zero byte sets its top bit here without a borrow from a lower
-// zero byte, so the lowest flag is exact.
-inline size_t first_zero_byte(uint64_t word)
-{
-    uint64_t flags = (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
-    return flags == 0 ? 8 : static_cast<size_t>(std::countr_zero(flags)) / 8;
-}
-
-inline size_t visible_length(const unsigned char* bytes, size_t length)
-{
-    const void* zero = length != 0 ? std::memchr(bytes, 0, length) : nullptr;
-    return zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - bytes) : length;
-}
-
-inline char* write_bytes(char* dst, const unsigned char* bytes, size_t length)
-{
-    std::memcpy(dst, bytes, length);
-    return dst + length;
+    __m128i zero = _mm_setzero_si128();
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+    auto low_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)));
+    auto high_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)));
+    return low_bits | high_bits << 16;
 }
 
 // How many bytes of a byte string are written: all of them, or those before
@@ -60,11 +43,8 @@ inline size_t visible_length(const unsigned char* bytes, size_t length,
                              const unsigned char* input_end)
 {
     if (is_short_run(bytes, length, input_end)) {
-        size_t zero = first_zero_byte(load_word(bytes));
-        if (zero == 8) {
-            zero = 8 + first_zero_byte(load_word(bytes + 8));
-        }
-        return zero < length ? zero : length;
+        uint64_t stops = uint64_t{zero_byte_bits(bytes)} | uint64_t{1} << length;
+        return static_cast<size_t>(std::countr_zero(stops));
     }
     const void* zero = length != 0 ? std::memchr(bytes, 0, length) : nullptr;
     return zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - bytes) : length;

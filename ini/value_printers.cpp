@@ -75,7 +75,7 @@ int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* o
             !reg_take_run(in, length, reg_item::STRING_BYTES, &bytes)) {
             return -1;
         }
-        size_t shown = visible_length(bytes, length);
+        size_t shown = visible_length(bytes, length, input_end);
         // Room for the copy of a short run, the newline and the prefix scratch.
         size_t rest = shown + 1 > SHORT_RUN ? shown + 1 : SHORT_RUN;
         char* line = out_reserve(out, prefix_length + rest);
@@ -85,7 +85,7 @@ int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* o
         } else {
             line = copy_line_prefix(line, earlier, prefix_length);
         }
-        line = write_bytes(line, bytes, shown);
+        line = write_bytes(line, bytes, shown, input_end);
         *line++ = '\n';
         out_commit(out, line);
     }
