@@ -10,7 +10,10 @@ codes, seeks past the last seekable position or past the end of the file, and
 files cut short in each structure.
 
 Usage: python3 fuzz/make_corpus.py [output-directory]   (default fuzz/corpus)
-The output is deterministic; rerunning it rewrites the same files.
+The output is deterministic; rerunning it rewrites the same files. The files
+in fuzz/corpus named by a 40-digit hash are not made here: they are the few
+inputs that libFuzzer found reaching edges no seed reaches (kept with
+-merge=1 -use_counters=0), and this script leaves them alone.
 """
 
 import struct
