@@ -20,8 +20,8 @@ jobs=${DOVRIN_FUZZ_JOBS:-$((cores < 4 ? cores : 4))}
 # What the format bounds, per input: the converter's largest allocation is
 # the key table of a 65,535-key section (2 MiB), and the target keeps at most
 # 160 KiB of INI text per input (its sink refuses the rest). The whole
-# process, libFuzzer and the sanitizers' shadow included, peaked at 66 MiB
-# over some 100 million runs.
+# process, libFuzzer and the sanitizers' shadow included, peaked at 68 MiB
+# (libFuzzer's peak_rss_mb) over 113 million runs.
 limits="-rss_limit_mb=96 -malloc_limit_mb=8 -timeout=10"
 # A small quarantine keeps the resident size meaningful: the default 256 MiB
 # of freed blocks would dwarf the converter's own memory.
