@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 // Names and most strings are short. A run of at most SHORT_RUN bytes whose
 // first SHORT_RUN bytes all lie inside the input (before `input_end`) is
@@ -17,7 +19,8 @@
 // call to memchr or memcpy and without their branches on the length; the
 // bytes past the run are looked at, never counted in the text. Longer runs,
 // and short ones at the very end of the input, take the library calls. The
-// compares are SSE2, which every x86-64 processor has.
+// compares are SSE2, which every x86-64 processor has; elsewhere a byte loop
+// gives the same bits.
 inline constexpr size_t SHORT_RUN = 32;
 
 inline bool is_short_run(const unsigned char* bytes, size_t length, const unsigned char* input_end)
@@ -27,6 +30,7 @@ inline bool is_short_run(const unsigned char* bytes, size_t length, const unsign
 
 // One bit per byte of the SHORT_RUN bytes at `bytes`, in memory order, set
 // for the zero bytes.
+#if defined(__SSE2__)
 inline uint32_t zero_byte_bits(const unsigned char* bytes)
 {
     __m128i zero = _mm_setzero_si128();
@@ -36,6 +40,17 @@ inline uint32_t zero_byte_bits(const unsigned char* bytes)
     auto high_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)));
     return low_bits | high_bits << 16;
 }
+#else
+// Processors without SSE2: the same bits, byte by byte.
+inline uint32_t zero_byte_bits(const unsigned char* bytes)
+{
+    uint32_t bits = 0;
+    for (unsigned at = 0; at < SHORT_RUN; ++at) {
+        bits |= uint32_t{bytes[at] == 0} << at;
+    }
+    return bits;
+}
+#endif
 
 // How many bytes of a byte string are written: all of them, or those before
 // the first zero byte.
