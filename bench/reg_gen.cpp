@@ -153,18 +153,18 @@ std::vector<section_plan> make_sections(const profile* chosen, rng* r, double sc
     double wanted = static_cast<double>(chosen->sections) * scale + 0.5;
     size_t total = wanted < 1.0 ? 1 : static_cast<size_t>(wanted);
     size_t merge = (total + MAX_SECTIONS - 1) / MAX_SECTIONS;
-    std::vector<section_plan> specs;
+    std::vector<section_plan> plans;
     for (size_t i = 0; i < total; ++i) {
         section_plan section = chosen->make(r, static_cast<unsigned>(i));
         if (i % merge == 0) {
-            specs.push_back(std::move(section));
+            plans.push_back(std::move(section));
         } else {
             for (key_plan& key : section.keys) {
-                specs.back().keys.push_back(std::move(key));
+                plans.back().keys.push_back(std::move(key));
             }
         }
     }
-    return specs;
+    return plans;
 }
 
 int usage()
@@ -197,9 +197,9 @@ int main(int argc, char** argv)
         }
     }
     rng r{seed};
-    std::vector<section_plan> specs = make_sections(chosen, &r, scale);
+    std::vector<section_plan> plans = make_sections(chosen, &r, scale);
     std::vector<unsigned char> bytes =
-        chosen->scattered ? lay_out_scattered(&r, specs) : lay_out_in_order(specs);
+        chosen->scattered ? lay_out_scattered(&r, plans) : lay_out_in_order(plans);
     std::FILE* file = std::fopen(argv[2], "wb");
     if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
         std::fclose(file) != 0) {
