@@ -13,6 +13,8 @@ struct walk {
     message_sink messages;
 };
 
+// A file too short to hold a signature has the wrong one: the fault the read
+// records is never reported.
 bool signature_matches(reg_reader* in)
 {
     uint32_t signature;
