@@ -62,13 +62,19 @@ int print_float32_values(reg_reader* in, const key_descriptor* key, out_buffer* 
     return print_numeric_values<put_float32_element>(in, key, out);
 }
 
-int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
+namespace {
+
+// Works on the caller's copy of the reader and of the key fields: the line
+// bytes stored through out->data are chars, which may alias anything in
+// memory, so fields kept there would be reloaded and stored back for every
+// element; a copy whose address never leaves this call stays in registers.
+int print_strings(reg_reader* in, const unsigned char* name, size_t name_length, unsigned count,
+                  out_buffer* out)
 {
     const unsigned char* input_end = in->data + in->size;
-    size_t name_length = visible_length(key->name, key->name_length, input_end);
     size_t prefix_length = name_length + 1;
     const char* earlier = nullptr; // a line of this key still in the buffer
-    for (unsigned element = 0; element < key->count; ++element) {
+    for (unsigned element = 0; element < count; ++element) {
         uint16_t length;
         const unsigned char* bytes;
         if (!reg_read_u16(in, reg_item::STRING_LENGTH, &length) ||
@@ -81,13 +87,26 @@ int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* o
         char* line = out_reserve(out, prefix_length + rest);
         if (earlier == nullptr || line == out->data) {
             earlier = line; // a first line, or the buffer was just handed on
-            line = write_line_prefix(line, key->name, name_length, input_end);
+            line = write_line_prefix(line, name, name_length, input_end);
         } else {
             line = copy_line_prefix(line, earlier, prefix_length);
         }
         line = write_bytes(line, bytes, shown, input_end);
         *line++ = '\n';
         out_commit(out, line);
+    }
+    return 0;
+}
+
+} // namespace
+
+int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
+{
+    reg_reader local = *in;
+    size_t name_length = visible_length(key->name, key->name_length, local.data + local.size);
+    if (print_strings(&local, key->name, name_length, key->count, out) != 0) {
+        in->fault = local.fault; // where the reader stops does not matter, only why
+        return -1;
     }
     return 0;
 }
