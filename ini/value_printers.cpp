@@ -32,6 +32,16 @@ int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* 
     size_t prefix_length = name_length + 1;
     // The text and its newline fit in NUMBER_TEXT_ROOM, as do both scratch areas.
     size_t line_room = prefix_length + NUMBER_TEXT_ROOM;
+    // Most keys hold one value: its line needs neither the batch arithmetic
+    // nor the loop.
+    if (count == 1) {
+        char* line =
+            write_line_prefix(out_reserve(out, line_room), key->name, name_length, input_end);
+        line = put_element(line, element);
+        *line++ = '\n';
+        out_commit(out, line);
+        return 0;
+    }
     while (count != 0) {
         size_t lines = out_reserve_lines(out, line_room, count);
         char* first = out->data + out->length;
