@@ -51,6 +51,13 @@ void fill_values(rng* r, key_plan* key, uint8_t type, unsigned count)
     }
 }
 
+key_plan single_key(rng* r, uint8_t type, std::string name)
+{
+    key_plan key{type, std::move(name), {}, {}};
+    fill_values(r, &key, type, 1);
+    return key;
+}
+
 key_plan array_key(rng* r, uint8_t type, std::string name, unsigned count)
 {
     key_plan key{static_cast<uint8_t>(ARRAY_FLAG | type), std::move(name), {}, {}};
@@ -79,9 +86,7 @@ section_plan config_section(rng* r, unsigned index)
     unsigned keys = 6 + below(r, 13);
     for (unsigned k = 0; k < keys; ++k) {
         uint8_t type = random_type(r);
-        key_plan key{type, short_name(r), {}, {}};
-        fill_values(r, &key, type, 1);
-        section.keys.push_back(std::move(key));
+        section.keys.push_back(single_key(r, type, short_name(r)));
     }
     return section;
 }
@@ -94,9 +99,7 @@ section_plan scattered_section(rng* r, unsigned index)
     for (unsigned k = 0; k < keys; ++k) {
         uint8_t type = random_type(r);
         if (below(r, 3) == 0) {
-            key_plan key{type, short_name(r), {}, {}};
-            fill_values(r, &key, type, 1);
-            section.keys.push_back(std::move(key));
+            section.keys.push_back(single_key(r, type, short_name(r)));
         } else {
             section.keys.push_back(array_key(r, type, short_name(r), 1 + below(r, 8)));
         }
