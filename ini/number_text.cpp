@@ -1,5 +1,6 @@
 #include "ini/number_text.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -91,41 +92,55 @@ char* put_u64_text(char* dst, uint64_t value)
     return put_digits(dst, value, decimal_digit_count(value));
 }
 
-constexpr char DIGIT_PAIRS[] = "00010203040506070809"
-                               "10111213141516171819"
-                               "20212223242526272829"
-                               "30313233343536373839"
-                               "40414243444546474849"
-                               "50515253545556575859"
-                               "60616263646566676869"
-                               "70717273747576777879"
-                               "80818283848586878889"
-                               "90919293949596979899";
+// "00" to "99", each pair as the 16-bit word of its two ASCII bytes, the
+// first digit in the lower byte, so that one indexed load fetches a pair.
+constexpr auto DIGIT_PAIRS = [] {
+    std::array<uint16_t, 100> pairs{};
+    for (unsigned value = 0; value < 100; ++value) {
+        pairs[value] = static_cast<uint16_t>(('0' + value / 10) | ('0' + value % 10) << 8);
+    }
+    return pairs;
+}();
 
-// The two ASCII digits of value < 100, the first in the lower byte.
 uint64_t two_digits(uint32_t value)
 {
-    unsigned char pair[2];
-    std::memcpy(pair, DIGIT_PAIRS + 2 * value, 2);
-    return pair[0] | uint64_t{pair[1]} << 8;
+    return DIGIT_PAIRS[value];
 }
 
-// The same for a 32-bit value, in 32-bit arithmetic and five table lookups of
-// two digits each, which are independent of one another: shorter chains of
-// dependent multiplications than eight_digits, which the integers of every
-// line are made of. The first pair, value / 10^8, is at most 42.
-char* put_u32_text(char* dst, uint32_t value)
+// The eight digits of value < 10^8, zero-padded, as put_digits's word: four
+// table lookups of two digits each, independent of one another, which keeps
+// the chains of dependent multiplications shorter than in eight_digits.
+uint64_t eight_digits_by_pairs(uint32_t value)
+{
+    uint32_t high = value / 10000;
+    uint32_t low = value - high * 10000;
+    return two_digits(high / 100) | two_digits(high % 100) << 16 | two_digits(low / 100) << 32 |
+           two_digits(low % 100) << 48;
+}
+
+// Stores `text` and returns the end of its first `count` bytes (count <= 8):
+// the text's bytes past them are scratch.
+char* put_word(char* dst, uint64_t text, unsigned count)
+{
+    store_text(dst, text);
+    return dst + count;
+}
+
+// A 32-bit value has at most ten digits: up to two above the low eight. Both
+// parts are written with one 8-byte store each, shifted past their leading
+// zeros. When the value has eight digits or fewer the high part's store is
+// overwritten by the low part's, which then starts at `dst`; otherwise the
+// low part follows the high part's one or two digits. Inlined into both
+// callers: a call would make them keep their own values in saved registers.
+[[gnu::always_inline]] inline char* put_u32_text(char* dst, uint32_t value)
 {
     unsigned count = decimal_digit_count(value);
-    uint32_t top = value / 100000000;
-    uint32_t rest = value - top * 100000000;
-    uint32_t high = rest / 10000;
-    uint32_t low = rest - high * 10000;
-    uint64_t eight = two_digits(high / 100) | two_digits(high % 100) << 16 |
-                     two_digits(low / 100) << 32 | two_digits(low % 100) << 48;
-    uint128 text = static_cast<uint128>(eight) << 16 | two_digits(top);
-    store_text(dst, text >> (8 * (10 - count)));
-    return dst + count;
+    uint32_t high = value / 100000000;
+    uint32_t low = value - high * 100000000;
+    unsigned high_count = count > 8 ? count - 8 : 0;
+    unsigned low_count = count - high_count;
+    dst = put_word(dst, two_digits(high) >> (8 * (2 - high_count)), high_count);
+    return put_word(dst, eight_digits_by_pairs(low) >> (8 * (8 - low_count)), low_count);
 }
 
 // Integers of up to 39 digits, in chunks of sixteen: the largest float32 is
@@ -171,6 +186,14 @@ uint64_t micro_units(uint64_t mantissa, int exponent)
 // is an integer.
 constexpr int SMALL_FLOAT_MAX_EXPONENT = 8;
 
+// Values of 2^32 and more, in a call of their own: inlined, their 128-bit
+// arithmetic would make every float line save and restore registers.
+[[gnu::noinline]] char* put_large_float_text(char* dst, uint64_t mantissa, int exponent)
+{
+    dst = put_u128_text(dst, static_cast<uint128>(mantissa) << exponent);
+    return write_literal(dst, ".000000", 7);
+}
+
 } // namespace
 
 char* put_int32_text(char* dst, int32_t value)
@@ -200,8 +223,7 @@ char* put_float32_text(char* dst, uint32_t bits)
     int exponent = exponent_field == 0 ? -149 : static_cast<int>(exponent_field) - 150;
 
     if (exponent > SMALL_FLOAT_MAX_EXPONENT) {
-        dst = put_u128_text(dst, static_cast<uint128>(mantissa) << exponent);
-        return write_literal(dst, ".000000", 7);
+        return put_large_float_text(dst, mantissa, exponent);
     }
     uint64_t units = micro_units(mantissa, exponent);
     dst = put_u32_text(dst, static_cast<uint32_t>(units / MICRO_UNITS));
