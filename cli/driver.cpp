@@ -37,24 +37,6 @@ bool read_section_directory(walk* w, uint16_t section_count)
     return true;
 }
 
-// The key table is resized, not refilled: every field of an entry is set from
-// the directory here or from the key record before it is used.
-bool read_key_directory(walk* w, uint16_t key_count)
-{
-    const unsigned char* entry;
-    if (!reg_take_directory(&w->in, key_count, reg_item::KEY_DIRECTORY, &entry)) {
-        return false;
-    }
-    std::vector<key_descriptor>& keys = w->tables->keys;
-    keys.resize(key_count);
-    for (key_descriptor& key : keys) {
-        key.tag = reg_load_u16(entry);
-        key.offset = reg_load_u32(entry + 2);
-        entry += DIRECTORY_ENTRY_SIZE;
-    }
-    return true;
-}
-
 // The type byte and the name length, bounds-checked as one 3-byte field: a
 // record cut after its type byte faults at the name length, as reading the
 // two one by one would.
@@ -100,17 +82,23 @@ bool read_key_header(reg_reader* in, uint32_t section_offset, key_descriptor* ke
 // (or several) that the processor can serve while earlier keys are printed.
 constexpr size_t KEY_PREFETCH_DISTANCE = 4;
 
-void prefetch_key_record(const reg_reader* in, uint32_t section_offset, const key_descriptor& key)
+void prefetch_key_record(const reg_reader* in, uint32_t section_offset, const unsigned char* entry)
 {
-    reg_prefetch(in, static_cast<uint32_t>(section_offset + key.offset));
+    reg_prefetch(in, static_cast<uint32_t>(section_offset + reg_load_u32(entry + 2)));
 }
 
-bool print_key(walk* w, uint32_t section_offset, key_descriptor* key)
+bool print_key(walk* w, uint32_t section_offset, const unsigned char* entry)
 {
-    return read_key_header(&w->in, section_offset, key) &&
-           value_printers[key->type](&w->in, key, w->out) == 0 && w->out->error == 0;
+    key_descriptor key;
+    key.tag = reg_load_u16(entry);
+    key.offset = reg_load_u32(entry + 2);
+    return read_key_header(&w->in, section_offset, &key) &&
+           value_printers[key.type](&w->in, &key, w->out) == 0 && w->out->error == 0;
 }
 
+// The key directory is bounds-checked whole before any key is visited; its
+// entries are then read where they lie in the file, each when its key is
+// visited, which is the table the walk needs without a copy of it.
 bool walk_section(walk* w, section_entry* section)
 {
     reg_reader* in = &w->in;
@@ -122,18 +110,21 @@ bool walk_section(walk* w, section_entry* section)
         return false;
     }
     write_section_line(w->out, name, section->name_length, in->data + in->size);
-    if (!read_key_directory(w, section->key_count)) {
+    const unsigned char* entries;
+    size_t key_count = section->key_count;
+    if (!reg_take_directory(in, key_count, reg_item::KEY_DIRECTORY, &entries)) {
         return false;
     }
-    std::vector<key_descriptor>& keys = w->tables->keys;
-    for (size_t k = 0; k < keys.size() && k < KEY_PREFETCH_DISTANCE; ++k) {
-        prefetch_key_record(in, section->offset, keys[k]);
+    for (size_t k = 0; k < key_count && k < KEY_PREFETCH_DISTANCE; ++k) {
+        prefetch_key_record(in, section->offset, entries + k * DIRECTORY_ENTRY_SIZE);
     }
-    for (size_t k = 0; k < keys.size(); ++k) {
-        if (k + KEY_PREFETCH_DISTANCE < keys.size()) {
-            prefetch_key_record(in, section->offset, keys[k + KEY_PREFETCH_DISTANCE]);
+    for (size_t k = 0; k < key_count; ++k) {
+        const unsigned char* entry = entries + k * DIRECTORY_ENTRY_SIZE;
+        if (k + KEY_PREFETCH_DISTANCE < key_count) {
+            prefetch_key_record(in, section->offset,
+                                entry + KEY_PREFETCH_DISTANCE * DIRECTORY_ENTRY_SIZE);
         }
-        if (!print_key(w, section->offset, &keys[k])) {
+        if (!print_key(w, section->offset, entry)) {
             return false;
         }
     }

@@ -25,14 +25,13 @@ struct section_entry {
     uint16_t name_length; // filled when the section is visited
 };
 
-// The walk's tables, owned by the caller. Both are sized from 16-bit counts
-// (at most 65,535 entries each). The key table is reused from one section to
-// the next, holding only the section being visited. Keeping them outside the
-// walk lets a fault guard abandon the walk's frames without skipping any
-// destructor.
+// The walk's table of sections, owned by the caller and sized from the 16-bit
+// section count (at most 65,535 entries). Keeping it outside the walk lets a
+// fault guard abandon the walk's frames without skipping any destructor. A
+// section's key directory needs no table of its own: its entries are read
+// where they lie in the mapped file.
 struct conversion_tables {
     std::vector<section_entry> sections;
-    std::vector<key_descriptor> keys;
 };
 
 int convert_reg(const unsigned char* data, size_t size, conversion_tables* tables, out_buffer* out,

@@ -13,76 +13,89 @@
 #include <emmintrin.h>
 #endif
 
-// Names and most strings are short. A run of at most SHORT_RUN bytes whose
-// first SHORT_RUN bytes all lie inside the input (before `input_end`) is
-// scanned with two 16-byte compares and copied as SHORT_RUN bytes, without a
-// call to memchr or memcpy and without their branches on the length; the
-// bytes past the run are looked at, never counted in the text. Longer runs,
-// and short ones at the very end of the input, take the library calls. The
-// compares are SSE2, which every x86-64 processor has; elsewhere a byte loop
-// gives the same bits.
-inline constexpr size_t SHORT_RUN = 32;
+// Names and most strings are short. A byte string of fewer than RUN bytes
+// whose first RUN bytes all lie inside the input (before `input_end`) is
+// copied as RUN whole bytes while 16-byte compares find its first zero byte,
+// without a call to memchr or memcpy and without their branches on the
+// length; the bytes past the string are copied as scratch, never counted in
+// the text. Longer strings, and short ones at the very end of the input, take
+// the library calls. The compares are SSE2, which every x86-64 processor has;
+// elsewhere a byte loop gives the same bits.
+//
+// Names are short in every file seen: NAME_RUN covers them in two compares.
+// String values run longer (paths, sentences): STRING_RUN covers nearly all.
+inline constexpr size_t NAME_RUN = 32;
+inline constexpr size_t STRING_RUN = 64;
 
+template <size_t RUN>
 inline bool is_short_run(const unsigned char* bytes, size_t length, const unsigned char* input_end)
 {
-    return length <= SHORT_RUN && static_cast<size_t>(input_end - bytes) >= SHORT_RUN;
+    return length < RUN && static_cast<size_t>(input_end - bytes) >= RUN;
 }
 
-// One bit per byte of the SHORT_RUN bytes at `bytes`, in memory order, set
-// for the zero bytes.
+// Copies the RUN bytes at `bytes` to `dst` and returns one bit per byte, in
+// memory order, set for the zero bytes. RUN is 16, 32, 48 or 64.
+template <size_t RUN>
+inline uint64_t copy_run_and_find_zeros(char* dst, const unsigned char* bytes)
+{
+    static_assert(RUN % 16 == 0 && RUN <= 64);
+    uint64_t zeros = 0;
 #if defined(__SSE2__)
-inline uint32_t zero_byte_bits(const unsigned char* bytes)
-{
     __m128i zero = _mm_setzero_si128();
-    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
-    auto low_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)));
-    auto high_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)));
-    return low_bits | high_bits << 16;
-}
+    for (size_t at = 0; at < RUN; at += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), chunk);
+        auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero)));
+        zeros |= uint64_t{bits} << at;
+    }
 #else
-// Processors without SSE2: the same bits, byte by byte.
-inline uint32_t zero_byte_bits(const unsigned char* bytes)
-{
-    uint32_t bits = 0;
-    for (unsigned at = 0; at < SHORT_RUN; ++at) {
-        bits |= uint32_t{bytes[at] == 0} << at;
+    // Processors without SSE2: the same bits, byte by byte.
+    for (size_t at = 0; at < RUN; ++at) {
+        zeros |= uint64_t{bytes[at] == 0} << at;
     }
-    return bits;
-}
+    std::memcpy(dst, bytes, RUN);
 #endif
-
-// How many bytes of a byte string are written: all of them, or those before
-// the first zero byte.
-inline size_t visible_length(const unsigned char* bytes, size_t length,
-                             const unsigned char* input_end)
-{
-    if (is_short_run(bytes, length, input_end)) {
-        uint64_t stops = uint64_t{zero_byte_bits(bytes)} | uint64_t{1} << length;
-        return static_cast<size_t>(std::countr_zero(stops));
-    }
-    const void* zero = length != 0 ? std::memchr(bytes, 0, length) : nullptr;
-    return zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - bytes) : length;
+    return zeros;
 }
 
-// Copies `length` bytes of input; a short run is copied as SHORT_RUN bytes,
-// so `dst` needs that much room whatever `length` is.
-inline char* write_bytes(char* dst, const unsigned char* bytes, size_t length,
-                         const unsigned char* input_end)
+// Writes a byte string up to its first zero byte and returns the end of what
+// was written. A short run is copied as RUN bytes, so `dst` needs room for
+// the larger of `length` and RUN bytes.
+template <size_t RUN>
+inline char* write_visible_bytes(char* dst, const unsigned char* bytes, size_t length,
+                                 const unsigned char* input_end)
 {
-    if (is_short_run(bytes, length, input_end)) {
-        std::memcpy(dst, bytes, SHORT_RUN);
-    } else {
-        std::memcpy(dst, bytes, length);
+    if (is_short_run<RUN>(bytes, length, input_end)) {
+        // The bit at `length` stands for the end of the string.
+        uint64_t stops = copy_run_and_find_zeros<RUN>(dst, bytes) | uint64_t{1} << length;
+        return dst + static_cast<unsigned>(std::countr_zero(stops));
     }
-    return dst + length;
+    if (length == 0) {
+        return dst;
+    }
+    // The last byte first: if the mapped file has shrunk, the fault strikes
+    // at the end of the string, before any of it is copied.
+    (void)*static_cast<const volatile unsigned char*>(bytes + length - 1);
+    const void* zero = std::memchr(bytes, 0, length);
+    size_t shown =
+        zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - bytes) : length;
+    std::memcpy(dst, bytes, shown);
+    return dst + shown;
 }
 
-// The "name=" that starts each value line of a key.
+// Room that write_visible_bytes<RUN> needs for a string of `length` bytes.
+template <size_t RUN>
+inline constexpr size_t visible_bytes_room(size_t length)
+{
+    return length > RUN ? length : RUN;
+}
+
+// The "name=" that starts each value line of a key; needs
+// visible_bytes_room<NAME_RUN>(name_length) + 1 bytes.
 inline char* write_line_prefix(char* dst, const unsigned char* name, size_t name_length,
                                const unsigned char* input_end)
 {
-    dst = write_bytes(dst, name, name_length, input_end);
+    dst = write_visible_bytes<NAME_RUN>(dst, name, name_length, input_end);
     *dst++ = '=';
     return dst;
 }
@@ -105,15 +118,14 @@ inline char* copy_line_prefix(char* dst, const char* earlier, size_t prefix_leng
 // Bytes that copy_line_prefix may write past the prefix.
 inline constexpr size_t PREFIX_SCRATCH = 15;
 
-static_assert(SHORT_RUN >= PREFIX_SCRATCH);
+static_assert(NAME_RUN >= PREFIX_SCRATCH && STRING_RUN >= PREFIX_SCRATCH);
 
 inline void write_section_line(out_buffer* out, const unsigned char* name, size_t name_length,
                                const unsigned char* input_end)
 {
-    size_t shown = visible_length(name, name_length, input_end);
-    char* line = out_reserve(out, (shown > SHORT_RUN ? shown : SHORT_RUN) + 3);
+    char* line = out_reserve(out, visible_bytes_room<NAME_RUN>(name_length) + 3);
     *line++ = '[';
-    line = write_bytes(line, name, shown, input_end);
+    line = write_visible_bytes<NAME_RUN>(line, name, name_length, input_end);
     *line++ = ']';
     *line++ = '\n';
     out_commit(out, line);

@@ -18,34 +18,21 @@ char* put_float32_element(char* dst, const unsigned char* element)
 // The numeric printers differ only in how one 4-byte element becomes text.
 // Lines are written in batches that fit the buffer: the first line of a batch
 // writes the "name=" prefix from the key's name, the others copy it from that
-// first line.
+// first line. Kept out of line: the one-value path, which most keys take,
+// then needs none of the registers the batch loop keeps.
 template <char* (*put_element)(char*, const unsigned char*)>
-int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
+[[gnu::noinline]] void print_numeric_batches(const reg_reader* in, const key_descriptor* key,
+                                             const unsigned char* element, out_buffer* out)
 {
-    const unsigned char* element;
-    size_t count = key->count;
-    if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
-        return -1;
-    }
     const unsigned char* input_end = in->data + in->size;
-    size_t name_length = visible_length(key->name, key->name_length, input_end);
-    size_t prefix_length = name_length + 1;
-    // The text and its newline fit in NUMBER_TEXT_ROOM, as do both scratch areas.
-    size_t line_room = prefix_length + NUMBER_TEXT_ROOM;
-    // Most keys hold one value: its line needs neither the batch arithmetic
-    // nor the loop.
-    if (count == 1) {
-        char* line =
-            write_line_prefix(out_reserve(out, line_room), key->name, name_length, input_end);
-        line = put_element(line, element);
-        *line++ = '\n';
-        out_commit(out, line);
-        return 0;
-    }
+    // The text and its newline fit in NUMBER_TEXT_ROOM, as does the prefix scratch.
+    size_t line_room = visible_bytes_room<NAME_RUN>(key->name_length) + 1 + NUMBER_TEXT_ROOM;
+    size_t count = key->count;
     while (count != 0) {
         size_t lines = out_reserve_lines(out, line_room, count);
         char* first = out->data + out->length;
-        char* line = write_line_prefix(first, key->name, name_length, input_end);
+        char* line = write_line_prefix(first, key->name, key->name_length, input_end);
+        auto prefix_length = static_cast<size_t>(line - first);
         line = put_element(line, element);
         *line++ = '\n';
         for (size_t i = 1; i < lines; ++i) {
@@ -57,6 +44,28 @@ int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* 
         element += lines * NUMERIC_ELEMENT_SIZE;
         count -= lines;
     }
+}
+
+template <char* (*put_element)(char*, const unsigned char*)>
+int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
+{
+    const unsigned char* element;
+    size_t count = key->count;
+    if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
+        return -1;
+    }
+    if (count != 1) {
+        print_numeric_batches<put_element>(in, key, element, out);
+        return 0;
+    }
+    // Most keys hold one value: its line needs neither the batch arithmetic
+    // nor the loop.
+    size_t line_room = visible_bytes_room<NAME_RUN>(key->name_length) + 1 + NUMBER_TEXT_ROOM;
+    char* line = write_line_prefix(out_reserve(out, line_room), key->name, key->name_length,
+                                   in->data + in->size);
+    line = put_element(line, element);
+    *line++ = '\n';
+    out_commit(out, line);
     return 0;
 }
 
@@ -74,49 +83,74 @@ int print_float32_values(reg_reader* in, const key_descriptor* key, out_buffer* 
 
 namespace {
 
-// Works on the caller's copy of the reader and of the key fields: the line
-// bytes stored through out->data are chars, which may alias anything in
-// memory, so fields kept there would be reloaded and stored back for every
-// element; a copy whose address never leaves this call stays in registers.
-int print_strings(reg_reader* in, const unsigned char* name, size_t name_length, unsigned count,
-                  out_buffer* out)
+// Starts a batch of a string key's lines at the start of the buffer, with
+// the key's "name=" prefix there for the lines to copy; returns its length.
+size_t restart_string_lines(const reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    const unsigned char* input_end = in->data + in->size;
-    size_t prefix_length = name_length + 1;
-    const char* earlier = nullptr; // a line of this key still in the buffer
-    for (unsigned element = 0; element < count; ++element) {
-        uint16_t length;
-        const unsigned char* bytes;
-        if (!reg_read_u16(in, reg_item::STRING_LENGTH, &length) ||
-            !reg_take_run(in, length, reg_item::STRING_BYTES, &bytes)) {
-            return -1;
-        }
-        size_t shown = visible_length(bytes, length, input_end);
-        // Room for the copy of a short run, the newline and the prefix scratch.
-        size_t rest = shown + 1 > SHORT_RUN ? shown + 1 : SHORT_RUN;
-        char* line = out_reserve(out, prefix_length + rest);
-        if (earlier == nullptr || line == out->data) {
-            earlier = line; // a first line, or the buffer was just handed on
-            line = write_line_prefix(line, name, name_length, input_end);
-        } else {
-            line = copy_line_prefix(line, earlier, prefix_length);
-        }
-        line = write_bytes(line, bytes, shown, input_end);
-        *line++ = '\n';
-        out_commit(out, line);
-    }
-    return 0;
+    out_flush(out); // every line up to out->length is whole
+    char* end = write_line_prefix(out->data, key->name, key->name_length, in->data + in->size);
+    return static_cast<size_t>(end - out->data);
 }
 
 } // namespace
 
 int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    reg_reader local = *in;
-    size_t name_length = visible_length(key->name, key->name_length, local.data + local.size);
-    if (print_strings(&local, key->name, name_length, key->count, out) != 0) {
-        in->fault = local.fault; // where the reader stops does not matter, only why
+    size_t count = key->count;
+    if (count == 0) {
+        return 0;
+    }
+    if (in->pos > in->size) {
+        reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_LENGTH, in->pos);
         return -1;
     }
+    // The cursor and both buffers' ends live in locals for the whole key: the
+    // line bytes are chars, which may alias any field in memory, so fields
+    // read through `in` or `out` would be reloaded for every element.
+    const unsigned char* input_end = in->data + in->size;
+    const unsigned char* at = in->data + in->pos;
+    char* base = out->data;
+    char* line = base + out->length;
+    char* limit = base + out->capacity;
+    // Every line copies the "name=" prefix from the first line of the batch,
+    // which is written (and not yet committed) before the first element.
+    size_t prefix_room = visible_bytes_room<NAME_RUN>(key->name_length) + 1;
+    const char* earlier = line;
+    size_t prefix_length;
+    if (static_cast<size_t>(limit - line) < prefix_room) {
+        prefix_length = restart_string_lines(in, key, out);
+        earlier = line = base;
+    } else {
+        char* end = write_line_prefix(line, key->name, key->name_length, input_end);
+        prefix_length = static_cast<size_t>(end - line);
+    }
+    do {
+        if (input_end - at < 2) {
+            reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_LENGTH,
+                     static_cast<uint64_t>(at - in->data));
+            return -1;
+        }
+        size_t length = reg_load_u16(at);
+        const unsigned char* bytes = at + 2;
+        if (static_cast<size_t>(input_end - bytes) < length) {
+            reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_BYTES,
+                     static_cast<uint64_t>(bytes - in->data));
+            return -1;
+        }
+        at = bytes + length;
+        // Room for the prefix, the string or its run copy and the newline.
+        if (static_cast<size_t>(limit - line) <
+            prefix_room + visible_bytes_room<STRING_RUN>(length) + 1) {
+            prefix_length = restart_string_lines(in, key, out);
+            earlier = line = base;
+        }
+        line = copy_line_prefix(line, earlier, prefix_length);
+        line = write_visible_bytes<STRING_RUN>(line, bytes, length, input_end);
+        *line++ = '\n';
+        // Committed at once: a fault guard may end the walk at the next read
+        // of the input, and the lines before it must reach the output.
+        out->length = static_cast<size_t>(line - base);
+    } while (--count != 0);
+    in->pos = static_cast<uint64_t>(at - in->data);
     return 0;
 }

@@ -1,0 +1,128 @@
+// Byte strings into INI text: the whole-run copy of short names and strings
+// at every length around both run sizes, at every distance from the end of
+// the input, with and without zero bytes, into exactly sized heap buffers (so
+// that the sanitizer build sees any byte touched outside them); and a string
+// key whose lines cross many buffer flushes, each batch restarting its
+// "name=" prefix.
+#include "ini/ini_text.h"
+#include "ini/value_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Bytes of `text` up to its first zero byte.
+std::string visible(const std::string& text)
+{
+    return text.substr(0, text.find('\0'));
+}
+
+// Writes `text` placed `slack` bytes before the end of an exactly sized input
+// into an exactly sized output, and returns what was written.
+template <size_t RUN>
+std::string written(const std::string& text, size_t slack, char filler)
+{
+    size_t input_size = text.size() + slack;
+    std::unique_ptr<unsigned char[]> input(new unsigned char[std::max<size_t>(input_size, 1)]);
+    std::memcpy(input.get(), text.data(), text.size());
+    std::memset(input.get() + text.size(), filler, slack);
+    std::unique_ptr<char[]> output(new char[visible_bytes_room<RUN>(text.size())]);
+    char* end =
+        write_visible_bytes<RUN>(output.get(), input.get(), text.size(), input.get() + input_size);
+    return std::string(output.get(), static_cast<size_t>(end - output.get()));
+}
+
+template <size_t RUN>
+void expect_every_length_and_slack()
+{
+    for (size_t length = 0; length <= 2 * RUN + 1; ++length) {
+        std::string plain(length, 'a');
+        for (size_t i = 0; i < length; ++i) {
+            plain[i] = static_cast<char>('a' + i % 26);
+        }
+        std::vector<std::string> texts = {plain};
+        for (size_t zero_at : {size_t{0}, length / 2, length - 1, RUN - 1, RUN}) {
+            if (zero_at < length) {
+                texts.push_back(plain);
+                texts.back()[zero_at] = '\0';
+            }
+        }
+        for (const std::string& text : texts) {
+            for (size_t slack = 0; slack <= RUN + 1; ++slack) {
+                SCOPED_TRACE("run " + std::to_string(RUN) + ", length " + std::to_string(length) +
+                             ", zero at " + std::to_string(text.find('\0')) + ", slack " +
+                             std::to_string(slack));
+                // Scratch past the string, zero or not, is never counted.
+                EXPECT_EQ(written<RUN>(text, slack, 'x'), visible(text));
+                EXPECT_EQ(written<RUN>(text, slack, '\0'), visible(text));
+            }
+        }
+    }
+}
+
+TEST(VisibleBytes, NamesAtEveryLengthAndDistanceFromTheEnd)
+{
+    expect_every_length_and_slack<NAME_RUN>();
+}
+
+TEST(VisibleBytes, StringsAtEveryLengthAndDistanceFromTheEnd)
+{
+    expect_every_length_and_slack<STRING_RUN>();
+}
+
+int append_output(void* context, const char* bytes, size_t length)
+{
+    static_cast<std::string*>(context)->append(bytes, length);
+    return 0;
+}
+
+void put_u16(std::string* bytes, size_t value)
+{
+    bytes->push_back(static_cast<char>(value & 0xFF));
+    bytes->push_back(static_cast<char>(value >> 8));
+}
+
+// 65,535 strings of 0 to 150 bytes, some cut by a zero byte, under a short
+// and a long name: several megabytes through a buffer of the smallest size
+// allowed, so that lines of one key span many flushes.
+TEST(StringPrinter, LinesOfOneKeyCrossEveryFlushWhole)
+{
+    for (const std::string& name : {std::string("key"), std::string(NAME_RUN + 9, 'n')}) {
+        std::string input = name;
+        std::string expected;
+        for (size_t i = 0; i < 65535; ++i) {
+            std::string value(i * 7 % 151, 'v');
+            if (i % 5 == 0 && !value.empty()) {
+                value[i % value.size()] = '\0';
+            }
+            put_u16(&input, value.size());
+            input += value;
+            expected += name + "=" + visible(value) + "\n";
+        }
+        std::unique_ptr<unsigned char[]> bytes(new unsigned char[input.size()]);
+        std::memcpy(bytes.get(), input.data(), input.size());
+        reg_reader in = reg_reader_over(bytes.get(), input.size());
+        in.pos = name.size();
+        key_descriptor key{0,           0,    TYPE_STRING, static_cast<uint16_t>(name.size()),
+                           bytes.get(), 65535};
+
+        std::string output;
+        std::unique_ptr<char[]> storage(new char[MAX_LINE_LENGTH]);
+        out_buffer out = out_buffer_over(storage.get(), MAX_LINE_LENGTH, {append_output, &output});
+        // The key's first line starts past the buffer's start, as after a section line.
+        write_section_line(&out, bytes.get(), 0, bytes.get() + input.size());
+        expected = "[]\n" + expected;
+        EXPECT_EQ(print_string_values(&in, &key, &out), 0);
+        out_flush(&out);
+        EXPECT_GT(output.size(), 20 * MAX_LINE_LENGTH);
+        EXPECT_TRUE(output == expected) << "name length " << name.size();
+    }
+}
+
+} // namespace
