@@ -1,0 +1,148 @@
+// ASCII decimal digits of unsigned integers, many at a time and without
+// branches: the number text is built from these.
+//
+// A "digit word" holds up to eight ASCII digits, zero-padded, the first
+// (most significant) digit in the lowest byte, so that storing the word
+// little-endian puts the digits in reading order and shifting it right by
+// 8 * k drops k leading digits.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace decimal {
+
+inline constexpr uint64_t POWERS_OF_TEN[] = {1ull,
+                                             10ull,
+                                             100ull,
+                                             1000ull,
+                                             10000ull,
+                                             100000ull,
+                                             1000000ull,
+                                             10000000ull,
+                                             100000000ull,
+                                             1000000000ull,
+                                             10000000000ull,
+                                             100000000000ull,
+                                             1000000000000ull,
+                                             10000000000000ull,
+                                             100000000000000ull,
+                                             1000000000000000ull,
+                                             10000000000000000ull,
+                                             100000000000000000ull,
+                                             1000000000000000000ull,
+                                             10000000000000000000ull};
+
+// Digits of `value`, 1 for zero. The bit length times log10(2) (1233 / 4096)
+// is the count or one less, and one comparison tells which. `value | 1`
+// differs from `value` only at 0, which then counts as one digit: every other
+// power of ten is even.
+inline unsigned digit_count(uint64_t value)
+{
+    unsigned bits = 64 - static_cast<unsigned>(std::countl_zero(value | 1));
+    unsigned guess = bits * 1233 >> 12;
+    return guess + ((value | 1) >= POWERS_OF_TEN[guess] ? 1 : 0);
+}
+
+// "00" to "99", each pair as the 16-bit digit word of its two digits, so
+// that one indexed load fetches a pair.
+struct digit_pair_table {
+    uint16_t pair[100];
+};
+
+inline constexpr digit_pair_table DIGIT_PAIRS = [] {
+    digit_pair_table table{};
+    for (unsigned value = 0; value < 100; ++value) {
+        table.pair[value] = static_cast<uint16_t>(('0' + value / 10) | ('0' + value % 10) << 8);
+    }
+    return table;
+}();
+
+// The digit word of value < 100.
+inline uint64_t two_digits(uint32_t value)
+{
+    return DIGIT_PAIRS.pair[value];
+}
+
+#if defined(__SSE2__)
+// The four digits of each of two values below 10^4, as the 16-bit lanes
+// [a, b, c, d, e, f, g, h] of abcd and efgh. Each value is spread over four
+// lanes, which are divided by 1000, 100, 10 and 1 at once (a multiplication
+// by a rounded-up reciprocal, then one by a power of two for the lane's
+// shift; exact below 10^4, the first scaled by 4 to keep the precision),
+// giving [a, ab, abc, abcd]; taking ten times each lane's left neighbour
+// away leaves one digit per lane.
+inline __m128i digit_lanes(uint32_t abcd, uint32_t efgh)
+{
+    constexpr auto RECIPROCALS = static_cast<long long>(0x8000'3334'147B'20C5ull);
+    constexpr auto SHIFTS = static_cast<long long>(0x8000'2000'0800'0080ull);
+    __m128i spread = _mm_cvtsi32_si128(static_cast<int>(abcd << 2 | efgh << 18));
+    spread = _mm_unpacklo_epi16(spread, spread);
+    spread = _mm_unpacklo_epi32(spread, spread);
+    __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi64x(RECIPROCALS)),
+                                       _mm_set1_epi64x(SHIFTS));
+    __m128i tens = _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16);
+    return _mm_sub_epi16(prefixes, tens);
+}
+
+inline __m128i eight_digit_lanes(uint32_t value)
+{
+    uint32_t high = value / 10000;
+    return digit_lanes(high, value - high * 10000);
+}
+
+inline __m128i ascii(__m128i packed_digits)
+{
+    return _mm_add_epi8(packed_digits, _mm_set1_epi8('0'));
+}
+
+// The digit word of value < 10^8.
+inline uint64_t eight_digit_word(uint32_t value)
+{
+    __m128i lanes = eight_digit_lanes(value);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(ascii(_mm_packus_epi16(lanes, lanes))));
+}
+
+// The digit words of two values below 10^8.
+inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
+                                  uint64_t* second_word)
+{
+    __m128i text = ascii(_mm_packus_epi16(eight_digit_lanes(first), eight_digit_lanes(second)));
+    *first_word = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
+    *second_word = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+}
+#else
+// Processors without SSE2: the same words from four pair lookups.
+inline uint64_t eight_digit_word(uint32_t value)
+{
+    uint32_t high = value / 10000;
+    uint32_t low = value - high * 10000;
+    return two_digits(high / 100) | two_digits(high % 100) << 16 | two_digits(low / 100) << 32 |
+           two_digits(low % 100) << 48;
+}
+
+inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
+                                  uint64_t* second_word)
+{
+    *first_word = eight_digit_word(first);
+    *second_word = eight_digit_word(second);
+}
+#endif
+
+// Stores a digit word's bytes, lowest first, whatever the host's byte order,
+// and returns the end of its first `count` bytes: the rest are scratch.
+inline char* put_digit_word(char* dst, uint64_t word, unsigned count)
+{
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    std::memcpy(dst, &word, sizeof word);
+    return dst + count;
+}
+
+} // namespace decimal
