@@ -11,7 +11,7 @@ using namespace decimal;
 __extension__ typedef unsigned __int128 uint128;
 
 constexpr uint64_t MICRO_UNITS = 1000000; // six decimals
-constexpr uint64_t TEN_POW_8 = 100000000;
+constexpr uint32_t TEN_POW_8 = 100000000;
 constexpr uint64_t TEN_POW_16 = 10000000000000000ull;
 
 // The digits of value < 10^16 from the `skip`-th on (skip < 16), in two
@@ -47,7 +47,7 @@ char* put_u64_text(char* dst, uint64_t value)
 [[gnu::always_inline]] inline char* put_u32_text(char* dst, uint32_t value, uint64_t low_word)
 {
     unsigned count = digit_count(value);
-    auto high = static_cast<uint32_t>(value / TEN_POW_8);
+    uint32_t high = value / TEN_POW_8;
     unsigned high_count = count > 8 ? count - 8 : 0;
     unsigned low_count = count - high_count;
     dst = put_digit_word(dst, two_digits(high) >> (8 * (2 - high_count)), high_count);
@@ -113,8 +113,7 @@ char* put_int32_text(char* dst, int32_t value)
     uint32_t negative = static_cast<uint32_t>(value) >> 31;
     uint32_t magnitude = (static_cast<uint32_t>(value) ^ (0u - negative)) + negative;
     *dst = '-';
-    return put_u32_text(dst + negative, magnitude,
-                        eight_digit_word(static_cast<uint32_t>(magnitude % TEN_POW_8)));
+    return put_u32_text(dst + negative, magnitude, eight_digit_word(magnitude % TEN_POW_8));
 }
 
 char* put_float32_text(char* dst, uint32_t bits)
@@ -141,9 +140,8 @@ char* put_float32_text(char* dst, uint32_t bits)
     auto integer = static_cast<uint32_t>(units / MICRO_UNITS);
     uint64_t integer_low_word;
     uint64_t decimals_word;
-    two_eight_digit_words(static_cast<uint32_t>(integer % TEN_POW_8),
-                          static_cast<uint32_t>(units % MICRO_UNITS), &integer_low_word,
-                          &decimals_word);
+    two_eight_digit_words(integer % TEN_POW_8, static_cast<uint32_t>(units % MICRO_UNITS),
+                          &integer_low_word, &decimals_word);
     dst = put_u32_text(dst, integer, integer_low_word);
     // '.', then the six decimals: the last six digits of an eight-digit word.
     return put_digit_word(dst, '.' | (decimals_word >> 16) << 8, 7);
