@@ -37,40 +37,46 @@ bool read_section_directory(walk* w, uint16_t section_count)
     return true;
 }
 
-// The type byte and the name length, bounds-checked as one 3-byte field: a
-// record cut after its type byte faults at the name length, as reading the
-// two one by one would.
-bool read_key_type_and_name_length(reg_reader* in, uint8_t* type, uint16_t* name_length)
-{
-    const unsigned char* bytes;
-    if (!reg_take(in, 3, reg_item::KEY_TYPE, &bytes)) {
-        if (in->pos < in->size) {
-            in->fault.item = reg_item::KEY_NAME_LENGTH;
-            in->fault.offset = in->pos + 1;
-        }
-        return false;
-    }
-    *type = bytes[0];
-    *name_length = reg_load_u16(bytes + 1);
-    return true;
-}
-
 // Reads the key header at the key's record and leaves the reader at its first
 // value. The record lies at the section offset plus the key offset, modulo
 // 2^32: a large key offset reaches back before the section body.
+//
+// The fields are bounds-checked in file order against the size and data
+// held in locals (a printer may change the reader, never these): the type
+// byte and the name length as one 3-byte field, which when cut faults at the
+// name length if the type byte is whole, as reading the two one by one would;
+// then the name, then the element count of an array.
 bool read_key_header(reg_reader* in, uint32_t section_offset, key_descriptor* key)
 {
     uint32_t record = section_offset + key->offset;
-    uint8_t type;
-    if (!reg_seek(in, record, reg_item::KEY_RECORD) ||
-        !read_key_type_and_name_length(in, &type, &key->name_length) ||
-        !reg_take_run(in, key->name_length, reg_item::KEY_NAME, &key->name)) {
+    if (!reg_seek(in, record, reg_item::KEY_RECORD)) {
         return false;
     }
+    size_t size = in->size;
+    if (record >= size) {
+        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_TYPE, record);
+    }
+    if (size - record < 3) {
+        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_NAME_LENGTH, record + 1);
+    }
+    const unsigned char* bytes = in->data + record;
+    uint8_t type = bytes[0];
+    key->name_length = reg_load_u16(bytes + 1);
+    key->name = bytes + 3;
+    size_t next = record + 3;
+    if (size - next < key->name_length) {
+        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_NAME, next);
+    }
+    next += key->name_length;
     key->count = 1;
-    if ((type & ARRAY_FLAG) != 0 && !reg_read_u16(in, reg_item::KEY_ELEMENT_COUNT, &key->count)) {
-        return false;
+    if ((type & ARRAY_FLAG) != 0) {
+        if (size - next < 2) {
+            return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_ELEMENT_COUNT, next);
+        }
+        key->count = reg_load_u16(in->data + next);
+        next += 2;
     }
+    in->pos = next;
     key->type = static_cast<uint8_t>(type & ~ARRAY_FLAG);
     if (key->type >= TYPE_CODE_COUNT) {
         return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, key->type);
