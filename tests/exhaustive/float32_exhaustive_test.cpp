@@ -28,6 +28,7 @@
 // them, whatever its sign and payload, where the C library writes "-nan" for
 // some.
 #include "ini/number_text.h"
+#include "tests/exhaustive/worker_count.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace {
 
@@ -262,19 +260,6 @@ void work(sweep* run)
         }
         check_chunk(run, chunk * CHUNK_SIZE);
     }
-}
-
-// The processors this process may run on (taskset narrows them), not the
-// machine's count.
-unsigned worker_count()
-{
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string hex(uint32_t bits)

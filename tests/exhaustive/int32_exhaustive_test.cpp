@@ -8,21 +8,16 @@
 // '-' and the text of its magnitude, and -2^31, whose magnitude is no int32,
 // is checked on its own.
 #include "ini/number_text.h"
+#include "tests/exhaustive/worker_count.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace {
 
@@ -94,17 +89,6 @@ int64_t first_wrong_in_chunk(uint32_t chunk)
         increment(&counter);
     }
     return NONE_WRONG;
-}
-
-unsigned worker_count()
-{
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 TEST(Int32TextExhaustive, EveryValueMatchesADecimalCounter)
