@@ -93,13 +93,35 @@ void prefetch_key_record(const reg_reader* in, uint32_t section_offset, const un
     reg_prefetch(in, static_cast<uint32_t>(section_offset + reg_load_u32(entry + 2)));
 }
 
-bool print_key(walk* w, uint32_t section_offset, const unsigned char* entry)
+// The printer that the type byte at a key's record names, looked up before
+// the key is visited. The call through the printer table is mispredicted for
+// most keys (types follow no pattern in a file), and the processor finds out
+// only once the call's target is known: from the hint it is known at once,
+// where the header read would first load the entry, then the type byte, then
+// the table. The byte is read inside the file, and a hint is used only when
+// it is the printer of the type that the header read checked.
+value_printer printer_hint(const reg_reader* in, uint32_t section_offset,
+                           const unsigned char* entry)
+{
+    uint32_t record = section_offset + reg_load_u32(entry + 2);
+    if (record >= in->size) {
+        return nullptr;
+    }
+    unsigned code = in->data[record] & ~unsigned{ARRAY_FLAG};
+    return code < TYPE_CODE_COUNT ? value_printers[code] : nullptr;
+}
+
+bool print_key(walk* w, uint32_t section_offset, const unsigned char* entry, value_printer hint)
 {
     key_descriptor key;
     key.tag = reg_load_u16(entry);
     key.offset = reg_load_u32(entry + 2);
-    return read_key_header(&w->in, section_offset, &key) &&
-           value_printers[key.type](&w->in, &key, w->out) == 0 && w->out->error == 0;
+    if (!read_key_header(&w->in, section_offset, &key)) {
+        return false;
+    }
+    value_printer printer = value_printers[key.type];
+    int result = hint == printer ? hint(&w->in, &key, w->out) : printer(&w->in, &key, w->out);
+    return result == 0 && w->out->error == 0;
 }
 
 // The key directory is bounds-checked whole before any key is visited; its
@@ -124,15 +146,20 @@ bool walk_section(walk* w, section_entry* section)
     for (size_t k = 0; k < key_count && k < KEY_PREFETCH_DISTANCE; ++k) {
         prefetch_key_record(in, section->offset, entries + k * DIRECTORY_ENTRY_SIZE);
     }
+    value_printer hint = key_count != 0 ? printer_hint(in, section->offset, entries) : nullptr;
     for (size_t k = 0; k < key_count; ++k) {
         const unsigned char* entry = entries + k * DIRECTORY_ENTRY_SIZE;
         if (k + KEY_PREFETCH_DISTANCE < key_count) {
             prefetch_key_record(in, section->offset,
                                 entry + KEY_PREFETCH_DISTANCE * DIRECTORY_ENTRY_SIZE);
         }
-        if (!print_key(w, section->offset, entry)) {
+        value_printer next = k + 1 < key_count
+                                 ? printer_hint(in, section->offset, entry + DIRECTORY_ENTRY_SIZE)
+                                 : nullptr;
+        if (!print_key(w, section->offset, entry, hint)) {
             return false;
         }
+        hint = next;
     }
     return w->out->error == 0;
 }
