@@ -83,6 +83,47 @@ int print_float32_values(reg_reader* in, const key_descriptor* key, out_buffer* 
 
 namespace {
 
+// Takes the string element at `*at`: its 16-bit length, then its bytes, each
+// bounds-checked against `input_end` in that order. On a short read the
+// fault is recorded in `in` with the offset of the field cut.
+bool take_string_element(reg_reader* in, const unsigned char* input_end, const unsigned char** at,
+                         const unsigned char** bytes, size_t* length)
+{
+    if (input_end - *at < 2) {
+        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_LENGTH,
+                        static_cast<uint64_t>(*at - in->data));
+    }
+    *length = reg_load_u16(*at);
+    *bytes = *at + 2;
+    if (static_cast<size_t>(input_end - *bytes) < *length) {
+        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_BYTES,
+                        static_cast<uint64_t>(*bytes - in->data));
+    }
+    *at = *bytes + *length;
+    return true;
+}
+
+// Most string keys hold one value: one room test for the whole line, and no
+// prefix to carry to later lines.
+int print_one_string(reg_reader* in, const key_descriptor* key, out_buffer* out)
+{
+    const unsigned char* input_end = in->data + in->size;
+    const unsigned char* at = in->data + in->pos;
+    const unsigned char* bytes;
+    size_t length;
+    if (!take_string_element(in, input_end, &at, &bytes, &length)) {
+        return -1;
+    }
+    size_t room = visible_bytes_room<NAME_RUN>(key->name_length) + 1 +
+                  visible_bytes_room<STRING_RUN>(length) + 1;
+    char* line = write_line_prefix(out_reserve(out, room), key->name, key->name_length, input_end);
+    line = write_visible_bytes<STRING_RUN>(line, bytes, length, input_end);
+    *line++ = '\n';
+    out_commit(out, line);
+    in->pos = static_cast<uint64_t>(at - in->data);
+    return 0;
+}
+
 // Starts a batch of a string key's lines at the start of the buffer, with
 // the key's "name=" prefix there for the lines to copy; returns its length.
 size_t restart_string_lines(const reg_reader* in, const key_descriptor* key, out_buffer* out)
@@ -103,6 +144,9 @@ int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* o
     if (in->pos > in->size) {
         reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_LENGTH, in->pos);
         return -1;
+    }
+    if (count == 1) {
+        return print_one_string(in, key, out);
     }
     // The cursor and both buffers' ends live in locals for the whole key: the
     // line bytes are chars, which may alias any field in memory, so fields
@@ -125,19 +169,11 @@ int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* o
         prefix_length = static_cast<size_t>(end - line);
     }
     do {
-        if (input_end - at < 2) {
-            reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_LENGTH,
-                     static_cast<uint64_t>(at - in->data));
+        const unsigned char* bytes;
+        size_t length;
+        if (!take_string_element(in, input_end, &at, &bytes, &length)) {
             return -1;
         }
-        size_t length = reg_load_u16(at);
-        const unsigned char* bytes = at + 2;
-        if (static_cast<size_t>(input_end - bytes) < length) {
-            reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_BYTES,
-                     static_cast<uint64_t>(bytes - in->data));
-            return -1;
-        }
-        at = bytes + length;
         // Room for the prefix, the string or its run copy and the newline.
         if (static_cast<size_t>(limit - line) <
             prefix_room + visible_bytes_room<STRING_RUN>(length) + 1) {
