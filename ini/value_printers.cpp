@@ -16,18 +16,23 @@ char* put_float32_element(char* dst, const unsigned char* element)
 }
 
 // The numeric printers differ only in how one 4-byte element becomes text.
-// Lines are written in batches that fit the buffer: the first line of a batch
-// writes the "name=" prefix from the key's name, the others copy it from that
-// first line. Kept out of line: the one-value path, which most keys take,
-// then needs none of the registers the batch loop keeps.
+// An array's values are one read; its lines are written in batches that fit
+// the buffer: the first line of a batch writes the "name=" prefix from the
+// key's name, the others copy it from that first line. Kept out of line: the
+// one-value path, which most keys take, then needs none of the registers
+// the batch loop keeps.
 template <char* (*put_element)(char*, const unsigned char*)>
-[[gnu::noinline]] void print_numeric_batches(const reg_reader* in, const key_descriptor* key,
-                                             const unsigned char* element, out_buffer* out)
+[[gnu::noinline]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
+                                          out_buffer* out)
 {
+    const unsigned char* element;
+    size_t count = key->count;
+    if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
+        return -1;
+    }
     const unsigned char* input_end = in->data + in->size;
     // The text and its newline fit in NUMBER_TEXT_ROOM, as does the prefix scratch.
     size_t line_room = visible_bytes_room<NAME_RUN>(key->name_length) + 1 + NUMBER_TEXT_ROOM;
-    size_t count = key->count;
     while (count != 0) {
         size_t lines = out_reserve_lines(out, line_room, count);
         char* first = out->data + out->length;
@@ -44,25 +49,25 @@ template <char* (*put_element)(char*, const unsigned char*)>
         element += lines * NUMERIC_ELEMENT_SIZE;
         count -= lines;
     }
+    return 0;
 }
 
 template <char* (*put_element)(char*, const unsigned char*)>
 int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    const unsigned char* element;
-    size_t count = key->count;
-    if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
-        return -1;
-    }
-    if (count != 1) {
-        print_numeric_batches<put_element>(in, key, element, out);
-        return 0;
+    if (key->count != 1) {
+        return print_numeric_array<put_element>(in, key, out);
     }
     // Most keys hold one value: its line needs neither the batch arithmetic
-    // nor the loop.
+    // nor the loop. The room is taken first, so that little is kept across
+    // the buffer's flush call.
     size_t line_room = visible_bytes_room<NAME_RUN>(key->name_length) + 1 + NUMBER_TEXT_ROOM;
-    char* line = write_line_prefix(out_reserve(out, line_room), key->name, key->name_length,
-                                   in->data + in->size);
+    char* line = out_reserve(out, line_room);
+    const unsigned char* element;
+    if (!reg_take_run(in, NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
+        return -1;
+    }
+    line = write_line_prefix(line, key->name, key->name_length, in->data + in->size);
     line = put_element(line, element);
     *line++ = '\n';
     out_commit(out, line);
