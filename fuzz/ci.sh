@@ -18,7 +18,8 @@ cores=$(nproc 2>/dev/null || echo 1)
 jobs=${DOVRIN_FUZZ_JOBS:-$((cores < 4 ? cores : 4))}
 
 # What the format bounds, per input: the converter's largest allocation is
-# the key table of a 65,535-key section (2 MiB), and the target keeps at most
+# the section table of a 65,535-section file (768 KiB; key directories are
+# read where they lie in the input), and the target keeps at most
 # 160 KiB of INI text per input (its sink refuses the rest). The whole
 # process, libFuzzer and the sanitizers' shadow included, peaked at 68 MiB
 # (libFuzzer's peak_rss_mb) over 113 million runs.
