@@ -1,5 +1,5 @@
 // dovrin: converts one REG file into INI text on standard output.
-#include "cli/driver.h"
+#include "cli/guarded_conversion.h"
 #include "cli/messages.h"
 #include "cli/platform.h"
 
@@ -7,29 +7,15 @@
 
 namespace {
 
-struct conversion_job {
-    const mapped_file* file;
-    conversion_tables* tables;
-    out_buffer* out;
-    message_sink messages;
-};
-
-int run_job(void* context)
-{
-    auto* job = static_cast<conversion_job*>(context);
-    return convert_reg(job->file->data, job->file->size, job->tables, job->out, job->messages);
-}
-
 int convert_mapped_file(const mapped_file* file, message_sink messages)
 {
     std::unique_ptr<char[]> storage(new char[OUT_BUFFER_SIZE]);
     out_buffer out =
         out_buffer_over(storage.get(), OUT_BUFFER_SIZE, out_sink{write_standard_output, nullptr});
     conversion_tables tables;
-    conversion_job job{file, &tables, &out, messages};
     int status = 1;
     size_t fault_offset = 0;
-    if (run_guarded(file, run_job, &job, &status, &fault_offset)) {
+    if (convert_guarded(file, &tables, &out, messages, &status, &fault_offset)) {
         return status;
     }
     out_flush(&out); // every line in the buffer was read in full before the fault

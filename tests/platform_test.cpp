@@ -2,6 +2,7 @@
 // the guard that survives a file shrinking under its mapping, and the errno
 // that a failed write to standard output hands back.
 #include "cli/driver.h"
+#include "cli/guarded_conversion.h"
 #include "cli/platform.h"
 #include "reg/reader.h"
 
@@ -247,19 +248,6 @@ std::string reg_with_long_string(size_t string_length)
     return bytes + std::string(string_length, 'v');
 }
 
-struct conversion_run {
-    const mapped_file* file;
-    conversion_tables* tables;
-    out_buffer* out;
-    message_sink messages;
-};
-
-int run_conversion(void* context)
-{
-    auto* run = static_cast<conversion_run*>(context);
-    return convert_reg(run->file->data, run->file->size, run->tables, run->out, run->messages);
-}
-
 int append_output(void* context, const char* bytes, size_t length)
 {
     static_cast<std::string*>(context)->append(bytes, length);
@@ -286,10 +274,10 @@ TEST_F(Platform, GuardAbandonsAConversionOverAShrunkFile)
     std::unique_ptr<char[]> storage(new char[OUT_BUFFER_SIZE]);
     out_buffer out = out_buffer_over(storage.get(), OUT_BUFFER_SIZE, {append_output, &output});
     conversion_tables tables;
-    conversion_run run{&shrunk.file, &tables, &out, {append_message, &messages}};
     int status = -1;
     size_t fault_offset = 0;
-    EXPECT_FALSE(run_guarded(&shrunk.file, run_conversion, &run, &status, &fault_offset));
+    EXPECT_FALSE(convert_guarded(&shrunk.file, &tables, &out, {append_message, &messages}, &status,
+                                 &fault_offset));
     EXPECT_EQ(fault_offset, bytes.size() - 1);
     EXPECT_EQ(status, -1);
     EXPECT_EQ(messages, "found 1 section(s)\n");
@@ -310,10 +298,10 @@ TEST_F(Platform, GuardPassesOnTheResultOfAConversionThatCompletes)
     std::unique_ptr<char[]> storage(new char[OUT_BUFFER_SIZE]);
     out_buffer out = out_buffer_over(storage.get(), OUT_BUFFER_SIZE, {append_output, &output});
     conversion_tables tables;
-    conversion_run run{&file, &tables, &out, {append_message, &messages}};
     int status = -1;
     size_t fault_offset = 0;
-    EXPECT_TRUE(run_guarded(&file, run_conversion, &run, &status, &fault_offset));
+    EXPECT_TRUE(
+        convert_guarded(&file, &tables, &out, {append_message, &messages}, &status, &fault_offset));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output, "[S]\nk=vv\n");
     EXPECT_EQ(messages, "found 1 section(s)\nsuccess\n");

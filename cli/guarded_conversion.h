@@ -1,0 +1,13 @@
+// One conversion of a mapped REG file under the fault guard: the program
+// runs it, and the platform tests run it over a file that shrinks.
+#pragma once
+
+#include "cli/driver.h"
+#include "cli/platform.h"
+
+// Runs convert_reg over `file` under run_guarded. Returns true with
+// convert_reg's exit status in `status`; or false when a load from the
+// mapping faulted (the file shrank while mapped), with the faulting offset in
+// `fault_offset` and `out` holding only lines that were read in full.
+bool convert_guarded(const mapped_file* file, conversion_tables* tables, out_buffer* out,
+                     message_sink messages, int* status, size_t* fault_offset);
