@@ -37,18 +37,18 @@ bool read_section_directory(walk* w, uint16_t section_count)
     return true;
 }
 
-// Reads the key header at the key's record and leaves the reader at its first
-// value. The record lies at the section offset plus the key offset, modulo
-// 2^32: a large key offset reaches back before the section body.
-//
-// The fields are bounds-checked in file order against the size and data
-// held in locals (a printer may change the reader, never these): the type
-// byte and the name length as one 3-byte field, which when cut faults at the
-// name length if the type byte is whole, as reading the two one by one would;
-// then the name, then the element count of an array.
-bool read_key_header(reg_reader* in, uint32_t section_offset, key_descriptor* key)
+// The longest key header: the type byte, the name length, a name of the
+// greatest length and an element count.
+constexpr size_t MAX_KEY_HEADER = 3 + MAX_BYTE_STRING + 2;
+
+// Reads the key header at the key's record, checking each field in file
+// order against the size and data held in locals (a printer may change the
+// reader, never these): the type byte and the name length as one 3-byte
+// field, which when cut faults at the name length if the type byte is whole,
+// as reading the two one by one would; then the name, then the element count
+// of an array. Leaves the reader at the key's first value.
+bool read_cut_key_header(reg_reader* in, uint32_t record, key_descriptor* key)
 {
-    uint32_t record = section_offset + key->offset;
     if (!reg_seek(in, record, reg_item::KEY_RECORD)) {
         return false;
     }
@@ -84,13 +84,70 @@ bool read_key_header(reg_reader* in, uint32_t section_offset, key_descriptor* ke
     return true;
 }
 
+// The key records that the walk may read without a test per field: their
+// position is seekable and their type byte and name length lie in the file.
+// Records from `whole_start_end` on take read_cut_key_header's checks.
+struct key_record_bounds {
+    const unsigned char* data;
+    size_t size;
+    size_t whole_start_end;
+};
+
+key_record_bounds key_record_bounds_of(const reg_reader* in)
+{
+    size_t end = in->size < 3 ? 0 : in->size - 2;
+    size_t seekable = size_t{MAX_SEEK_POSITION} + 1;
+    return key_record_bounds{in->data, in->size, end < seekable ? end : seekable};
+}
+
+// Reads the key header at the key's record and leaves the reader at its first
+// value. The record lies at the section offset plus the key offset, modulo
+// 2^32: a large key offset reaches back before the section body. A header
+// with two bytes to spare after its name (room for an element count) needs
+// no test per field; any other takes every test, in file order, so that a cut
+// header faults where reading it field by field would.
+bool read_key_header(reg_reader* in, const key_record_bounds& bounds, uint32_t record,
+                     key_descriptor* key)
+{
+    if (record >= bounds.whole_start_end) {
+        return read_cut_key_header(in, record, key);
+    }
+    const unsigned char* bytes = bounds.data + record;
+    uint16_t name_length = reg_load_u16(bytes + 1);
+    size_t next = size_t{record} + 3 + name_length;
+    if (next + 2 > bounds.size) {
+        return read_cut_key_header(in, record, key);
+    }
+    uint8_t type = bytes[0];
+    key->name_length = name_length;
+    key->name = bytes + 3;
+    key->count = 1;
+    if ((type & ARRAY_FLAG) != 0) {
+        key->count = reg_load_u16(bounds.data + next);
+        next += 2;
+    }
+    in->pos = next;
+    key->type = static_cast<uint8_t>(type & ~ARRAY_FLAG);
+    if (key->type >= TYPE_CODE_COUNT) {
+        return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, key->type);
+    }
+    return true;
+}
+
 // Key records may lie anywhere in the file: each far one costs a cache miss
 // (or several) that the processor can serve while earlier keys are printed.
 constexpr size_t KEY_PREFETCH_DISTANCE = 4;
 
-void prefetch_key_record(const reg_reader* in, uint32_t section_offset, const unsigned char* entry)
+uint32_t key_record_at(uint32_t section_offset, const unsigned char* entry)
 {
-    reg_prefetch(in, static_cast<uint32_t>(section_offset + reg_load_u32(entry + 2)));
+    return section_offset + reg_load_u32(entry + 2);
+}
+
+void prefetch_key_record(const key_record_bounds& bounds, uint32_t record)
+{
+    if (record < bounds.size) {
+        __builtin_prefetch(bounds.data + record);
+    }
 }
 
 // The printer that the type byte at a key's record names, looked up before
@@ -100,33 +157,34 @@ void prefetch_key_record(const reg_reader* in, uint32_t section_offset, const un
 // where the header read would first load the entry, then the type byte, then
 // the table. The byte is read inside the file, and a hint is used only when
 // it is the printer of the type that the header read checked.
-value_printer printer_hint(const reg_reader* in, uint32_t section_offset,
-                           const unsigned char* entry)
+value_printer printer_hint(const key_record_bounds& bounds, uint32_t record)
 {
-    uint32_t record = section_offset + reg_load_u32(entry + 2);
-    if (record >= in->size) {
+    if (record >= bounds.size) {
         return nullptr;
     }
-    unsigned code = in->data[record] & ~unsigned{ARRAY_FLAG};
+    unsigned code = bounds.data[record] & ~unsigned{ARRAY_FLAG};
     return code < TYPE_CODE_COUNT ? value_printers[code] : nullptr;
 }
 
-bool print_key(walk* w, uint32_t section_offset, const unsigned char* entry, value_printer hint)
+bool print_key(walk* w, const key_record_bounds& bounds, uint32_t section_offset, uint32_t record,
+               const unsigned char* entry, value_printer hint)
 {
     key_descriptor key;
     key.tag = reg_load_u16(entry);
-    key.offset = reg_load_u32(entry + 2);
-    if (!read_key_header(&w->in, section_offset, &key)) {
+    key.offset = record - section_offset;
+    if (!read_key_header(&w->in, bounds, record, &key)) {
         return false;
     }
     value_printer printer = value_printers[key.type];
     int result = hint == printer ? hint(&w->in, &key, w->out) : printer(&w->in, &key, w->out);
-    return result == 0 && w->out->error == 0;
+    return result == 0;
 }
 
 // The key directory is bounds-checked whole before any key is visited; its
 // entries are then read where they lie in the file, each when its key is
-// visited, which is the table the walk needs without a copy of it.
+// visited, which is the table the walk needs without a copy of it. A write
+// error is looked for once per section: until then the buffer drops what the
+// printers write.
 bool walk_section(walk* w, section_entry* section)
 {
     reg_reader* in = &w->in;
@@ -143,22 +201,34 @@ bool walk_section(walk* w, section_entry* section)
     if (!reg_take_directory(in, key_count, reg_item::KEY_DIRECTORY, &entries)) {
         return false;
     }
-    for (size_t k = 0; k < key_count && k < KEY_PREFETCH_DISTANCE; ++k) {
-        prefetch_key_record(in, section->offset, entries + k * DIRECTORY_ENTRY_SIZE);
+    if (key_count == 0) {
+        return w->out->error == 0;
     }
-    value_printer hint = key_count != 0 ? printer_hint(in, section->offset, entries) : nullptr;
+    key_record_bounds bounds = key_record_bounds_of(in);
+    uint32_t section_offset = section->offset;
+    for (size_t k = 0; k < key_count && k < KEY_PREFETCH_DISTANCE; ++k) {
+        prefetch_key_record(bounds,
+                            key_record_at(section_offset, entries + k * DIRECTORY_ENTRY_SIZE));
+    }
+    uint32_t record = key_record_at(section_offset, entries);
+    value_printer hint = printer_hint(bounds, record);
     for (size_t k = 0; k < key_count; ++k) {
         const unsigned char* entry = entries + k * DIRECTORY_ENTRY_SIZE;
         if (k + KEY_PREFETCH_DISTANCE < key_count) {
-            prefetch_key_record(in, section->offset,
-                                entry + KEY_PREFETCH_DISTANCE * DIRECTORY_ENTRY_SIZE);
+            prefetch_key_record(bounds,
+                                key_record_at(section_offset, entry + KEY_PREFETCH_DISTANCE *
+                                                                          DIRECTORY_ENTRY_SIZE));
         }
-        value_printer next = k + 1 < key_count
-                                 ? printer_hint(in, section->offset, entry + DIRECTORY_ENTRY_SIZE)
-                                 : nullptr;
-        if (!print_key(w, section->offset, entry, hint)) {
+        uint32_t next_record = 0;
+        value_printer next = nullptr;
+        if (k + 1 < key_count) {
+            next_record = key_record_at(section_offset, entry + DIRECTORY_ENTRY_SIZE);
+            next = printer_hint(bounds, next_record);
+        }
+        if (!print_key(w, bounds, section_offset, record, entry, hint)) {
             return false;
         }
+        record = next_record;
         hint = next;
     }
     return w->out->error == 0;

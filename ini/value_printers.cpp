@@ -140,7 +140,12 @@ size_t restart_string_lines(const reg_reader* in, const key_descriptor* key, out
 
 } // namespace
 
-int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
+// Placed at a 64-byte boundary: the string loop's speed depends on where its
+// branches fall within the processor's fetch blocks, and one placement in four
+// (32 bytes past a boundary, measured on the strings profile) cost 4-5 % of its
+// cycles. Pinned here, code added elsewhere in the program cannot shift it.
+[[gnu::aligned(64)]] int print_string_values(reg_reader* in, const key_descriptor* key,
+                                             out_buffer* out)
 {
     size_t count = key->count;
     if (count == 0) {
