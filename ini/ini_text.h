@@ -116,6 +116,20 @@ inline char* write_line_prefix(char* dst, const unsigned char* name, size_t name
     return dst;
 }
 
+// The "name=" of a key's only line, with the room write_line_prefix needs.
+// Most names are under 16 bytes: one 16-byte compare finds their end.
+inline char* write_single_line_prefix(char* dst, const unsigned char* name, size_t name_length,
+                                      const unsigned char* input_end)
+{
+    if (is_short_run<16>(name, name_length, input_end)) {
+        uint64_t stops = copy_run_and_find_zeros<16>(dst, name) | uint64_t{1} << name_length;
+        dst += static_cast<unsigned>(std::countr_zero(stops));
+        *dst++ = '=';
+        return dst;
+    }
+    return write_line_prefix(dst, name, name_length, input_end);
+}
+
 // Copies a key's line prefix from an earlier line of that key in the same
 // buffer, in whole 16-byte chunks: bytes up to 15 past the prefix are scratch,
 // which the rest of the line overwrites. Each chunk is loaded before it is

@@ -67,7 +67,7 @@ int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* 
     if (!reg_take_run(in, NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
         return -1;
     }
-    line = write_line_prefix(line, key->name, key->name_length, in->data + in->size);
+    line = write_single_line_prefix(line, key->name, key->name_length, in->data + in->size);
     line = put_element(line, element);
     *line++ = '\n';
     out_commit(out, line);

@@ -23,23 +23,28 @@ std::string visible(const std::string& text)
     return text.substr(0, text.find('\0'));
 }
 
+using byte_writer = char* (*)(char*, const unsigned char*, size_t, const unsigned char*);
+
 // Writes `text` placed `slack` bytes before the end of an exactly sized input
-// into an exactly sized output, and returns what was written.
-template <size_t RUN>
-std::string written(const std::string& text, size_t slack, char filler)
+// into an output of exactly `room` bytes, and returns what was written.
+std::string written(byte_writer write, size_t room, const std::string& text, size_t slack,
+                    char filler)
 {
     size_t input_size = text.size() + slack;
     std::unique_ptr<unsigned char[]> input(new unsigned char[std::max<size_t>(input_size, 1)]);
     std::memcpy(input.get(), text.data(), text.size());
     std::memset(input.get() + text.size(), filler, slack);
-    std::unique_ptr<char[]> output(new char[visible_bytes_room<RUN>(text.size())]);
-    char* end =
-        write_visible_bytes<RUN>(output.get(), input.get(), text.size(), input.get() + input_size);
+    std::unique_ptr<char[]> output(new char[room]);
+    char* end = write(output.get(), input.get(), text.size(), input.get() + input_size);
     return std::string(output.get(), static_cast<size_t>(end - output.get()));
 }
 
+// Texts of every length up to twice RUN and one more, plain and with a zero
+// byte at the start, the middle, the end and on either side of RUN, each at
+// every distance up to RUN + 1 from the end of the input: `write` must give
+// the visible bytes followed by `suffix`.
 template <size_t RUN>
-void expect_every_length_and_slack()
+void expect_every_length_and_slack(byte_writer write, size_t extra_room, const std::string& suffix)
 {
     for (size_t length = 0; length <= 2 * RUN + 1; ++length) {
         std::string plain(length, 'a');
@@ -53,14 +58,15 @@ void expect_every_length_and_slack()
                 texts.back()[zero_at] = '\0';
             }
         }
+        size_t room = visible_bytes_room<RUN>(length) + extra_room;
         for (const std::string& text : texts) {
             for (size_t slack = 0; slack <= RUN + 1; ++slack) {
                 SCOPED_TRACE("run " + std::to_string(RUN) + ", length " + std::to_string(length) +
                              ", zero at " + std::to_string(text.find('\0')) + ", slack " +
                              std::to_string(slack));
                 // Scratch past the string, zero or not, is never counted.
-                EXPECT_EQ(written<RUN>(text, slack, 'x'), visible(text));
-                EXPECT_EQ(written<RUN>(text, slack, '\0'), visible(text));
+                EXPECT_EQ(written(write, room, text, slack, 'x'), visible(text) + suffix);
+                EXPECT_EQ(written(write, room, text, slack, '\0'), visible(text) + suffix);
             }
         }
     }
@@ -68,12 +74,19 @@ void expect_every_length_and_slack()
 
 TEST(VisibleBytes, NamesAtEveryLengthAndDistanceFromTheEnd)
 {
-    expect_every_length_and_slack<NAME_RUN>();
+    expect_every_length_and_slack<NAME_RUN>(write_visible_bytes<NAME_RUN>, 0, "");
 }
 
 TEST(VisibleBytes, StringsAtEveryLengthAndDistanceFromTheEnd)
 {
-    expect_every_length_and_slack<STRING_RUN>();
+    expect_every_length_and_slack<STRING_RUN>(write_visible_bytes<STRING_RUN>, 0, "");
+}
+
+// The prefix of a one-value line takes a 16-byte run for short names and
+// write_line_prefix for the others, in the room that write_line_prefix needs.
+TEST(LinePrefix, OneValueLineAtEveryLengthAndDistanceFromTheEnd)
+{
+    expect_every_length_and_slack<NAME_RUN>(write_single_line_prefix, 1, "=");
 }
 
 int append_output(void* context, const char* bytes, size_t length)
