@@ -116,18 +116,18 @@ inline char* write_line_prefix(char* dst, const unsigned char* name, size_t name
     return dst;
 }
 
-// The "name=" of a key's only line, with the room write_line_prefix needs.
-// Most names are under 16 bytes: one 16-byte compare finds their end.
-inline char* write_single_line_prefix(char* dst, const unsigned char* name, size_t name_length,
-                                      const unsigned char* input_end)
+// Most names are under 16 bytes: for those whose 16 bytes lie in the input
+// (is_short_run<SHORT_NAME_RUN>), one 16-byte compare finds the end of the
+// name. Needs SHORT_NAME_RUN + 1 bytes.
+inline constexpr size_t SHORT_NAME_RUN = 16;
+
+inline char* write_short_line_prefix(char* dst, const unsigned char* name, size_t name_length)
 {
-    if (is_short_run<16>(name, name_length, input_end)) {
-        uint64_t stops = copy_run_and_find_zeros<16>(dst, name) | uint64_t{1} << name_length;
-        dst += static_cast<unsigned>(std::countr_zero(stops));
-        *dst++ = '=';
-        return dst;
-    }
-    return write_line_prefix(dst, name, name_length, input_end);
+    uint64_t stops = copy_run_and_find_zeros<SHORT_NAME_RUN>(dst, name) | uint64_t{1}
+                                                                              << name_length;
+    dst += static_cast<unsigned>(std::countr_zero(stops));
+    *dst++ = '=';
+    return dst;
 }
 
 // Copies a key's line prefix from an earlier line of that key in the same

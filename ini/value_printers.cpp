@@ -52,22 +52,25 @@ template <char* (*put_element)(char*, const unsigned char*)>
     return 0;
 }
 
+// Most keys hold one value under a short name: its line takes a few tests
+// and no call but the number text's, so that only the buffer stays in a
+// register across that call. Every other key, and one whose line does not fit
+// the buffer, goes to the batch loop, which prints a single value too.
 template <char* (*put_element)(char*, const unsigned char*)>
 int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    if (key->count != 1) {
+    constexpr size_t LINE_ROOM = SHORT_NAME_RUN + 1 + NUMBER_TEXT_ROOM;
+    const unsigned char* name = key->name;
+    size_t name_length = key->name_length;
+    if (key->count != 1 || out->capacity - out->length < LINE_ROOM ||
+        !is_short_run<SHORT_NAME_RUN>(name, name_length, in->data + in->size)) {
         return print_numeric_array<put_element>(in, key, out);
     }
-    // Most keys hold one value: its line needs neither the batch arithmetic
-    // nor the loop. The room is taken first, so that little is kept across
-    // the buffer's flush call.
-    size_t line_room = visible_bytes_room<NAME_RUN>(key->name_length) + 1 + NUMBER_TEXT_ROOM;
-    char* line = out_reserve(out, line_room);
     const unsigned char* element;
     if (!reg_take_run(in, NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
         return -1;
     }
-    line = write_single_line_prefix(line, key->name, key->name_length, in->data + in->size);
+    char* line = write_short_line_prefix(out->data + out->length, name, name_length);
     line = put_element(line, element);
     *line++ = '\n';
     out_commit(out, line);

@@ -82,11 +82,19 @@ TEST(VisibleBytes, StringsAtEveryLengthAndDistanceFromTheEnd)
     expect_every_length_and_slack<STRING_RUN>(write_visible_bytes<STRING_RUN>, 0, "");
 }
 
-// The prefix of a one-value line takes a 16-byte run for short names and
-// write_line_prefix for the others, in the room that write_line_prefix needs.
+// The "name=" of a one-value line, as the numeric printers write it.
+char* write_one_value_prefix(char* dst, const unsigned char* name, size_t name_length,
+                             const unsigned char* input_end)
+{
+    if (is_short_run<SHORT_NAME_RUN>(name, name_length, input_end)) {
+        return write_short_line_prefix(dst, name, name_length);
+    }
+    return write_line_prefix(dst, name, name_length, input_end);
+}
+
 TEST(LinePrefix, OneValueLineAtEveryLengthAndDistanceFromTheEnd)
 {
-    expect_every_length_and_slack<NAME_RUN>(write_single_line_prefix, 1, "=");
+    expect_every_length_and_slack<NAME_RUN>(write_one_value_prefix, 1, "=");
 }
 
 int append_output(void* context, const char* bytes, size_t length)
