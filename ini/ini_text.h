@@ -74,6 +74,16 @@ inline void copy_long_bytes(char* dst, const unsigned char* bytes, size_t length
     std::memcpy(dst + length - 16, bytes + length - 16, 16);
 }
 
+// Writes a short run (is_short_run<RUN>) up to its first zero byte as RUN
+// whole bytes and returns the end of its text.
+template <size_t RUN>
+inline char* write_short_run(char* dst, const unsigned char* bytes, size_t length)
+{
+    // The bit at `length` stands for the end of the string.
+    uint64_t stops = copy_run_and_find_zeros<RUN>(dst, bytes) | uint64_t{1} << length;
+    return dst + static_cast<unsigned>(std::countr_zero(stops));
+}
+
 // Writes a byte string up to its first zero byte and returns the end of what
 // was written. A short run is copied as RUN bytes, so `dst` needs room for
 // the larger of `length` and RUN bytes.
@@ -82,9 +92,7 @@ inline char* write_visible_bytes(char* dst, const unsigned char* bytes, size_t l
                                  const unsigned char* input_end)
 {
     if (is_short_run<RUN>(bytes, length, input_end)) {
-        // The bit at `length` stands for the end of the string.
-        uint64_t stops = copy_run_and_find_zeros<RUN>(dst, bytes) | uint64_t{1} << length;
-        return dst + static_cast<unsigned>(std::countr_zero(stops));
+        return write_short_run<RUN>(dst, bytes, length);
     }
     if (length == 0) {
         return dst;
@@ -123,9 +131,7 @@ inline constexpr size_t SHORT_NAME_RUN = 16;
 
 inline char* write_short_line_prefix(char* dst, const unsigned char* name, size_t name_length)
 {
-    uint64_t stops = copy_run_and_find_zeros<SHORT_NAME_RUN>(dst, name) | uint64_t{1}
-                                                                              << name_length;
-    dst += static_cast<unsigned>(std::countr_zero(stops));
+    dst = write_short_run<SHORT_NAME_RUN>(dst, name, name_length);
     *dst++ = '=';
     return dst;
 }

@@ -141,14 +141,13 @@ size_t restart_string_lines(const reg_reader* in, const key_descriptor* key, out
     return static_cast<size_t>(end - out->data);
 }
 
-} // namespace
-
-// Placed at a 64-byte boundary: the string loop's speed depends on where its
-// branches fall within the processor's fetch blocks, and one placement in four
-// (32 bytes past a boundary, measured on the strings profile) cost 4-5 % of its
-// cycles. Pinned here, code added elsewhere in the program cannot shift it.
-[[gnu::aligned(64)]] int print_string_values(reg_reader* in, const key_descriptor* key,
-                                             out_buffer* out)
+// Every string key but the most common kind. Placed at a 64-byte boundary:
+// the string loop's speed depends on where its branches fall within the
+// processor's fetch blocks, and one placement in four (32 bytes past a
+// boundary, measured on the strings profile) cost 4-5 % of its cycles.
+// Pinned here, code added elsewhere in the program cannot shift it.
+[[gnu::noinline, gnu::aligned(64)]] int
+print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
     size_t count = key->count;
     if (count == 0) {
@@ -202,4 +201,33 @@ size_t restart_string_lines(const reg_reader* in, const key_descriptor* key, out
     } while (--count != 0);
     in->pos = static_cast<uint64_t>(at - in->data);
     return 0;
+}
+
+} // namespace
+
+// Most string keys hold one short string under a short name, whole in the
+// input with bytes to spare: its line takes a constant room test and one run
+// for each, with little kept in registers. Any other key, and one whose
+// value is cut, takes print_string_elements, which tests each field in turn.
+int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
+{
+    constexpr size_t LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
+    const unsigned char* input_end = in->data + in->size;
+    if (key->count == 1 && in->pos <= in->size && in->size - in->pos >= 2 &&
+        out->capacity - out->length >= LINE_ROOM &&
+        is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)) {
+        const unsigned char* at = in->data + in->pos;
+        size_t length = reg_load_u16(at);
+        const unsigned char* bytes = at + 2;
+        if (is_short_run<STRING_RUN>(bytes, length, input_end)) {
+            char* line =
+                write_short_line_prefix(out->data + out->length, key->name, key->name_length);
+            line = write_short_run<STRING_RUN>(line, bytes, length);
+            *line++ = '\n';
+            out_commit(out, line);
+            in->pos += 2 + length;
+            return 0;
+        }
+    }
+    return print_string_elements(in, key, out);
 }

@@ -146,4 +146,64 @@ TEST(StringPrinter, LinesOfOneKeyCrossEveryFlushWhole)
     }
 }
 
+// Prints a one-value string key under `name`, its value followed by `slack`
+// more input bytes, into a buffer over `storage` already holding `used`
+// bytes; returns what reached the sink after those, and leaves the reader's
+// position in `*pos`.
+std::string one_string_output(const std::string& name, const std::string& value, size_t slack,
+                              char* storage, size_t used, uint64_t* pos)
+{
+    std::string input = name;
+    put_u16(&input, value.size());
+    input += value + std::string(slack, 'x');
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[input.size()]);
+    std::memcpy(bytes.get(), input.data(), input.size());
+    reg_reader in = reg_reader_over(bytes.get(), input.size());
+    in.pos = name.size();
+    key_descriptor key{0, 0, TYPE_STRING, static_cast<uint16_t>(name.size()), bytes.get(), 1};
+    std::string output;
+    out_buffer out = out_buffer_over(storage, MAX_LINE_LENGTH, {append_output, &output});
+    out.length = used;
+    EXPECT_EQ(print_string_values(&in, &key, &out), 0);
+    out_flush(&out);
+    *pos = in.pos;
+    EXPECT_GE(output.size(), used);
+    return output.substr(std::min(used, output.size()));
+}
+
+// A one-value string key at every name and value length around the runs'
+// sizes and at every distance from the end of the input, with and without a
+// zero byte, into an empty buffer and into one too full for the line: the
+// line is the visible bytes, and the reader ends after the value. Each input
+// is exactly sized, so both the short-line path and the general one are
+// taken.
+TEST(StringPrinter, OneValueAtEveryLengthAndDistanceFromTheEnd)
+{
+    std::vector<char> storage(MAX_LINE_LENGTH);
+    for (size_t name_length : {size_t{0}, size_t{1}, SHORT_NAME_RUN - 1, SHORT_NAME_RUN}) {
+        std::string name(name_length, 'n');
+        for (size_t length = 0; length <= STRING_RUN + 2; ++length) {
+            std::string plain(length, 'v');
+            std::string cut = plain;
+            if (length != 0) {
+                cut[length / 2] = '\0';
+            }
+            for (const std::string& value : {plain, cut}) {
+                for (size_t slack = 0; slack <= STRING_RUN + 2; ++slack) {
+                    for (size_t used : {size_t{0}, MAX_LINE_LENGTH - STRING_RUN}) {
+                        SCOPED_TRACE("name " + std::to_string(name_length) + ", value " +
+                                     std::to_string(length) + ", zero at " +
+                                     std::to_string(value.find('\0')) + ", slack " +
+                                     std::to_string(slack) + ", used " + std::to_string(used));
+                        uint64_t pos = 0;
+                        EXPECT_EQ(one_string_output(name, value, slack, storage.data(), used, &pos),
+                                  name + "=" + visible(value) + "\n");
+                        EXPECT_EQ(pos, name_length + 2 + length);
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace
