@@ -143,11 +143,13 @@ uint32_t key_record_at(uint32_t section_offset, const unsigned char* entry)
     return section_offset + reg_load_u32(entry + 2);
 }
 
+// A prefetch reads nothing and cannot fault, wherever it points: a record
+// offset beyond the file only wastes the hint, so it is not tested. The
+// address is formed as an integer, as it may lie outside the mapped bytes.
 void prefetch_key_record(const key_record_bounds& bounds, uint32_t record)
 {
-    if (record < bounds.size) {
-        __builtin_prefetch(bounds.data + record);
-    }
+    __builtin_prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(bounds.data) + record));
 }
 
 // The printer that the type byte at a key's record names, looked up before

@@ -171,16 +171,6 @@ inline bool reg_read_u32(reg_reader* in, reg_item item, uint32_t* value)
     return true;
 }
 
-// Asks the processor to start loading the byte at `position` when it lies in
-// the range: a hint for a record the walk will visit soon, which reads
-// nothing, records no fault and cannot fault.
-inline void reg_prefetch(const reg_reader* in, uint64_t position)
-{
-    if (position < in->size) {
-        __builtin_prefetch(in->data + position);
-    }
-}
-
 // Moves the cursor to an absolute position from the start of the file.
 inline bool reg_seek(reg_reader* in, uint32_t position, reg_item item)
 {
