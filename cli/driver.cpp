@@ -159,27 +159,69 @@ void prefetch_key_record(const key_record_bounds& bounds, uint32_t record)
 // where the header read would first load the entry, then the type byte, then
 // the table. The byte is read inside the file, and a hint is used only when
 // it is the printer of the type that the header read checked.
+// An unknown type code gives no hint: the last entry.
+constexpr value_printer PRINTER_HINTS[TYPE_CODE_COUNT + 1] = {value_printers[0], value_printers[1],
+                                                              value_printers[2], nullptr};
+
 value_printer printer_hint(const key_record_bounds& bounds, uint32_t record)
 {
     if (record >= bounds.size) {
         return nullptr;
     }
     unsigned code = bounds.data[record] & ~unsigned{ARRAY_FLAG};
-    return code < TYPE_CODE_COUNT ? value_printers[code] : nullptr;
+    return PRINTER_HINTS[code < TYPE_CODE_COUNT ? code : TYPE_CODE_COUNT];
 }
 
-bool print_key(walk* w, const key_record_bounds& bounds, uint32_t section_offset, uint32_t record,
+bool print_key(walk* w, const key_record_bounds& bounds, uint32_t record,
                const unsigned char* entry, value_printer hint)
 {
     key_descriptor key;
     key.tag = reg_load_u16(entry);
-    key.offset = record - section_offset;
+    key.offset = reg_load_u32(entry + 2);
     if (!read_key_header(&w->in, bounds, record, &key)) {
         return false;
     }
     value_printer printer = value_printers[key.type];
     int result = hint == printer ? hint(&w->in, &key, w->out) : printer(&w->in, &key, w->out);
     return result == 0;
+}
+
+// Reads a section body's key count, name length and name, and takes its key
+// directory, which a cut file faults in that order, each read in turn.
+bool read_cut_section_header(reg_reader* in, section_entry* section, const unsigned char** name,
+                             const unsigned char** entries)
+{
+    return reg_seek(in, section->offset, reg_item::SECTION_BODY) &&
+           reg_read_u16(in, reg_item::SECTION_KEY_COUNT, &section->key_count) &&
+           reg_read_u16(in, reg_item::SECTION_NAME_LENGTH, &section->name_length) &&
+           reg_take_run(in, section->name_length, reg_item::SECTION_NAME, name) &&
+           reg_take_directory(in, section->key_count, reg_item::KEY_DIRECTORY, entries);
+}
+
+// Reads a section body's header and leaves the reader after its key
+// directory. A body whose two counts, name and directory all lie in the file
+// takes two tests, its start and its end; any other takes every read in turn.
+bool read_section_header(reg_reader* in, section_entry* section, const unsigned char** name,
+                         const unsigned char** entries)
+{
+    uint32_t offset = section->offset;
+    size_t size = in->size;
+    if (offset > MAX_SEEK_POSITION || size < 4 || offset > size - 4) {
+        return read_cut_section_header(in, section, name, entries);
+    }
+    const unsigned char* body = in->data + offset;
+    uint16_t key_count = reg_load_u16(body);
+    uint16_t name_length = reg_load_u16(body + 2);
+    size_t end = size_t{offset} + 4 + name_length + size_t{key_count} * DIRECTORY_ENTRY_SIZE;
+    if (end > size) {
+        return read_cut_section_header(in, section, name, entries);
+    }
+    section->key_count = key_count;
+    section->name_length = name_length;
+    *name = body + 4;
+    *entries = body + 4 + name_length;
+    in->pos = end;
+    return true;
 }
 
 // The key directory is bounds-checked whole before any key is visited; its
@@ -191,24 +233,19 @@ bool walk_section(walk* w, section_entry* section)
 {
     reg_reader* in = &w->in;
     const unsigned char* name;
-    if (!reg_seek(in, section->offset, reg_item::SECTION_BODY) ||
-        !reg_read_u16(in, reg_item::SECTION_KEY_COUNT, &section->key_count) ||
-        !reg_read_u16(in, reg_item::SECTION_NAME_LENGTH, &section->name_length) ||
-        !reg_take_run(in, section->name_length, reg_item::SECTION_NAME, &name)) {
+    const unsigned char* entries;
+    if (!read_section_header(in, section, &name, &entries)) {
         return false;
     }
     write_section_line(w->out, name, section->name_length, in->data + in->size);
-    const unsigned char* entries;
     size_t key_count = section->key_count;
-    if (!reg_take_directory(in, key_count, reg_item::KEY_DIRECTORY, &entries)) {
-        return false;
-    }
     if (key_count == 0) {
         return w->out->error == 0;
     }
     key_record_bounds bounds = key_record_bounds_of(in);
     uint32_t section_offset = section->offset;
-    for (size_t k = 0; k < key_count && k < KEY_PREFETCH_DISTANCE; ++k) {
+    size_t ahead = key_count < KEY_PREFETCH_DISTANCE ? key_count : KEY_PREFETCH_DISTANCE;
+    for (size_t k = 0; k < ahead; ++k) {
         prefetch_key_record(bounds,
                             key_record_at(section_offset, entries + k * DIRECTORY_ENTRY_SIZE));
     }
@@ -227,7 +264,7 @@ bool walk_section(walk* w, section_entry* section)
             next_record = key_record_at(section_offset, entry + DIRECTORY_ENTRY_SIZE);
             next = printer_hint(bounds, next_record);
         }
-        if (!print_key(w, bounds, section_offset, record, entry, hint)) {
+        if (!print_key(w, bounds, record, entry, hint)) {
             return false;
         }
         record = next_record;
