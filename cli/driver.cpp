@@ -186,40 +186,35 @@ bool print_key(walk* w, const key_record_bounds& bounds, uint32_t record,
     return result == 0;
 }
 
-// Reads a section body's key count, name length and name, and takes its key
-// directory, which a cut file faults in that order, each read in turn.
-bool read_cut_section_header(reg_reader* in, section_entry* section, const unsigned char** name,
-                             const unsigned char** entries)
+// Reads a section body's key count, name length and name, each in turn, as
+// a cut file faults them.
+bool read_cut_section_header(reg_reader* in, section_entry* section, const unsigned char** name)
 {
     return reg_seek(in, section->offset, reg_item::SECTION_BODY) &&
            reg_read_u16(in, reg_item::SECTION_KEY_COUNT, &section->key_count) &&
            reg_read_u16(in, reg_item::SECTION_NAME_LENGTH, &section->name_length) &&
-           reg_take_run(in, section->name_length, reg_item::SECTION_NAME, name) &&
-           reg_take_directory(in, section->key_count, reg_item::KEY_DIRECTORY, entries);
+           reg_take_run(in, section->name_length, reg_item::SECTION_NAME, name);
 }
 
-// Reads a section body's header and leaves the reader after its key
-// directory. A body whose two counts, name and directory all lie in the file
+// Reads a section body's key count, name length and name, and leaves the
+// reader at its key directory. A body whose counts and name lie in the file
 // takes two tests, its start and its end; any other takes every read in turn.
-bool read_section_header(reg_reader* in, section_entry* section, const unsigned char** name,
-                         const unsigned char** entries)
+bool read_section_header(reg_reader* in, section_entry* section, const unsigned char** name)
 {
     uint32_t offset = section->offset;
     size_t size = in->size;
     if (offset > MAX_SEEK_POSITION || size < 4 || offset > size - 4) {
-        return read_cut_section_header(in, section, name, entries);
+        return read_cut_section_header(in, section, name);
     }
     const unsigned char* body = in->data + offset;
-    uint16_t key_count = reg_load_u16(body);
     uint16_t name_length = reg_load_u16(body + 2);
-    size_t end = size_t{offset} + 4 + name_length + size_t{key_count} * DIRECTORY_ENTRY_SIZE;
+    size_t end = size_t{offset} + 4 + name_length;
     if (end > size) {
-        return read_cut_section_header(in, section, name, entries);
+        return read_cut_section_header(in, section, name);
     }
-    section->key_count = key_count;
+    section->key_count = reg_load_u16(body);
     section->name_length = name_length;
     *name = body + 4;
-    *entries = body + 4 + name_length;
     in->pos = end;
     return true;
 }
@@ -233,12 +228,15 @@ bool walk_section(walk* w, section_entry* section)
 {
     reg_reader* in = &w->in;
     const unsigned char* name;
-    const unsigned char* entries;
-    if (!read_section_header(in, section, &name, &entries)) {
+    if (!read_section_header(in, section, &name)) {
         return false;
     }
     write_section_line(w->out, name, section->name_length, in->data + in->size);
+    const unsigned char* entries;
     size_t key_count = section->key_count;
+    if (!reg_take_directory(in, key_count, reg_item::KEY_DIRECTORY, &entries)) {
+        return false;
+    }
     if (key_count == 0) {
         return w->out->error == 0;
     }
