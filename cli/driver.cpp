@@ -249,22 +249,23 @@ bool walk_section(walk* w, section_entry* section)
     }
     uint32_t record = key_record_at(section_offset, entries);
     value_printer hint = printer_hint(bounds, record);
-    for (size_t k = 0; k < key_count; ++k) {
-        const unsigned char* entry = entries + k * DIRECTORY_ENTRY_SIZE;
-        if (k + KEY_PREFETCH_DISTANCE < key_count) {
+    const unsigned char* entry = entries;
+    for (size_t left = key_count; left != 0; --left) {
+        if (left > KEY_PREFETCH_DISTANCE) {
             prefetch_key_record(bounds,
                                 key_record_at(section_offset, entry + KEY_PREFETCH_DISTANCE *
                                                                           DIRECTORY_ENTRY_SIZE));
         }
         uint32_t next_record = 0;
         value_printer next = nullptr;
-        if (k + 1 < key_count) {
+        if (left > 1) {
             next_record = key_record_at(section_offset, entry + DIRECTORY_ENTRY_SIZE);
             next = printer_hint(bounds, next_record);
         }
         if (!print_key(w, bounds, record, entry, hint)) {
             return false;
         }
+        entry += DIRECTORY_ENTRY_SIZE;
         record = next_record;
         hint = next;
     }
