@@ -37,10 +37,6 @@ bool read_section_directory(walk* w, uint16_t section_count)
     return true;
 }
 
-// The longest key header: the type byte, the name length, a name of the
-// greatest length and an element count.
-constexpr size_t MAX_KEY_HEADER = 3 + MAX_BYTE_STRING + 2;
-
 // Reads the key header at the key's record, checking each field in file
 // order against the size and data held in locals (a printer may change the
 // reader, never these): the type byte and the name length as one 3-byte
