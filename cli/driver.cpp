@@ -80,13 +80,13 @@ bool read_cut_key_header(reg_reader* in, uint32_t record, key_descriptor* key)
     return true;
 }
 
-// The key records that the walk may read without a test per field: their
-// position is seekable and their type byte and name length lie in the file.
-// Records from `whole_start_end` on take read_cut_key_header's checks.
+// The input as the key walk reads it. Records before `quick_record_end` are
+// seekable and have their type byte and name length in the file; records
+// from there on take read_cut_key_header's checks.
 struct key_record_bounds {
     const unsigned char* data;
     size_t size;
-    size_t whole_start_end;
+    size_t quick_record_end;
 };
 
 key_record_bounds key_record_bounds_of(const reg_reader* in)
@@ -105,7 +105,7 @@ key_record_bounds key_record_bounds_of(const reg_reader* in)
 bool read_key_header(reg_reader* in, const key_record_bounds& bounds, uint32_t record,
                      key_descriptor* key)
 {
-    if (record >= bounds.whole_start_end) {
+    if (record >= bounds.quick_record_end) {
         return read_cut_key_header(in, record, key);
     }
     const unsigned char* bytes = bounds.data + record;
@@ -148,6 +148,10 @@ void prefetch_key_record(const key_record_bounds& bounds, uint32_t record)
         reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(bounds.data) + record));
 }
 
+// An unknown type code gives no hint: the last entry.
+constexpr value_printer PRINTER_HINTS[TYPE_CODE_COUNT + 1] = {value_printers[0], value_printers[1],
+                                                              value_printers[2], nullptr};
+
 // The printer that the type byte at a key's record names, looked up before
 // the key is visited. The call through the printer table is mispredicted for
 // most keys (types follow no pattern in a file), and the processor finds out
@@ -155,10 +159,6 @@ void prefetch_key_record(const key_record_bounds& bounds, uint32_t record)
 // where the header read would first load the entry, then the type byte, then
 // the table. The byte is read inside the file, and a hint is used only when
 // it is the printer of the type that the header read checked.
-// An unknown type code gives no hint: the last entry.
-constexpr value_printer PRINTER_HINTS[TYPE_CODE_COUNT + 1] = {value_printers[0], value_printers[1],
-                                                              value_printers[2], nullptr};
-
 value_printer printer_hint(const key_record_bounds& bounds, uint32_t record)
 {
     if (record >= bounds.size) {
