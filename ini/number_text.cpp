@@ -13,6 +13,7 @@ __extension__ typedef unsigned __int128 uint128;
 constexpr uint64_t MICRO_UNITS = 1000000; // six decimals
 constexpr uint32_t TEN_POW_8 = 100000000;
 constexpr uint64_t TEN_POW_16 = 10000000000000000ull;
+constexpr uint64_t FIVE_POW_16 = 152587890625ull;
 
 // The digits of value < 10^16 from the `skip`-th on (skip < 16), in two
 // 8-byte stores: the digit words of the high and the low eight digits, each
@@ -29,11 +30,6 @@ char* put_sixteen_digits_from(char* dst, uint64_t value, unsigned skip)
     dst = put_digit_word(dst, high_skip < 8 ? high_word >> (8 * high_skip) : 0, 8 - high_skip);
     unsigned low_skip = skip - high_skip;
     return put_digit_word(dst, low_word >> (8 * low_skip), 8 - low_skip);
-}
-
-char* put_u64_text(char* dst, uint64_t value)
-{
-    return put_sixteen_digits_from(dst, value, 16 - digit_count(value));
 }
 
 // A 32-bit value has at most ten digits: up to two above the low eight. Both
@@ -54,22 +50,50 @@ char* put_u64_text(char* dst, uint64_t value)
     return put_digit_word(dst, low_word >> (8 * (8 - low_count)), low_count);
 }
 
-// Integers of up to 39 digits, in chunks of sixteen: the largest float32 is
-// below 2^128.
+// (high * 2^64 + low) / divisor, for high < divisor, so that the quotient
+// fits 64 bits: one hardware division where the processor has it, where the
+// compiler would call its general 128-bit division.
+uint64_t divide_wide(uint64_t high, uint64_t low, uint64_t divisor, uint64_t* remainder)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    uint64_t quotient;
+    __asm__("divq %[divisor]"
+            : "=a"(quotient), "=d"(*remainder)
+            : "a"(low), "d"(high), [divisor] "rm"(divisor));
+    return quotient;
+#else
+    uint128 dividend = static_cast<uint128>(high) << 64 | low;
+    *remainder = static_cast<uint64_t>(dividend % divisor);
+    return static_cast<uint64_t>(dividend / divisor);
+#endif
+}
+
+// Integers below 2^128, of up to 39 digits: the largest float32 is below
+// 2^128. The value is split into three groups of sixteen digits, top (below
+// 2^128 / 10^32, seven digits) and middle and bottom; the first group that
+// is not zero is written without its leading zeros, the rest in full.
+//
+// The quotient by 10^16 is below 2^75: as 10^16 is 2^16 * 5^16, it splits
+// into top and middle by a 64-bit division of the quotient shifted right by
+// 16 by 5^16, which the compiler does by a multiplication.
 char* put_u128_text(char* dst, uint128 value)
 {
-    if (value < TEN_POW_16) {
-        return put_u64_text(dst, static_cast<uint64_t>(value));
-    }
-    uint64_t low = static_cast<uint64_t>(value % TEN_POW_16);
-    value /= TEN_POW_16;
-    if (value < TEN_POW_16) {
-        dst = put_u64_text(dst, static_cast<uint64_t>(value));
+    auto high = static_cast<uint64_t>(value >> 64);
+    uint64_t bottom;
+    uint64_t quotient_low =
+        divide_wide(high % TEN_POW_16, static_cast<uint64_t>(value), TEN_POW_16, &bottom);
+    uint64_t quotient_high = high / TEN_POW_16;
+    uint64_t top = (quotient_high << 48 | quotient_low >> 16) / FIVE_POW_16;
+    uint64_t middle = quotient_low - top * TEN_POW_16;
+    if (top != 0) {
+        dst = put_sixteen_digits_from(dst, top, 16 - digit_count(top));
+        dst = put_sixteen_digits_from(dst, middle, 0);
+    } else if (middle != 0) {
+        dst = put_sixteen_digits_from(dst, middle, 16 - digit_count(middle));
     } else {
-        dst = put_u64_text(dst, static_cast<uint64_t>(value / TEN_POW_16));
-        dst = put_sixteen_digits_from(dst, static_cast<uint64_t>(value % TEN_POW_16), 0);
+        return put_sixteen_digits_from(dst, bottom, 16 - digit_count(bottom));
     }
-    return put_sixteen_digits_from(dst, low, 0);
+    return put_sixteen_digits_from(dst, bottom, 0);
 }
 
 char* write_literal(char* dst, const char* text, size_t length)
