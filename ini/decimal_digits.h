@@ -71,23 +71,29 @@ inline uint64_t two_digits(uint32_t value)
 
 #if defined(__SSE2__)
 // The four digits of each of two values below 10^4, as the 16-bit lanes
-// [a, b, c, d, e, f, g, h] of abcd and efgh. Each value is spread over four
-// lanes, which are divided by 1000, 100, 10 and 1 at once (a multiplication
-// by a rounded-up reciprocal, then one by a power of two for the lane's
-// shift; exact below 10^4, the first scaled by 4 to keep the precision),
-// giving [a, ab, abc, abcd]; taking ten times each lane's left neighbour
-// away leaves one digit per lane.
-inline __m128i digit_lanes(uint32_t abcd, uint32_t efgh)
+// [a, b, c, d, e, f, g, h] of abcd and efgh, from the lanes
+// [4 abcd x 4, 4 efgh x 4]: each value spread over four lanes, which are
+// divided by 1000, 100, 10 and 1 at once (a multiplication by a rounded-up
+// reciprocal, then one by a power of two for the lane's shift; exact below
+// 10^4, the value scaled by 4 to keep the precision), giving
+// [a, ab, abc, abcd]; taking ten times each lane's left neighbour away
+// leaves one digit per lane.
+inline __m128i spread_digit_lanes(__m128i spread)
 {
     constexpr auto RECIPROCALS = static_cast<long long>(0x8000'3334'147B'20C5ull);
     constexpr auto SHIFTS = static_cast<long long>(0x8000'2000'0800'0080ull);
-    __m128i spread = _mm_cvtsi32_si128(static_cast<int>(abcd << 2 | efgh << 18));
-    spread = _mm_unpacklo_epi16(spread, spread);
-    spread = _mm_unpacklo_epi32(spread, spread);
     __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi64x(RECIPROCALS)),
                                        _mm_set1_epi64x(SHIFTS));
     __m128i tens = _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16);
     return _mm_sub_epi16(prefixes, tens);
+}
+
+// The same digits from abcd and efgh themselves.
+inline __m128i digit_lanes(uint32_t abcd, uint32_t efgh)
+{
+    __m128i spread = _mm_cvtsi32_si128(static_cast<int>(abcd << 2 | efgh << 18));
+    spread = _mm_unpacklo_epi16(spread, spread);
+    return spread_digit_lanes(_mm_unpacklo_epi32(spread, spread));
 }
 
 inline __m128i eight_digit_lanes(uint32_t value)
@@ -108,11 +114,23 @@ inline uint64_t eight_digit_word(uint32_t value)
     return static_cast<uint64_t>(_mm_cvtsi128_si64(ascii(_mm_packus_epi16(lanes, lanes))));
 }
 
-// The digit words of two values below 10^8.
+// The digit words of two values below 10^8. Both are split into four-digit
+// halves at once, by a 32x32-bit multiplication by the reciprocal of 10^4
+// in each 64-bit lane; the four halves are then spread over two registers
+// for digit_lanes' division, which leaves one digit per 16-bit lane.
 inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
                                   uint64_t* second_word)
 {
-    __m128i text = ascii(_mm_packus_epi16(eight_digit_lanes(first), eight_digit_lanes(second)));
+    __m128i values = _mm_set_epi64x(second, first);
+    __m128i highs =
+        _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
+    __m128i lows = _mm_sub_epi32(values, _mm_mul_epu32(highs, _mm_set1_epi32(10000)));
+    // 16-bit lanes [h1, l1, h2, l2], each scaled by 4 for digit_lanes.
+    __m128i halves = _mm_slli_epi16(_mm_or_si128(highs, _mm_slli_epi64(lows, 16)), 2);
+    halves = _mm_shuffle_epi32(halves, _MM_SHUFFLE(3, 1, 2, 0));
+    __m128i pairs = _mm_unpacklo_epi16(halves, halves);
+    __m128i text = ascii(_mm_packus_epi16(spread_digit_lanes(_mm_unpacklo_epi32(pairs, pairs)),
+                                          spread_digit_lanes(_mm_unpackhi_epi32(pairs, pairs))));
     *first_word = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
     *second_word = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
 }
