@@ -49,6 +49,10 @@ inline unsigned digit_count(uint64_t value)
     return guess + ((value | 1) >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
+// '0' in every byte: added to packed digits (0 to 9 per byte) it gives
+// their digit word.
+inline constexpr uint64_t ASCII_ZEROS = 0x3030303030303030ull;
+
 // "00" to "99", each pair as the 16-bit digit word of its two digits, so
 // that one indexed load fetches a pair.
 struct digit_pair_table {
@@ -64,7 +68,7 @@ inline constexpr digit_pair_table DIGIT_PAIRS = [] {
 }();
 
 // The digit word of value < 100.
-inline uint64_t two_digits(uint32_t value)
+inline constexpr uint64_t two_digits(uint32_t value)
 {
     return DIGIT_PAIRS.pair[value];
 }
@@ -101,11 +105,11 @@ inline __m128i ascii(__m128i packed_digits)
     return _mm_add_epi8(packed_digits, _mm_set1_epi8('0'));
 }
 
-// The digit word of value < 10^8.
-inline uint64_t eight_digit_word(uint32_t value)
+// The digits of value < 10^8, each as a byte of 0 to 9, in digit-word order.
+inline uint64_t eight_packed_digits(uint32_t value)
 {
     __m128i lanes = eight_digit_lanes(value);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(ascii(_mm_packus_epi16(lanes, lanes))));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(lanes, lanes)));
 }
 
 // The digit words of two values below 10^8.
@@ -126,11 +130,24 @@ inline uint64_t eight_digit_word(uint32_t value)
            two_digits(low % 100) << 48;
 }
 
+inline uint64_t eight_packed_digits(uint32_t value)
+{
+    return eight_digit_word(value) - ASCII_ZEROS;
+}
+
 inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
                                   uint64_t* second_word)
 {
     *first_word = eight_digit_word(first);
     *second_word = eight_digit_word(second);
+}
+#endif
+
+#if defined(__SSE2__)
+// The digit word of value < 10^8.
+inline uint64_t eight_digit_word(uint32_t value)
+{
+    return eight_packed_digits(value) | ASCII_ZEROS;
 }
 #endif
 

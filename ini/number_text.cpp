@@ -2,6 +2,7 @@
 
 #include "ini/decimal_digits.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -53,6 +54,26 @@ char* put_u64_text(char* dst, uint64_t value)
     dst = put_digit_word(dst, two_digits(high) >> (8 * (2 - high_count)), high_count);
     return put_digit_word(dst, low_word >> (8 * (8 - low_count)), low_count);
 }
+
+// A bit of the last byte of a digit word.
+constexpr uint64_t LAST_DIGIT_BIT = uint64_t{1} << 56;
+
+// The digits of an int32 magnitude above its low eight, 0 to 21: the digit
+// word of their text without leading zeros (none at all for 0) in the low two
+// bytes, and their count in the third.
+struct high_digits_table {
+    uint32_t entry[22];
+};
+
+constexpr high_digits_table HIGH_DIGITS = [] {
+    high_digits_table table{};
+    for (uint32_t high = 0; high < 22; ++high) {
+        uint32_t count = high >= 10 ? 2 : high >= 1 ? 1 : 0;
+        table.entry[high] = static_cast<uint32_t>(two_digits(high) >> (8 * (2 - count))) |
+                            count << 16;
+    }
+    return table;
+}();
 
 // Integers of up to 39 digits, in chunks of sixteen: the largest float32 is
 // below 2^128.
@@ -111,9 +132,21 @@ char* put_int32_text(char* dst, int32_t value)
 {
     // Signs alternate at random in real data: no branch on them.
     uint32_t negative = static_cast<uint32_t>(value) >> 31;
-    uint32_t magnitude = (static_cast<uint32_t>(value) ^ (0u - negative)) + negative;
+    uint32_t magnitude = negative != 0 ? 0u - static_cast<uint32_t>(value)
+                                       : static_cast<uint32_t>(value);
     *dst = '-';
-    return put_u32_text(dst + negative, magnitude, eight_digit_word(magnitude % TEN_POW_8));
+    dst += negative;
+    uint32_t high = magnitude / TEN_POW_8;
+    uint64_t low_digits = eight_packed_digits(magnitude - high * TEN_POW_8);
+    // The low eight digits lose their leading zeros only when there is no
+    // high part, and their last digit always shows: or-ing `high` into the
+    // first digit's byte and a bit into the last's bounds the zero bytes
+    // counted from the first.
+    auto skip_bits =
+        static_cast<unsigned>(std::countr_zero(low_digits | high | LAST_DIGIT_BIT)) & ~7u;
+    uint32_t head = HIGH_DIGITS.entry[high];
+    dst = put_digit_word(dst, head, head >> 16);
+    return put_digit_word(dst, (low_digits | ASCII_ZEROS) >> skip_bits, 8 - skip_bits / 8);
 }
 
 char* put_float32_text(char* dst, uint32_t bits)
