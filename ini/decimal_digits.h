@@ -112,6 +112,42 @@ inline uint64_t eight_packed_digits(uint32_t value)
     return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(lanes, lanes)));
 }
 
+// The digits of a float's text for high < 10^8 and low < 10^7, from one
+// conversion: high's eight as packed digits, and the digit word of low's
+// seven with a '.' after the first. The four groups of four digits go into
+// one vector as [4g, 4g] lane pairs; one pair becomes [g / 100, g] (by
+// reciprocal and shift, as in digit_lanes) and then [g / 100, g % 100]; each
+// of those values v < 100 becomes its tens digit t = v * 6554 >> 16 and its
+// ones digit v - 10t as the bytes t + 256 (v - 10t) = 256v - 2559t. Low's
+// first pair is a lone digit (low < 10^7): its lane keeps only the ones
+// digit, v - 10t, leaving the byte after it for the '.'.
+inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
+                                  uint64_t* low_text)
+{
+    uint32_t g0 = high / 10000;
+    uint32_t g2 = low / 10000;
+    uint64_t groups = uint64_t{g0} | uint64_t{high - g0 * 10000} << 16 | uint64_t{g2} << 32 |
+                      uint64_t{low - g2 * 10000} << 48;
+    __m128i spread = _mm_cvtsi64_si128(static_cast<long long>(groups << 2));
+    spread = _mm_unpacklo_epi16(spread, spread);
+    __m128i hundreds = _mm_mulhi_epu16(
+        _mm_mulhi_epu16(spread, _mm_set1_epi32(static_cast<int>(0x8000'147Bu))),
+        _mm_set1_epi32(static_cast<int>(0x8000'0800u)));
+    // Only the first lane of each pair is multiplied by 100, into the second.
+    __m128i hundreds_times_100 =
+        _mm_mullo_epi16(hundreds, _mm_set1_epi32(100));
+    __m128i pairs = _mm_sub_epi16(hundreds, _mm_slli_epi32(hundreds_times_100, 16));
+    __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+    __m128i digits =
+        _mm_sub_epi16(_mm_mullo_epi16(pairs, _mm_setr_epi16(256, 256, 256, 256, 1, 256, 256, 256)),
+                      _mm_mullo_epi16(tens, _mm_setr_epi16(2559, 2559, 2559, 2559, 10, 2559, 2559,
+                                                           2559)));
+    *high_digits = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
+    __m128i text = _mm_add_epi8(digits, _mm_setr_epi8('0', '0', '0', '0', '0', '0', '0', '0', '0',
+                                                      '.', '0', '0', '0', '0', '0', '0'));
+    *low_text = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+}
+
 // The digit words of two values below 10^8.
 inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
                                   uint64_t* second_word)
@@ -140,6 +176,14 @@ inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* fir
 {
     *first_word = eight_digit_word(first);
     *second_word = eight_digit_word(second);
+}
+
+inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
+                                  uint64_t* low_text)
+{
+    *high_digits = eight_digit_word(high) - ASCII_ZEROS;
+    uint64_t word = eight_digit_word(low); // '0', then the units digit and the decimals
+    *low_text = (word >> 8 & 0xFF) | uint64_t{'.'} << 8 | (word >> 16) << 16;
 }
 #endif
 

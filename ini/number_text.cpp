@@ -2,6 +2,7 @@
 
 #include "ini/decimal_digits.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -12,6 +13,7 @@ using namespace decimal;
 __extension__ typedef unsigned __int128 uint128;
 
 constexpr uint64_t MICRO_UNITS = 1000000; // six decimals
+constexpr uint64_t TEN_POW_7 = 10000000;
 constexpr uint32_t TEN_POW_8 = 100000000;
 constexpr uint64_t TEN_POW_16 = 10000000000000000ull;
 
@@ -35,24 +37,6 @@ char* put_sixteen_digits_from(char* dst, uint64_t value, unsigned skip)
 char* put_u64_text(char* dst, uint64_t value)
 {
     return put_sixteen_digits_from(dst, value, 16 - digit_count(value));
-}
-
-// A 32-bit value has at most ten digits: up to two above the low eight. Both
-// parts are written with one 8-byte store each, shifted past their leading
-// zeros. When the value has eight digits or fewer the high part's store is
-// overwritten by the low part's, which then starts at `dst`; otherwise the
-// low part follows the high part's one or two digits. The caller passes the
-// digit word of value % 10^8: a float's comes with its decimals, from one
-// conversion of sixteen digits. Inlined into both callers: a call would make
-// them keep their own values in saved registers.
-[[gnu::always_inline]] inline char* put_u32_text(char* dst, uint32_t value, uint64_t low_word)
-{
-    unsigned count = digit_count(value);
-    uint32_t high = value / TEN_POW_8;
-    unsigned high_count = count > 8 ? count - 8 : 0;
-    unsigned low_count = count - high_count;
-    dst = put_digit_word(dst, two_digits(high) >> (8 * (2 - high_count)), high_count);
-    return put_digit_word(dst, low_word >> (8 * (8 - low_count)), low_count);
 }
 
 // A bit of the last byte of a digit word.
@@ -99,26 +83,25 @@ char* write_literal(char* dst, const char* text, size_t length)
     return dst + length;
 }
 
-// m * 2^exponent * 10^6, for m < 2^24 and exponent <= 20, rounded to the
-// nearest integer with halfway cases to even; it is below 2^64. For a right
-// shift s, adding 2^(s-1) - 1 plus the quotient's lowest bit rounds exactly;
-// m * 10^6 < 2^44, so any shift past 44 gives 0, and 63 stands for them all.
-uint64_t micro_units(uint64_t mantissa, int exponent)
+// A float below 2^29 has at most nine integer digits; from 2^29 on it is an
+// integer, which the large path writes.
+constexpr uint32_t SMALL_FLOAT_MAX_FIELD = 155; // the exponent field of 2^28
+
+// m * 2^(field - 150) * 10^6 for m < 2^24 and field <= 155, rounded to the
+// nearest integer with halfway cases to even: below 2^29 * 10^6 < 2^49. It is
+// m * 10^6 * 2^6 (below 2^50) shifted right by s = 156 - field, at least 1:
+// adding 2^(s-1) - 1 plus the quotient's lowest bit rounds exactly. Any
+// shift past 50 gives 0 and 63 stands for them all, so field 0 (subnormals,
+// whatever their mantissa) comes out 0 too.
+uint64_t micro_units(uint64_t mantissa, uint32_t field)
 {
-    uint64_t scaled = mantissa * MICRO_UNITS;
-    if (exponent >= 0) {
-        return scaled << exponent;
-    }
-    unsigned shift = exponent < -63 ? 63u : static_cast<unsigned>(-exponent);
+    uint64_t scaled = mantissa * (MICRO_UNITS << 6);
+    unsigned shift = std::min(156 - field, 63u);
     uint64_t odd = (scaled >> shift) & 1;
     return (scaled + (uint64_t{1} << (shift - 1)) - 1 + odd) >> shift;
 }
 
-// Below 2^32 the integer part is written as a 32-bit value; beyond, the value
-// is an integer.
-constexpr int SMALL_FLOAT_MAX_EXPONENT = 8;
-
-// Values of 2^32 and more, in a call of their own: inlined, their 128-bit
+// Values of 2^29 and more, in a call of their own: inlined, their 128-bit
 // arithmetic would make every float line save and restore registers.
 [[gnu::noinline]] char* put_large_float_text(char* dst, uint64_t mantissa, int exponent)
 {
@@ -151,9 +134,9 @@ char* put_int32_text(char* dst, int32_t value)
 
 char* put_float32_text(char* dst, uint32_t bits)
 {
-    uint32_t exponent_field = (bits >> 23) & 0xFF;
+    uint32_t field = (bits >> 23) & 0xFF;
     uint32_t fraction = bits & 0x7FFFFF;
-    if (exponent_field == 0xFF) {
+    if (field == 0xFF) {
         if (fraction != 0) {
             return write_literal(dst, "nan", 3);
         }
@@ -162,22 +145,24 @@ char* put_float32_text(char* dst, uint32_t bits)
     *dst = '-';
     dst += bits >> 31;
 
-    // The value is mantissa * 2^exponent exactly.
-    uint64_t mantissa = exponent_field == 0 ? fraction : fraction | 0x800000u;
-    int exponent = exponent_field == 0 ? -149 : static_cast<int>(exponent_field) - 150;
-
-    if (exponent > SMALL_FLOAT_MAX_EXPONENT) {
-        return put_large_float_text(dst, mantissa, exponent);
+    uint64_t mantissa = fraction | 0x800000u; // field 0 included: see micro_units
+    if (field > SMALL_FLOAT_MAX_FIELD) {
+        return put_large_float_text(dst, mantissa, static_cast<int>(field) - 150);
     }
-    uint64_t units = micro_units(mantissa, exponent);
-    auto integer = static_cast<uint32_t>(units / MICRO_UNITS);
-    uint64_t integer_low_word;
-    uint64_t decimals_word;
-    two_eight_digit_words(integer % TEN_POW_8, static_cast<uint32_t>(units % MICRO_UNITS),
-                          &integer_low_word, &decimals_word);
-    dst = put_u32_text(dst, integer, integer_low_word);
-    // '.', then the six decimals: the last six digits of an eight-digit word.
-    return put_digit_word(dst, '.' | (decimals_word >> 16) << 8, 7);
+    uint64_t units = micro_units(mantissa, field);
+    auto tens = static_cast<uint32_t>(units / TEN_POW_7);
+    uint64_t tens_digits;
+    uint64_t units_text;
+    digits_and_point_text(tens, static_cast<uint32_t>(units - tens * TEN_POW_7), &tens_digits,
+                          &units_text);
+    // A digit's lowest set bit is among the low four of its byte, so the
+    // count of zero bits plus one, over eight, is the count of leading zero
+    // digits; bit 63 makes it eight when all are zero, and the shift by
+    // 64 & 56 then stores a word that the units text overwrites.
+    unsigned skip_bits =
+        static_cast<unsigned>(std::countr_zero(tens_digits | uint64_t{1} << 63)) + 1;
+    dst = put_digit_word(dst, (tens_digits | ASCII_ZEROS) >> (skip_bits & 56), 8 - skip_bits / 8);
+    return put_digit_word(dst, units_text, 8);
 }
 
 char* write_int32_text(char* dst, int32_t value)
