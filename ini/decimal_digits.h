@@ -130,18 +130,16 @@ inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_di
                       uint64_t{low - g2 * 10000} << 48;
     __m128i spread = _mm_cvtsi64_si128(static_cast<long long>(groups << 2));
     spread = _mm_unpacklo_epi16(spread, spread);
-    __m128i hundreds = _mm_mulhi_epu16(
-        _mm_mulhi_epu16(spread, _mm_set1_epi32(static_cast<int>(0x8000'147Bu))),
-        _mm_set1_epi32(static_cast<int>(0x8000'0800u)));
+    __m128i hundreds =
+        _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi32(static_cast<int>(0x8000'147Bu))),
+                        _mm_set1_epi32(static_cast<int>(0x8000'0800u)));
     // Only the first lane of each pair is multiplied by 100, into the second.
-    __m128i hundreds_times_100 =
-        _mm_mullo_epi16(hundreds, _mm_set1_epi32(100));
+    __m128i hundreds_times_100 = _mm_mullo_epi16(hundreds, _mm_set1_epi32(100));
     __m128i pairs = _mm_sub_epi16(hundreds, _mm_slli_epi32(hundreds_times_100, 16));
     __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
-    __m128i digits =
-        _mm_sub_epi16(_mm_mullo_epi16(pairs, _mm_setr_epi16(256, 256, 256, 256, 1, 256, 256, 256)),
-                      _mm_mullo_epi16(tens, _mm_setr_epi16(2559, 2559, 2559, 2559, 10, 2559, 2559,
-                                                           2559)));
+    __m128i digits = _mm_sub_epi16(
+        _mm_mullo_epi16(pairs, _mm_setr_epi16(256, 256, 256, 256, 1, 256, 256, 256)),
+        _mm_mullo_epi16(tens, _mm_setr_epi16(2559, 2559, 2559, 2559, 10, 2559, 2559, 2559)));
     *high_digits = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
     __m128i text = _mm_add_epi8(digits, _mm_setr_epi8('0', '0', '0', '0', '0', '0', '0', '0', '0',
                                                       '.', '0', '0', '0', '0', '0', '0'));

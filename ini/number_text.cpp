@@ -1,20 +1,14 @@
 #include "ini/number_text.h"
 
-#include "ini/decimal_digits.h"
-
-#include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace {
 
 using namespace decimal;
+using number_text_parts::TEN_POW_8;
 
 __extension__ typedef unsigned __int128 uint128;
 
-constexpr uint64_t MICRO_UNITS = 1000000; // six decimals
-constexpr uint64_t TEN_POW_7 = 10000000;
-constexpr uint32_t TEN_POW_8 = 100000000;
 constexpr uint64_t TEN_POW_16 = 10000000000000000ull;
 
 // The digits of value < 10^16 from the `skip`-th on (skip < 16), in two
@@ -39,26 +33,6 @@ char* put_u64_text(char* dst, uint64_t value)
     return put_sixteen_digits_from(dst, value, 16 - digit_count(value));
 }
 
-// A bit of the last byte of a digit word.
-constexpr uint64_t LAST_DIGIT_BIT = uint64_t{1} << 56;
-
-// The digits of an int32 magnitude above its low eight, 0 to 21: the digit
-// word of their text without leading zeros (none at all for 0) in the low two
-// bytes, and their count in the third.
-struct high_digits_table {
-    uint32_t entry[22];
-};
-
-constexpr high_digits_table HIGH_DIGITS = [] {
-    high_digits_table table{};
-    for (uint32_t high = 0; high < 22; ++high) {
-        uint32_t count = high >= 10 ? 2 : high >= 1 ? 1 : 0;
-        table.entry[high] = static_cast<uint32_t>(two_digits(high) >> (8 * (2 - count))) |
-                            count << 16;
-    }
-    return table;
-}();
-
 // Integers of up to 39 digits, in chunks of sixteen: the largest float32 is
 // below 2^128.
 char* put_u128_text(char* dst, uint128 value)
@@ -77,92 +51,12 @@ char* put_u128_text(char* dst, uint128 value)
     return put_sixteen_digits_from(dst, low, 0);
 }
 
-char* write_literal(char* dst, const char* text, size_t length)
-{
-    std::memcpy(dst, text, length);
-    return dst + length;
-}
-
-// A float below 2^29 has at most nine integer digits; from 2^29 on it is an
-// integer, which the large path writes.
-constexpr uint32_t SMALL_FLOAT_MAX_FIELD = 155; // the exponent field of 2^28
-
-// m * 2^(field - 150) * 10^6 for m < 2^24 and field <= 155, rounded to the
-// nearest integer with halfway cases to even: below 2^29 * 10^6 < 2^49. It is
-// m * 10^6 * 2^6 (below 2^50) shifted right by s = 156 - field, at least 1:
-// adding 2^(s-1) - 1 plus the quotient's lowest bit rounds exactly. Any
-// shift past 50 gives 0 and 63 stands for them all, so field 0 (subnormals,
-// whatever their mantissa) comes out 0 too.
-uint64_t micro_units(uint64_t mantissa, uint32_t field)
-{
-    uint64_t scaled = mantissa * (MICRO_UNITS << 6);
-    unsigned shift = std::min(156 - field, 63u);
-    uint64_t odd = (scaled >> shift) & 1;
-    return (scaled + (uint64_t{1} << (shift - 1)) - 1 + odd) >> shift;
-}
-
-// Values of 2^29 and more, in a call of their own: inlined, their 128-bit
-// arithmetic would make every float line save and restore registers.
-[[gnu::noinline]] char* put_large_float_text(char* dst, uint64_t mantissa, int exponent)
-{
-    dst = put_u128_text(dst, static_cast<uint128>(mantissa) << exponent);
-    return write_literal(dst, ".000000", 7);
-}
-
 } // namespace
 
-char* put_int32_text(char* dst, int32_t value)
+char* put_large_float_text(char* dst, uint64_t mantissa, int exponent)
 {
-    // Signs alternate at random in real data: no branch on them.
-    uint32_t negative = static_cast<uint32_t>(value) >> 31;
-    uint32_t magnitude = negative != 0 ? 0u - static_cast<uint32_t>(value)
-                                       : static_cast<uint32_t>(value);
-    *dst = '-';
-    dst += negative;
-    uint32_t high = magnitude / TEN_POW_8;
-    uint64_t low_digits = eight_packed_digits(magnitude - high * TEN_POW_8);
-    // The low eight digits lose their leading zeros only when there is no
-    // high part, and their last digit always shows: or-ing `high` into the
-    // first digit's byte and a bit into the last's bounds the zero bytes
-    // counted from the first.
-    auto skip_bits =
-        static_cast<unsigned>(std::countr_zero(low_digits | high | LAST_DIGIT_BIT)) & ~7u;
-    uint32_t head = HIGH_DIGITS.entry[high];
-    dst = put_digit_word(dst, head, head >> 16);
-    return put_digit_word(dst, (low_digits | ASCII_ZEROS) >> skip_bits, 8 - skip_bits / 8);
-}
-
-char* put_float32_text(char* dst, uint32_t bits)
-{
-    uint32_t field = (bits >> 23) & 0xFF;
-    uint32_t fraction = bits & 0x7FFFFF;
-    if (field == 0xFF) {
-        if (fraction != 0) {
-            return write_literal(dst, "nan", 3);
-        }
-        return (bits >> 31) != 0 ? write_literal(dst, "-inf", 4) : write_literal(dst, "inf", 3);
-    }
-    *dst = '-';
-    dst += bits >> 31;
-
-    uint64_t mantissa = fraction | 0x800000u; // field 0 included: see micro_units
-    if (field > SMALL_FLOAT_MAX_FIELD) {
-        return put_large_float_text(dst, mantissa, static_cast<int>(field) - 150);
-    }
-    uint64_t units = micro_units(mantissa, field);
-    auto tens = static_cast<uint32_t>(units / TEN_POW_7);
-    uint64_t tens_digits;
-    uint64_t units_text;
-    digits_and_point_text(tens, static_cast<uint32_t>(units - tens * TEN_POW_7), &tens_digits,
-                          &units_text);
-    // A digit's lowest set bit is among the low four of its byte, so the
-    // count of zero bits plus one, over eight, is the count of leading zero
-    // digits; bit 63 makes it eight when all are zero, and the shift by
-    // 64 & 56 then stores a word that the units text overwrites.
-    unsigned skip_bits =
-        static_cast<unsigned>(std::countr_zero(tens_digits | uint64_t{1} << 63)) + 1;
-    dst = put_digit_word(dst, (tens_digits | ASCII_ZEROS) >> (skip_bits & 56), 8 - skip_bits / 8);
-    return put_digit_word(dst, units_text, 8);
+    dst = put_u128_text(dst, static_cast<uint128>(mantissa) << exponent);
+    return number_text_parts::write_literal(dst, ".000000", 7);
 }
 
 char* write_int32_text(char* dst, int32_t value)
