@@ -124,12 +124,16 @@ inline uint64_t eight_packed_digits(uint32_t value)
 inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
                                   uint64_t* low_text)
 {
-    uint32_t g0 = high / 10000;
-    uint32_t g2 = low / 10000;
-    uint64_t groups = uint64_t{g0} | uint64_t{high - g0 * 10000} << 16 | uint64_t{g2} << 32 |
-                      uint64_t{low - g2 * 10000} << 48;
-    __m128i spread = _mm_cvtsi64_si128(static_cast<long long>(groups << 2));
-    spread = _mm_unpacklo_epi16(spread, spread);
+    // high and low in the two 64-bit lanes, each split at 10^4: the quotient
+    // is (x * 0xD1B71759) >> 45, exact for x < 2^32.
+    __m128i values = _mm_set_epi64x(static_cast<long long>(low), static_cast<long long>(high));
+    __m128i quotients =
+        _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B7'1759u))), 45);
+    __m128i remainders = _mm_sub_epi32(values, _mm_mul_epu32(quotients, _mm_set1_epi32(10000)));
+    // The groups as 16-bit lanes [g0, g1, 0, 0, g2, g3, 0, 0], times four,
+    // then each doubled.
+    __m128i groups = _mm_slli_epi16(_mm_or_si128(quotients, _mm_slli_epi64(remainders, 16)), 2);
+    __m128i spread = _mm_shufflehi_epi16(_mm_shufflelo_epi16(groups, 0x50), 0x50);
     __m128i hundreds =
         _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi32(static_cast<int>(0x8000'147Bu))),
                         _mm_set1_epi32(static_cast<int>(0x8000'0800u)));
