@@ -90,7 +90,10 @@ inline __m128i digit_lanes(uint32_t abcd, uint32_t efgh)
     spread = _mm_unpacklo_epi32(spread, spread);
     __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi64x(RECIPROCALS)),
                                        _mm_set1_epi64x(SHIFTS));
-    __m128i tens = _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16);
+    // The last lane of each four leaves the word: its factor does not matter,
+    // and a 0 there keeps this one multiplication rather than shifts and adds.
+    __m128i tens =
+        _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_setr_epi16(10, 10, 10, 0, 10, 10, 10, 0)), 16);
     return _mm_sub_epi16(prefixes, tens);
 }
 

@@ -45,22 +45,20 @@ inline constexpr uint64_t MICRO_UNITS = 1000000; // six decimals
 inline constexpr uint64_t TEN_POW_7 = 10000000;
 inline constexpr uint32_t TEN_POW_8 = 100000000;
 
-// A bit of the last byte of a digit word.
-inline constexpr uint64_t LAST_DIGIT_BIT = uint64_t{1} << 56;
-
 // The digits of an int32 magnitude above its low eight, 0 to 21: the digit
-// word of their text without leading zeros (none at all for 0) in the low two
-// bytes, and their count in the third.
+// word of their text without leading zeros (none at all for 0), and their
+// count.
 struct high_digits_table {
-    uint32_t entry[22];
+    uint16_t text[22];
+    uint8_t count[22];
 };
 
 inline constexpr high_digits_table HIGH_DIGITS = [] {
     high_digits_table table{};
     for (uint32_t high = 0; high < 22; ++high) {
         uint32_t count = high >= 10 ? 2 : high >= 1 ? 1 : 0;
-        table.entry[high] =
-            static_cast<uint32_t>(decimal::two_digits(high) >> (8 * (2 - count))) | count << 16;
+        table.text[high] = static_cast<uint16_t>(decimal::two_digits(high) >> (8 * (2 - count)));
+        table.count[high] = static_cast<uint8_t>(count);
     }
     return table;
 }();
@@ -103,14 +101,13 @@ inline char* put_int32_text(char* dst, int32_t value)
     dst += negative;
     uint32_t high = magnitude / TEN_POW_8;
     uint64_t low_digits = eight_packed_digits(magnitude - high * TEN_POW_8);
-    // The low eight digits lose their leading zeros only when there is no
-    // high part, and their last digit always shows: or-ing `high` into the
-    // first digit's byte and a bit into the last's bounds the zero bytes
-    // counted from the first.
+    uint64_t head = HIGH_DIGITS.text[high];
+    // The low digits lose their leading zeros only when there are no high
+    // digits, whose text is then 0, and never the last: or-ed in, the head's
+    // text and bit 56 bound the zero bytes counted from the first digit.
     auto skip_bits =
-        static_cast<unsigned>(std::countr_zero(low_digits | high | LAST_DIGIT_BIT)) & ~7u;
-    uint32_t head = HIGH_DIGITS.entry[high];
-    dst = put_digit_word(dst, head, head >> 16);
+        static_cast<unsigned>(std::countr_zero(low_digits | head | uint64_t{1} << 56)) & ~7u;
+    dst = put_digit_word(dst, head, HIGH_DIGITS.count[high]);
     return put_digit_word(dst, (low_digits | ASCII_ZEROS) >> skip_bits, 8 - skip_bits / 8);
 }
 

@@ -26,10 +26,12 @@ template <element_writer put_element, bool ONE_CHUNK_PREFIX>
 char* write_later_lines(char* line, const char* first, size_t prefix_length,
                         const unsigned char* element, size_t lines)
 {
+    // Loaded once: the stores of the lines might otherwise, for all the
+    // compiler knows, change the first line.
+    char chunk[16];
+    std::memcpy(chunk, first, sizeof chunk);
     for (size_t i = 1; i < lines; ++i) {
         if constexpr (ONE_CHUNK_PREFIX) {
-            char chunk[16];
-            std::memcpy(chunk, first, sizeof chunk);
             std::memcpy(line, chunk, sizeof chunk);
             line += prefix_length;
         } else {
