@@ -49,6 +49,10 @@ inline unsigned digit_count(uint64_t value)
     return guess + ((value | 1) >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
+// '0' in every byte: added to packed digits (0 to 9 per byte) it gives
+// their digit word.
+inline constexpr uint64_t ASCII_ZEROS = 0x3030303030303030ull;
+
 // "00" to "99", each pair as the 16-bit digit word of its two digits, so
 // that one indexed load fetches a pair.
 struct digit_pair_table {
@@ -64,7 +68,7 @@ inline constexpr digit_pair_table DIGIT_PAIRS = [] {
 }();
 
 // The digit word of value < 100.
-inline uint64_t two_digits(uint32_t value)
+inline constexpr uint64_t two_digits(uint32_t value)
 {
     return DIGIT_PAIRS.pair[value];
 }
@@ -84,7 +88,10 @@ inline __m128i spread_digit_lanes(__m128i spread)
     constexpr auto SHIFTS = static_cast<long long>(0x8000'2000'0800'0080ull);
     __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi64x(RECIPROCALS)),
                                        _mm_set1_epi64x(SHIFTS));
-    __m128i tens = _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16);
+    // The last lane of each four leaves the word: its factor does not matter,
+    // and a 0 there keeps this one multiplication rather than shifts and adds.
+    __m128i tens =
+        _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_setr_epi16(10, 10, 10, 0, 10, 10, 10, 0)), 16);
     return _mm_sub_epi16(prefixes, tens);
 }
 
@@ -107,11 +114,49 @@ inline __m128i ascii(__m128i packed_digits)
     return _mm_add_epi8(packed_digits, _mm_set1_epi8('0'));
 }
 
-// The digit word of value < 10^8.
-inline uint64_t eight_digit_word(uint32_t value)
+// The digits of value < 10^8, each as a byte of 0 to 9, in digit-word order.
+inline uint64_t eight_packed_digits(uint32_t value)
 {
     __m128i lanes = eight_digit_lanes(value);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(ascii(_mm_packus_epi16(lanes, lanes))));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(lanes, lanes)));
+}
+
+// The digits of a float's text for high < 10^8 and low < 10^7, from one
+// conversion: high's eight as packed digits, and the digit word of low's
+// seven with a '.' after the first. The four groups of four digits go into
+// one vector as [4g, 4g] lane pairs; one pair becomes [g / 100, g] (by
+// reciprocal and shift, as in digit_lanes) and then [g / 100, g % 100]; each
+// of those values v < 100 becomes its tens digit t = v * 6554 >> 16 and its
+// ones digit v - 10t as the bytes t + 256 (v - 10t) = 256v - 2559t. Low's
+// first pair is a lone digit (low < 10^7): its lane keeps only the ones
+// digit, v - 10t, leaving the byte after it for the '.'.
+inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
+                                  uint64_t* low_text)
+{
+    // high and low in the two 64-bit lanes, each split at 10^4: the quotient
+    // is (x * 0xD1B71759) >> 45, exact for x < 2^32.
+    __m128i values = _mm_set_epi64x(static_cast<long long>(low), static_cast<long long>(high));
+    __m128i quotients =
+        _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B7'1759u))), 45);
+    __m128i remainders = _mm_sub_epi32(values, _mm_mul_epu32(quotients, _mm_set1_epi32(10000)));
+    // The groups as 16-bit lanes [g0, g1, 0, 0, g2, g3, 0, 0], times four,
+    // then each doubled.
+    __m128i groups = _mm_slli_epi16(_mm_or_si128(quotients, _mm_slli_epi64(remainders, 16)), 2);
+    __m128i spread = _mm_shufflehi_epi16(_mm_shufflelo_epi16(groups, 0x50), 0x50);
+    __m128i hundreds =
+        _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi32(static_cast<int>(0x8000'147Bu))),
+                        _mm_set1_epi32(static_cast<int>(0x8000'0800u)));
+    // Only the first lane of each pair is multiplied by 100, into the second.
+    __m128i hundreds_times_100 = _mm_mullo_epi16(hundreds, _mm_set1_epi32(100));
+    __m128i pairs = _mm_sub_epi16(hundreds, _mm_slli_epi32(hundreds_times_100, 16));
+    __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+    __m128i digits = _mm_sub_epi16(
+        _mm_mullo_epi16(pairs, _mm_setr_epi16(256, 256, 256, 256, 1, 256, 256, 256)),
+        _mm_mullo_epi16(tens, _mm_setr_epi16(2559, 2559, 2559, 2559, 10, 2559, 2559, 2559)));
+    *high_digits = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
+    __m128i text = _mm_add_epi8(digits, _mm_setr_epi8('0', '0', '0', '0', '0', '0', '0', '0', '0',
+                                                      '.', '0', '0', '0', '0', '0', '0'));
+    *low_text = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
 }
 
 // The digit words of two values below 10^8. Both are split into four-digit
@@ -144,11 +189,32 @@ inline uint64_t eight_digit_word(uint32_t value)
            two_digits(low % 100) << 48;
 }
 
+inline uint64_t eight_packed_digits(uint32_t value)
+{
+    return eight_digit_word(value) - ASCII_ZEROS;
+}
+
 inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
                                   uint64_t* second_word)
 {
     *first_word = eight_digit_word(first);
     *second_word = eight_digit_word(second);
+}
+
+inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
+                                  uint64_t* low_text)
+{
+    *high_digits = eight_digit_word(high) - ASCII_ZEROS;
+    uint64_t word = eight_digit_word(low); // '0', then the units digit and the decimals
+    *low_text = (word >> 8 & 0xFF) | uint64_t{'.'} << 8 | (word >> 16) << 16;
+}
+#endif
+
+#if defined(__SSE2__)
+// The digit word of value < 10^8.
+inline uint64_t eight_digit_word(uint32_t value)
+{
+    return eight_packed_digits(value) | ASCII_ZEROS;
 }
 #endif
 
