@@ -75,17 +75,19 @@ inline constexpr uint64_t two_digits(uint32_t value)
 
 #if defined(__SSE2__)
 // The four digits of each of two values below 10^4, as the 16-bit lanes
-// [a, b, c, d, e, f, g, h] of abcd and efgh, from the lanes
-// [4 abcd x 4, 4 efgh x 4]: each value spread over four lanes, which are
-// divided by 1000, 100, 10 and 1 at once (a multiplication by a rounded-up
-// reciprocal, then one by a power of two for the lane's shift; exact below
-// 10^4, the value scaled by 4 to keep the precision), giving
-// [a, ab, abc, abcd]; taking ten times each lane's left neighbour away
-// leaves one digit per lane.
-inline __m128i spread_digit_lanes(__m128i spread)
+// [a, b, c, d, e, f, g, h] of abcd and efgh. Each value is spread over four
+// lanes, which are divided by 1000, 100, 10 and 1 at once (a multiplication
+// by a rounded-up reciprocal, then one by a power of two for the lane's
+// shift; exact below 10^4, the first scaled by 4 to keep the precision),
+// giving [a, ab, abc, abcd]; taking ten times each lane's left neighbour
+// away leaves one digit per lane.
+inline __m128i digit_lanes(uint32_t abcd, uint32_t efgh)
 {
     constexpr auto RECIPROCALS = static_cast<long long>(0x8000'3334'147B'20C5ull);
     constexpr auto SHIFTS = static_cast<long long>(0x8000'2000'0800'0080ull);
+    __m128i spread = _mm_cvtsi32_si128(static_cast<int>(abcd << 2 | efgh << 18));
+    spread = _mm_unpacklo_epi16(spread, spread);
+    spread = _mm_unpacklo_epi32(spread, spread);
     __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi64x(RECIPROCALS)),
                                        _mm_set1_epi64x(SHIFTS));
     // The last lane of each four leaves the word: its factor does not matter,
@@ -93,14 +95,6 @@ inline __m128i spread_digit_lanes(__m128i spread)
     __m128i tens =
         _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_setr_epi16(10, 10, 10, 0, 10, 10, 10, 0)), 16);
     return _mm_sub_epi16(prefixes, tens);
-}
-
-// The same digits from abcd and efgh themselves.
-inline __m128i digit_lanes(uint32_t abcd, uint32_t efgh)
-{
-    __m128i spread = _mm_cvtsi32_si128(static_cast<int>(abcd << 2 | efgh << 18));
-    spread = _mm_unpacklo_epi16(spread, spread);
-    return spread_digit_lanes(_mm_unpacklo_epi32(spread, spread));
 }
 
 inline __m128i eight_digit_lanes(uint32_t value)
@@ -121,26 +115,18 @@ inline uint64_t eight_packed_digits(uint32_t value)
     return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(lanes, lanes)));
 }
 
-// The digits of a float's text for high < 10^8 and low < 10^7, from one
-// conversion: high's eight as packed digits, and the digit word of low's
-// seven with a '.' after the first. The four groups of four digits go into
-// one vector as [4g, 4g] lane pairs; one pair becomes [g / 100, g] (by
-// reciprocal and shift, as in digit_lanes) and then [g / 100, g % 100]; each
-// of those values v < 100 becomes its tens digit t = v * 6554 >> 16 and its
-// ones digit v - 10t as the bytes t + 256 (v - 10t) = 256v - 2559t. Low's
-// first pair is a lone digit (low < 10^7): its lane keeps only the ones
-// digit, v - 10t, leaving the byte after it for the '.'.
-inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
-                                  uint64_t* low_text)
+// The four-digit groups of two values below 10^8, [g0, g1] of `high` and
+// [g2, g3] of `low`, each as a pair of 16-bit lanes [g / 100, g % 100]. Both
+// values are split at 10^4 in their 64-bit lanes at once: the quotient is
+// (x * 0xD1B71759) >> 45, exact for x < 2^32. Each group, times four, is
+// then doubled into a lane pair, which becomes [g / 100, g] by reciprocal
+// and shift, as in digit_lanes, and then [g / 100, g % 100].
+inline __m128i hundreds_lanes(uint32_t high, uint32_t low)
 {
-    // high and low in the two 64-bit lanes, each split at 10^4: the quotient
-    // is (x * 0xD1B71759) >> 45, exact for x < 2^32.
     __m128i values = _mm_set_epi64x(static_cast<long long>(low), static_cast<long long>(high));
     __m128i quotients =
         _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B7'1759u))), 45);
     __m128i remainders = _mm_sub_epi32(values, _mm_mul_epu32(quotients, _mm_set1_epi32(10000)));
-    // The groups as 16-bit lanes [g0, g1, 0, 0, g2, g3, 0, 0], times four,
-    // then each doubled.
     __m128i groups = _mm_slli_epi16(_mm_or_si128(quotients, _mm_slli_epi64(remainders, 16)), 2);
     __m128i spread = _mm_shufflehi_epi16(_mm_shufflelo_epi16(groups, 0x50), 0x50);
     __m128i hundreds =
@@ -148,7 +134,20 @@ inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_di
                         _mm_set1_epi32(static_cast<int>(0x8000'0800u)));
     // Only the first lane of each pair is multiplied by 100, into the second.
     __m128i hundreds_times_100 = _mm_mullo_epi16(hundreds, _mm_set1_epi32(100));
-    __m128i pairs = _mm_sub_epi16(hundreds, _mm_slli_epi32(hundreds_times_100, 16));
+    return _mm_sub_epi16(hundreds, _mm_slli_epi32(hundreds_times_100, 16));
+}
+
+// The digits of a float's text for high < 10^8 and low < 10^7, from one
+// conversion: high's eight as packed digits, and the digit word of low's
+// seven with a '.' after the first. Each lane v < 100 of hundreds_lanes
+// becomes its tens digit t = v * 6554 >> 16 and its ones digit v - 10t as
+// the bytes t + 256 (v - 10t) = 256v - 2559t. Low's first pair is a lone
+// digit (low < 10^7): its lane keeps only the ones digit, v - 10t, leaving
+// the byte after it for the '.'.
+inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
+                                  uint64_t* low_text)
+{
+    __m128i pairs = hundreds_lanes(high, low);
     __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
     __m128i digits = _mm_sub_epi16(
         _mm_mullo_epi16(pairs, _mm_setr_epi16(256, 256, 256, 256, 1, 256, 256, 256)),
@@ -159,23 +158,16 @@ inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_di
     *low_text = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
 }
 
-// The digit words of two values below 10^8. Both are split into four-digit
-// halves at once, by a 32x32-bit multiplication by the reciprocal of 10^4
-// in each 64-bit lane; the four halves are then spread over two registers
-// for digit_lanes' division, which leaves one digit per 16-bit lane.
+// The digit words of two values below 10^8, from one vector, each lane of
+// hundreds_lanes split into two digits as for a float's text.
 inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
                                   uint64_t* second_word)
 {
-    __m128i values = _mm_set_epi64x(second, first);
-    __m128i highs =
-        _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
-    __m128i lows = _mm_sub_epi32(values, _mm_mul_epu32(highs, _mm_set1_epi32(10000)));
-    // 16-bit lanes [h1, l1, h2, l2], each scaled by 4 for digit_lanes.
-    __m128i halves = _mm_slli_epi16(_mm_or_si128(highs, _mm_slli_epi64(lows, 16)), 2);
-    halves = _mm_shuffle_epi32(halves, _MM_SHUFFLE(3, 1, 2, 0));
-    __m128i pairs = _mm_unpacklo_epi16(halves, halves);
-    __m128i text = ascii(_mm_packus_epi16(spread_digit_lanes(_mm_unpacklo_epi32(pairs, pairs)),
-                                          spread_digit_lanes(_mm_unpackhi_epi32(pairs, pairs))));
+    __m128i pairs = hundreds_lanes(first, second);
+    __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+    __m128i digits =
+        _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(2559)));
+    __m128i text = ascii(digits);
     *first_word = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
     *second_word = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
 }
