@@ -49,6 +49,10 @@ inline unsigned digit_count(uint64_t value)
     return guess + ((value | 1) >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
+// '0' in every byte: added to packed digits (0 to 9 per byte) it gives
+// their digit word.
+inline constexpr uint64_t ASCII_ZEROS = 0x3030303030303030ull;
+
 // "00" to "99", each pair as the 16-bit digit word of its two digits, so
 // that one indexed load fetches a pair.
 struct digit_pair_table {
@@ -64,7 +68,7 @@ inline constexpr digit_pair_table DIGIT_PAIRS = [] {
 }();
 
 // The digit word of value < 100.
-inline uint64_t two_digits(uint32_t value)
+inline constexpr uint64_t two_digits(uint32_t value)
 {
     return DIGIT_PAIRS.pair[value];
 }
@@ -86,7 +90,10 @@ inline __m128i digit_lanes(uint32_t abcd, uint32_t efgh)
     spread = _mm_unpacklo_epi32(spread, spread);
     __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi64x(RECIPROCALS)),
                                        _mm_set1_epi64x(SHIFTS));
-    __m128i tens = _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16);
+    // The last lane of each four leaves the word: its factor does not matter,
+    // and a 0 there keeps this one multiplication rather than shifts and adds.
+    __m128i tens =
+        _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_setr_epi16(10, 10, 10, 0, 10, 10, 10, 0)), 16);
     return _mm_sub_epi16(prefixes, tens);
 }
 
@@ -101,18 +108,66 @@ inline __m128i ascii(__m128i packed_digits)
     return _mm_add_epi8(packed_digits, _mm_set1_epi8('0'));
 }
 
-// The digit word of value < 10^8.
-inline uint64_t eight_digit_word(uint32_t value)
+// The digits of value < 10^8, each as a byte of 0 to 9, in digit-word order.
+inline uint64_t eight_packed_digits(uint32_t value)
 {
     __m128i lanes = eight_digit_lanes(value);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(ascii(_mm_packus_epi16(lanes, lanes))));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(lanes, lanes)));
 }
 
-// The digit words of two values below 10^8.
+// The four-digit groups of two values below 10^8, [g0, g1] of `high` and
+// [g2, g3] of `low`, each as a pair of 16-bit lanes [g / 100, g % 100]. Both
+// values are split at 10^4 in their 64-bit lanes at once: the quotient is
+// (x * 0xD1B71759) >> 45, exact for x < 2^32. Each group, times four, is
+// then doubled into a lane pair, which becomes [g / 100, g] by reciprocal
+// and shift, as in digit_lanes, and then [g / 100, g % 100].
+inline __m128i hundreds_lanes(uint32_t high, uint32_t low)
+{
+    __m128i values = _mm_set_epi64x(static_cast<long long>(low), static_cast<long long>(high));
+    __m128i quotients =
+        _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B7'1759u))), 45);
+    __m128i remainders = _mm_sub_epi32(values, _mm_mul_epu32(quotients, _mm_set1_epi32(10000)));
+    __m128i groups = _mm_slli_epi16(_mm_or_si128(quotients, _mm_slli_epi64(remainders, 16)), 2);
+    __m128i spread = _mm_shufflehi_epi16(_mm_shufflelo_epi16(groups, 0x50), 0x50);
+    __m128i hundreds =
+        _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi32(static_cast<int>(0x8000'147Bu))),
+                        _mm_set1_epi32(static_cast<int>(0x8000'0800u)));
+    // Only the first lane of each pair is multiplied by 100, into the second.
+    __m128i hundreds_times_100 = _mm_mullo_epi16(hundreds, _mm_set1_epi32(100));
+    return _mm_sub_epi16(hundreds, _mm_slli_epi32(hundreds_times_100, 16));
+}
+
+// The digits of a float's text for high < 10^8 and low < 10^7, from one
+// conversion: high's eight as packed digits, and the digit word of low's
+// seven with a '.' after the first. Each lane v < 100 of hundreds_lanes
+// becomes its tens digit t = v * 6554 >> 16 and its ones digit v - 10t as
+// the bytes t + 256 (v - 10t) = 256v - 2559t. Low's first pair is a lone
+// digit (low < 10^7): its lane keeps only the ones digit, v - 10t, leaving
+// the byte after it for the '.'.
+inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
+                                  uint64_t* low_text)
+{
+    __m128i pairs = hundreds_lanes(high, low);
+    __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+    __m128i digits = _mm_sub_epi16(
+        _mm_mullo_epi16(pairs, _mm_setr_epi16(256, 256, 256, 256, 1, 256, 256, 256)),
+        _mm_mullo_epi16(tens, _mm_setr_epi16(2559, 2559, 2559, 2559, 10, 2559, 2559, 2559)));
+    *high_digits = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
+    __m128i text = _mm_add_epi8(digits, _mm_setr_epi8('0', '0', '0', '0', '0', '0', '0', '0', '0',
+                                                      '.', '0', '0', '0', '0', '0', '0'));
+    *low_text = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+}
+
+// The digit words of two values below 10^8, from one vector, each lane of
+// hundreds_lanes split into two digits as for a float's text.
 inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
                                   uint64_t* second_word)
 {
-    __m128i text = ascii(_mm_packus_epi16(eight_digit_lanes(first), eight_digit_lanes(second)));
+    __m128i pairs = hundreds_lanes(first, second);
+    __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+    __m128i digits =
+        _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(2559)));
+    __m128i text = ascii(digits);
     *first_word = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
     *second_word = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
 }
@@ -126,11 +181,32 @@ inline uint64_t eight_digit_word(uint32_t value)
            two_digits(low % 100) << 48;
 }
 
+inline uint64_t eight_packed_digits(uint32_t value)
+{
+    return eight_digit_word(value) - ASCII_ZEROS;
+}
+
 inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
                                   uint64_t* second_word)
 {
     *first_word = eight_digit_word(first);
     *second_word = eight_digit_word(second);
+}
+
+inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
+                                  uint64_t* low_text)
+{
+    *high_digits = eight_digit_word(high) - ASCII_ZEROS;
+    uint64_t word = eight_digit_word(low); // '0', then the units digit and the decimals
+    *low_text = (word >> 8 & 0xFF) | uint64_t{'.'} << 8 | (word >> 16) << 16;
+}
+#endif
+
+#if defined(__SSE2__)
+// The digit word of value < 10^8.
+inline uint64_t eight_digit_word(uint32_t value)
+{
+    return eight_packed_digits(value) | ASCII_ZEROS;
 }
 #endif
 

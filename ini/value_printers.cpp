@@ -3,6 +3,8 @@
 #include "ini/ini_text.h"
 #include "ini/number_text.h"
 
+#include <cstring>
+
 namespace {
 
 char* put_int32_element(char* dst, const unsigned char* element)
@@ -15,13 +17,39 @@ char* put_float32_element(char* dst, const unsigned char* element)
     return put_float32_text(dst, reg_load_u32(element));
 }
 
+using element_writer = char* (*)(char*, const unsigned char*);
+
+// The lines of a batch after its first, each with the "name=" prefix copied
+// from the first line. The short prefix of nearly every key is one 16-byte
+// chunk, copied without a test: the batch picks the variant once.
+template <element_writer put_element, bool ONE_CHUNK_PREFIX>
+char* write_later_lines(char* line, const char* first, size_t prefix_length,
+                        const unsigned char* element, size_t lines)
+{
+    // Loaded once: the stores of the lines might otherwise, for all the
+    // compiler knows, change the first line.
+    char chunk[16];
+    std::memcpy(chunk, first, sizeof chunk);
+    for (size_t i = 1; i < lines; ++i) {
+        if constexpr (ONE_CHUNK_PREFIX) {
+            std::memcpy(line, chunk, sizeof chunk);
+            line += prefix_length;
+        } else {
+            line = copy_line_prefix(line, first, prefix_length);
+        }
+        line = put_element(line, element + i * NUMERIC_ELEMENT_SIZE);
+        *line++ = '\n';
+    }
+    return line;
+}
+
 // The numeric printers differ only in how one 4-byte element becomes text.
 // An array's values are one read; its lines are written in batches that fit
 // the buffer: the first line of a batch writes the "name=" prefix from the
 // key's name, the others copy it from that first line. Kept out of line: the
 // one-value path, which most keys take, then needs none of the registers
 // the batch loop keeps.
-template <char* (*put_element)(char*, const unsigned char*)>
+template <element_writer put_element>
 [[gnu::noinline]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
                                           out_buffer* out)
 {
@@ -40,11 +68,10 @@ template <char* (*put_element)(char*, const unsigned char*)>
         auto prefix_length = static_cast<size_t>(line - first);
         line = put_element(line, element);
         *line++ = '\n';
-        for (size_t i = 1; i < lines; ++i) {
-            line = copy_line_prefix(line, first, prefix_length);
-            line = put_element(line, element + i * NUMERIC_ELEMENT_SIZE);
-            *line++ = '\n';
-        }
+        line =
+            prefix_length <= 16
+                ? write_later_lines<put_element, true>(line, first, prefix_length, element, lines)
+                : write_later_lines<put_element, false>(line, first, prefix_length, element, lines);
         out_commit(out, line);
         element += lines * NUMERIC_ELEMENT_SIZE;
         count -= lines;
@@ -56,7 +83,7 @@ template <char* (*put_element)(char*, const unsigned char*)>
 // and no call but the number text's, so that only the buffer stays in a
 // register across that call. Every other key, and one whose line does not fit
 // the buffer, goes to the batch loop, which prints a single value too.
-template <char* (*put_element)(char*, const unsigned char*)>
+template <element_writer put_element>
 int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
     constexpr size_t LINE_ROOM = SHORT_NAME_RUN + 1 + NUMBER_TEXT_ROOM;

@@ -266,6 +266,39 @@ golden_case output_larger_than_the_buffer()
     return converts("OutputLargerThanTheBuffer", file_of({section("Big", keys)}), out);
 }
 
+// Numeric arrays whose "name=" prefix fits one 16-byte chunk, just passes
+// it or spans several, a name cut short by a zero byte, and a long-named
+// array that runs past the output buffer: every line repeats the visible
+// prefix.
+golden_case numeric_array_prefixes()
+{
+    using namespace std::string_literals;
+    std::vector<key_desc> keys;
+    std::string out = "[P]\n";
+    auto expect_line = [&out](const std::string& prefix, const std::string& value) {
+        out.append(prefix).append("=").append(value).append("\n");
+    };
+    for (size_t length : {14u, 15u, 16u, 17u, 31u, 32u, 100u}) {
+        std::string name(length, static_cast<char>('a' + length % 26));
+        keys.push_back(int_array(name, {1, -22, 333}));
+        keys.push_back(float_array(name, {0.5f, -2.0f}));
+        for (const char* value : {"1", "-22", "333", "0.500000", "-2.000000"}) {
+            expect_line(name, value);
+        }
+    }
+    keys.push_back(int_array("cut\0"s + std::string(30, 'z'), {4, 5}));
+    expect_line("cut", "4");
+    expect_line("cut", "5");
+    std::string long_name(40, 'L');
+    std::vector<int32_t> values;
+    for (int32_t i = 0; i < 30000; ++i) {
+        values.push_back(i * 71582 - 1073741824);
+        expect_line(long_name, std::to_string(values.back()));
+    }
+    keys.push_back(int_array(long_name, values));
+    return converts("NumericArrayPrefixes", file_of({section("P", keys)}), out);
+}
+
 golden_case most_sections_on_one_body()
 {
     file_desc file;
@@ -300,6 +333,7 @@ std::vector<golden_case> golden_cases()
         raw_bytes_unchanged(),
         longest_name_and_string(),
         output_larger_than_the_buffer(),
+        numeric_array_prefixes(),
         most_sections_on_one_body(),
     };
 }

@@ -232,6 +232,16 @@ TEST(Float32Text, RoundingSpecialsAndCodePathBoundaries)
         {next_up(0x1p23f), "8388609.000000"},
         {next_down(0x1p24f), "16777215.000000"},
         {next_up(0x1p24f), "16777218.000000"},
+        // Below 2^29 the integer digits from the tens up are one group of
+        // eight, all of them leading zeros below 10; from 2^29 on the value
+        // takes the integer path.
+        {bits_of(9.5f), "9.500000"},
+        {bits_of(10.0f), "10.000000"},
+        {bits_of(99999.99f), "99999.992188"},
+        {next_down(0x1p29f), "536870880.000000"},
+        {bits_of(0x1p29f), "536870912.000000"},
+        {bits_of(-0x1p29f), "-536870912.000000"},
+        {bits_of(4294967040.0f), "4294967040.000000"},
         // Around 2^63 and 2^64, where the integer stops fitting 64 bits.
         {next_down(0x1p63f), "9223371487098961920.000000"},
         {bits_of(0x1p63f), "9223372036854775808.000000"},
