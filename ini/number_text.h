@@ -72,13 +72,29 @@ inline constexpr uint32_t SMALL_FLOAT_MAX_FIELD = 155; // the exponent field of 
 // m * 10^6 * 2^6 (below 2^50) shifted right by s = 156 - field, at least 1:
 // adding 2^(s-1) - 1 plus the quotient's lowest bit rounds exactly. Any
 // shift past 50 gives 0 and 63 stands for them all, so field 0 (subnormals,
-// whatever their mantissa) comes out 0 too.
+// whatever their mantissa) comes out 0 too. The shift and 2^(s-1) - 1 of
+// each field come from a table.
+struct rounding_table {
+    uint64_t half_less_one[SMALL_FLOAT_MAX_FIELD + 1];
+    uint8_t shift[SMALL_FLOAT_MAX_FIELD + 1];
+};
+
+inline constexpr rounding_table ROUNDING = [] {
+    rounding_table table{};
+    for (uint32_t field = 0; field <= SMALL_FLOAT_MAX_FIELD; ++field) {
+        uint32_t shift = std::min(156 - field, 63u);
+        table.shift[field] = static_cast<uint8_t>(shift);
+        table.half_less_one[field] = (uint64_t{1} << (shift - 1)) - 1;
+    }
+    return table;
+}();
+
 inline uint64_t micro_units(uint64_t mantissa, uint32_t field)
 {
     uint64_t scaled = mantissa * (MICRO_UNITS << 6);
-    unsigned shift = std::min(156 - field, 63u);
+    unsigned shift = ROUNDING.shift[field];
     uint64_t odd = (scaled >> shift) & 1;
-    return (scaled + (uint64_t{1} << (shift - 1)) - 1 + odd) >> shift;
+    return (scaled + ROUNDING.half_less_one[field] + odd) >> shift;
 }
 
 inline char* write_literal(char* dst, const char* text, size_t length)
