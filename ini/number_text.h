@@ -153,12 +153,12 @@ inline char* put_float32_text(char* dst, uint32_t bits)
     uint64_t units_text;
     digits_and_point_text(tens, static_cast<uint32_t>(units - tens * TEN_POW_7), &tens_digits,
                           &units_text);
-    // A digit's lowest set bit is among the low four of its byte, so the
-    // count of zero bits plus one, over eight, is the count of leading zero
-    // digits; bit 63 makes it eight when all are zero, and the shift by
-    // 64 & 56 then stores a word that the units text overwrites.
-    unsigned skip_bits =
-        static_cast<unsigned>(std::countr_zero(tens_digits | uint64_t{1} << 63)) + 1;
-    dst = put_digit_word(dst, (tens_digits | ASCII_ZEROS) >> (skip_bits & 56), 8 - skip_bits / 8);
+    // The zero bits below the first nonzero digit number 8k + b, k leading
+    // zero digits and b < 4, since a digit's lowest set bit is among the low
+    // four of its byte: so (67 - zeros) / 8 digits show. With no nonzero
+    // digit, bit 63 makes that none, and the word stored is overwritten by
+    // the units text.
+    auto zeros = static_cast<unsigned>(std::countr_zero(tens_digits | uint64_t{1} << 63));
+    dst = put_digit_word(dst, (tens_digits | ASCII_ZEROS) >> (zeros & 56), (67 - zeros) / 8);
     return put_digit_word(dst, units_text, 8);
 }
