@@ -132,7 +132,9 @@ inline __m128i hundreds_lanes(uint32_t high, uint32_t low)
     __m128i hundreds =
         _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set1_epi32(static_cast<int>(0x8000'147Bu))),
                         _mm_set1_epi32(static_cast<int>(0x8000'0800u)));
-    // Only the first lane of each pair is multiplied by 100, into the second.
+    // 100 times each pair's first lane, moved into its second; the second
+    // lane's own product leaves the pair, and a 0 factor there keeps this
+    // one multiplication rather than shifts and adds.
     __m128i hundreds_times_100 = _mm_mullo_epi16(hundreds, _mm_set1_epi32(100));
     return _mm_sub_epi16(hundreds, _mm_slli_epi32(hundreds_times_100, 16));
 }
@@ -199,14 +201,6 @@ inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_di
     *high_digits = eight_digit_word(high) - ASCII_ZEROS;
     uint64_t word = eight_digit_word(low); // '0', then the units digit and the decimals
     *low_text = (word >> 8 & 0xFF) | uint64_t{'.'} << 8 | (word >> 16) << 16;
-}
-#endif
-
-#if defined(__SSE2__)
-// The digit word of value < 10^8.
-inline uint64_t eight_digit_word(uint32_t value)
-{
-    return eight_packed_digits(value) | ASCII_ZEROS;
 }
 #endif
 

@@ -72,13 +72,29 @@ inline constexpr uint32_t SMALL_FLOAT_MAX_FIELD = 155; // the exponent field of 
 // m * 10^6 * 2^6 (below 2^50) shifted right by s = 156 - field, at least 1:
 // adding 2^(s-1) - 1 plus the quotient's lowest bit rounds exactly. Any
 // shift past 50 gives 0 and 63 stands for them all, so field 0 (subnormals,
-// whatever their mantissa) comes out 0 too.
+// whatever their mantissa) comes out 0 too. The shift and 2^(s-1) - 1 of
+// each field come from a table.
+struct rounding_table {
+    uint64_t half_less_one[SMALL_FLOAT_MAX_FIELD + 1];
+    uint8_t shift[SMALL_FLOAT_MAX_FIELD + 1];
+};
+
+inline constexpr rounding_table ROUNDING = [] {
+    rounding_table table{};
+    for (uint32_t field = 0; field <= SMALL_FLOAT_MAX_FIELD; ++field) {
+        uint32_t shift = std::min(156 - field, 63u);
+        table.shift[field] = static_cast<uint8_t>(shift);
+        table.half_less_one[field] = (uint64_t{1} << (shift - 1)) - 1;
+    }
+    return table;
+}();
+
 inline uint64_t micro_units(uint64_t mantissa, uint32_t field)
 {
     uint64_t scaled = mantissa * (MICRO_UNITS << 6);
-    unsigned shift = std::min(156 - field, 63u);
+    unsigned shift = ROUNDING.shift[field];
     uint64_t odd = (scaled >> shift) & 1;
-    return (scaled + (uint64_t{1} << (shift - 1)) - 1 + odd) >> shift;
+    return (scaled + ROUNDING.half_less_one[field] + odd) >> shift;
 }
 
 inline char* write_literal(char* dst, const char* text, size_t length)
@@ -137,12 +153,12 @@ inline char* put_float32_text(char* dst, uint32_t bits)
     uint64_t units_text;
     digits_and_point_text(tens, static_cast<uint32_t>(units - tens * TEN_POW_7), &tens_digits,
                           &units_text);
-    // A digit's lowest set bit is among the low four of its byte, so the
-    // count of zero bits plus one, over eight, is the count of leading zero
-    // digits; bit 63 makes it eight when all are zero, and the shift by
-    // 64 & 56 then stores a word that the units text overwrites.
-    unsigned skip_bits =
-        static_cast<unsigned>(std::countr_zero(tens_digits | uint64_t{1} << 63)) + 1;
-    dst = put_digit_word(dst, (tens_digits | ASCII_ZEROS) >> (skip_bits & 56), 8 - skip_bits / 8);
+    // The zero bits below the first nonzero digit number 8k + b, k leading
+    // zero digits and b < 4, since a digit's lowest set bit is among the low
+    // four of its byte: so (67 - zeros) / 8 digits show. With no nonzero
+    // digit, bit 63 makes that none, and the word stored is overwritten by
+    // the units text.
+    auto zeros = static_cast<unsigned>(std::countr_zero(tens_digits | uint64_t{1} << 63));
+    dst = put_digit_word(dst, (tens_digits | ASCII_ZEROS) >> (zeros & 56), (67 - zeros) / 8);
     return put_digit_word(dst, units_text, 8);
 }
