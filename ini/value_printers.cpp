@@ -64,7 +64,9 @@ template <element_writer put_element>
     while (count != 0) {
         size_t lines = out_reserve_lines(out, line_room, count);
         char* first = out->data + out->length;
-        char* line = write_line_prefix(first, key->name, key->name_length, input_end);
+        char* line = is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)
+                         ? write_short_line_prefix(first, key->name, key->name_length)
+                         : write_line_prefix(first, key->name, key->name_length, input_end);
         auto prefix_length = static_cast<size_t>(line - first);
         line = put_element(line, element);
         *line++ = '\n';
