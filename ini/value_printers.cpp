@@ -168,6 +168,48 @@ size_t restart_string_lines(const reg_reader* in, const key_descriptor* key, out
     return static_cast<size_t>(end - out->data);
 }
 
+// The lines of a string key while its strings are short runs, from `*at` on;
+// returns how many of the `count` elements are left, from the first long
+// one. The caller has checked that every element taken here lies in the
+// input with STRING_RUN bytes to spare, and that every line fits the buffer:
+// a short element spans at most 1 + STRING_RUN bytes, and its line at most
+// the prefix room, a run and the newline, so nothing is tested per element
+// but the string's length. The prefix of each line, the first's included,
+// is copied from `earlier`; the short prefix of nearly every key as one
+// 16-byte chunk held in a register.
+template <bool ONE_CHUNK_PREFIX>
+size_t write_short_string_lines(const unsigned char** at, char** line, const char* earlier,
+                                size_t prefix_length, size_t count, out_buffer* out)
+{
+    const unsigned char* from = *at;
+    char* to = *line;
+    char* base = out->data;
+    char chunk[16];
+    if constexpr (ONE_CHUNK_PREFIX) {
+        std::memcpy(chunk, earlier, sizeof chunk);
+    }
+    for (; count != 0; --count) {
+        size_t length = reg_load_u16(from);
+        if (length >= STRING_RUN) {
+            break;
+        }
+        if constexpr (ONE_CHUNK_PREFIX) {
+            std::memcpy(to, chunk, sizeof chunk);
+            to += prefix_length;
+        } else {
+            to = copy_line_prefix(to, earlier, prefix_length);
+        }
+        to = write_short_run<STRING_RUN>(to, from + 2, length);
+        *to++ = '\n';
+        // Committed at once, as in the general loop below.
+        out->length = static_cast<size_t>(to - base);
+        from += 2 + length;
+    }
+    *at = from;
+    *line = to;
+    return count;
+}
+
 // Every string key but the most common kind. Placed at a 64-byte boundary:
 // the string loop's speed depends on where its branches fall within the
 // processor's fetch blocks, and one placement in four (32 bytes past a
@@ -206,6 +248,17 @@ print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out
     } else {
         char* end = write_line_prefix(line, key->name, key->name_length, input_end);
         prefix_length = static_cast<size_t>(end - line);
+    }
+    if (static_cast<size_t>(input_end - at) >= count * (2 + STRING_RUN) &&
+        static_cast<size_t>(limit - line) >= count * (prefix_room + STRING_RUN + 1)) {
+        count =
+            prefix_length <= 16
+                ? write_short_string_lines<true>(&at, &line, earlier, prefix_length, count, out)
+                : write_short_string_lines<false>(&at, &line, earlier, prefix_length, count, out);
+        if (count == 0) {
+            in->pos = static_cast<uint64_t>(at - in->data);
+            return 0;
+        }
     }
     do {
         const unsigned char* bytes;
