@@ -283,17 +283,57 @@ print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out
     return 0;
 }
 
+// A short line's room: a short name's prefix, a run and the newline.
+constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
+
+// Most string arrays hold short strings under a short name: when all of the
+// key's lines fit the buffer at their longest and all of its elements lie in
+// the input with a run to spare, its lines take a few tests for the whole
+// key and one per element. The lines from its first long string on, and
+// every other key, are left to print_string_elements.
+[[gnu::noinline]] int print_short_name_strings(reg_reader* in, const key_descriptor* key,
+                                               out_buffer* out)
+{
+    size_t count = key->count;
+    if (count == 0) {
+        return 0;
+    }
+    const unsigned char* input_end = in->data + in->size;
+    if (in->pos > in->size || in->size - in->pos < count * (2 + STRING_RUN) ||
+        out->capacity - out->length < count * SHORT_STRING_LINE_ROOM ||
+        !is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)) {
+        return print_string_elements(in, key, out);
+    }
+    const unsigned char* at = in->data + in->pos;
+    char* first = out->data + out->length;
+    auto prefix_length =
+        static_cast<size_t>(write_short_line_prefix(first, key->name, key->name_length) - first);
+    char* line = first;
+    size_t left = write_short_string_lines<true>(&at, &line, first, prefix_length, count, out);
+    in->pos = static_cast<uint64_t>(at - in->data);
+    if (left == 0) {
+        return 0;
+    }
+    key_descriptor rest = *key;
+    rest.count = static_cast<uint16_t>(left);
+    return print_string_elements(in, &rest, out);
+}
+
 } // namespace
 
 // Most string keys hold one short string under a short name, whole in the
 // input with bytes to spare: its line takes a constant room test and one run
-// for each, with little kept in registers. Any other key, and one whose
-// value is cut, takes print_string_elements, which tests each field in turn.
+// for each, with little kept in registers. Arrays go to
+// print_short_name_strings; any other key, and one whose value is cut, takes
+// print_string_elements, which tests each field in turn.
 int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    constexpr size_t LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
+    constexpr size_t LINE_ROOM = SHORT_STRING_LINE_ROOM;
+    if (key->count != 1) {
+        return print_short_name_strings(in, key, out);
+    }
     const unsigned char* input_end = in->data + in->size;
-    if (key->count == 1 && in->pos <= in->size && in->size - in->pos >= 2 &&
+    if (in->pos <= in->size && in->size - in->pos >= 2 &&
         out->capacity - out->length >= LINE_ROOM &&
         is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)) {
         const unsigned char* at = in->data + in->pos;

@@ -254,7 +254,8 @@ std::string string_array_output(const std::string& name, const std::vector<std::
 // size and strings cut by a zero byte, under names whose prefix is one chunk
 // and longer ones, at every distance from the end of the input up to where
 // every element has a whole run to spare, into a buffer with room for all
-// of the key's lines at their longest, one byte less, or a whole line only:
+// of the key's lines at their longest, one byte less, half that (too little
+// for the longest strings' lines, which then cross a flush) or plenty:
 // the short strings' loop and the general one must give the same lines, and
 // hand over to each other mid-key.
 TEST(StringPrinter, ArraysAtEveryDistanceFromTheEndAndRoomLeft)
@@ -269,7 +270,12 @@ TEST(StringPrinter, ArraysAtEveryDistanceFromTheEndAndRoomLeft)
     std::vector<char> storage(MAX_LINE_LENGTH);
     for (size_t name_length : {size_t{0}, size_t{15}, size_t{16}, NAME_RUN + 3}) {
         std::string name(name_length, 'n');
-        size_t line_room = visible_bytes_room<NAME_RUN>(name_length) + 1 + STRING_RUN + 1;
+        // The longest line the short strings' loop reserves for, under a
+        // short name and under any other.
+        size_t prefix_room = name_length < SHORT_NAME_RUN
+                                 ? SHORT_NAME_RUN + 1
+                                 : visible_bytes_room<NAME_RUN>(name_length) + 1;
+        size_t line_room = prefix_room + STRING_RUN + 1;
         for (const std::vector<std::string>& values : arrays) {
             std::string expected;
             size_t end = name_length;
@@ -279,7 +285,8 @@ TEST(StringPrinter, ArraysAtEveryDistanceFromTheEndAndRoomLeft)
             }
             size_t count = values.size();
             for (size_t slack = 0; slack <= count * (2 + STRING_RUN); ++slack) {
-                for (size_t room : {count * line_room - 1, count * line_room, MAX_LINE_LENGTH}) {
+                for (size_t room : {count * line_room / 2, count * line_room - 1, count * line_room,
+                                    MAX_LINE_LENGTH}) {
                     SCOPED_TRACE("name " + std::to_string(name_length) + ", first value " +
                                  std::to_string(values[0].size()) + ", slack " +
                                  std::to_string(slack) + ", room " + std::to_string(room));
