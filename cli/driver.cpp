@@ -217,9 +217,10 @@ bool read_section_header(reg_reader* in, section_entry* section, const unsigned 
 
 // The key directory is bounds-checked whole before any key is visited; its
 // entries are then read where they lie in the file, each when its key is
-// visited, which is the table the walk needs without a copy of it. A write
-// error is looked for once per section: until then the buffer drops what the
-// printers write.
+// visited, which is the table the walk needs without a copy of it. The walk
+// stops after the section line or the key whose text met a failed write: a
+// printer fails such a key, and only the printers' paths that may flush the
+// buffer need ask.
 bool walk_section(walk* w, section_entry* section)
 {
     reg_reader* in = &w->in;
@@ -228,13 +229,16 @@ bool walk_section(walk* w, section_entry* section)
         return false;
     }
     write_section_line(w->out, name, section->name_length, in->data + in->size);
+    if (w->out->error != 0) {
+        return false;
+    }
     const unsigned char* entries;
     size_t key_count = section->key_count;
     if (!reg_take_directory(in, key_count, reg_item::KEY_DIRECTORY, &entries)) {
         return false;
     }
     if (key_count == 0) {
-        return w->out->error == 0;
+        return true;
     }
     key_record_bounds bounds = key_record_bounds_of(in);
     uint32_t section_offset = section->offset;
@@ -265,7 +269,7 @@ bool walk_section(walk* w, section_entry* section)
         record = next_record;
         hint = next;
     }
-    return w->out->error == 0;
+    return true;
 }
 
 bool walk_file(walk* w)

@@ -7,6 +7,14 @@
 
 namespace {
 
+// The outcome of a key whose lines may have flushed the buffer: a failed
+// flush fails the key, with no fault recorded, so that the walk stops after
+// it. The paths that never flush need not ask.
+int lines_outcome(const out_buffer* out)
+{
+    return out->error == 0 ? 0 : -1;
+}
+
 char* put_int32_element(char* dst, const unsigned char* element)
 {
     return put_int32_text(dst, static_cast<int32_t>(reg_load_u32(element)));
@@ -79,6 +87,16 @@ template <element_writer put_element>
     return 0;
 }
 
+// The batch loop's outcome, write failures included. Apart from the
+// one-value path, which then stays free of calls but the number text's.
+template <element_writer put_element>
+[[gnu::noinline]] int print_numeric_lines(reg_reader* in, const key_descriptor* key,
+                                          out_buffer* out)
+{
+    int result = print_numeric_array<put_element>(in, key, out);
+    return result != 0 ? result : lines_outcome(out);
+}
+
 // Most keys hold one value under a short name: its line takes a few tests
 // and no call but the number text's, so that only the buffer stays in a
 // register across that call. Every other key, and one whose line does not fit
@@ -91,7 +109,7 @@ int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* 
     size_t name_length = key->name_length;
     if (key->count != 1 || out->capacity - out->length < LINE_ROOM ||
         !is_short_run<SHORT_NAME_RUN>(name, name_length, in->data + in->size)) {
-        return print_numeric_array<put_element>(in, key, out);
+        return print_numeric_lines<put_element>(in, key, out);
     }
     const unsigned char* element;
     if (!reg_take_run(in, NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
@@ -283,6 +301,13 @@ print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out
     return 0;
 }
 
+// print_string_elements' outcome, write failures included.
+[[gnu::noinline]] int print_string_lines(reg_reader* in, const key_descriptor* key, out_buffer* out)
+{
+    int result = print_string_elements(in, key, out);
+    return result != 0 ? result : lines_outcome(out);
+}
+
 // A short line's room: a short name's prefix, a run and the newline.
 constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
 
@@ -302,7 +327,7 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
     if (in->pos > in->size || in->size - in->pos < count * (2 + STRING_RUN) ||
         out->capacity - out->length < count * SHORT_STRING_LINE_ROOM ||
         !is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)) {
-        return print_string_elements(in, key, out);
+        return print_string_lines(in, key, out);
     }
     const unsigned char* at = in->data + in->pos;
     char* first = out->data + out->length;
@@ -316,7 +341,7 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
     }
     key_descriptor rest = *key;
     rest.count = static_cast<uint16_t>(left);
-    return print_string_elements(in, &rest, out);
+    return print_string_lines(in, &rest, out);
 }
 
 } // namespace
@@ -349,5 +374,5 @@ int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* o
             return 0;
         }
     }
-    return print_string_elements(in, key, out);
+    return print_string_lines(in, key, out);
 }
