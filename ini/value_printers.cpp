@@ -3,6 +3,7 @@
 #include "ini/ini_text.h"
 #include "ini/number_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -311,11 +312,52 @@ print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out
 // A short line's room: a short name's prefix, a run and the newline.
 constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
 
+// The lines of a string array under a short name whose elements all lie in
+// the input with a run to spare, in batches that fit the buffer at their
+// longest, flushing it between them: a large key whose lines do not fit the
+// room left.
+[[gnu::noinline]] int print_short_strings_in_batches(reg_reader* in, const key_descriptor* key,
+                                                     out_buffer* out)
+{
+    size_t count = key->count;
+    const unsigned char* at = in->data + in->pos;
+    bool flushed = false;
+    do {
+        size_t lines = count;
+        size_t room = out->capacity - out->length;
+        if (room < lines * SHORT_STRING_LINE_ROOM) {
+            if (room < SHORT_STRING_LINE_ROOM) {
+                out_flush(out); // every line up to out->length is whole
+                flushed = true;
+                room = out->capacity;
+            }
+            lines = std::min(count, room / SHORT_STRING_LINE_ROOM);
+        }
+        char* first = out->data + out->length;
+        auto prefix_length = static_cast<size_t>(
+            write_short_line_prefix(first, key->name, key->name_length) - first);
+        char* line = first;
+        size_t unwritten =
+            write_short_string_lines<true>(&at, &line, first, prefix_length, lines, out);
+        count -= lines - unwritten;
+        if (unwritten != 0) {
+            in->pos = static_cast<uint64_t>(at - in->data);
+            key_descriptor rest = *key;
+            rest.count = static_cast<uint16_t>(count);
+            int result = print_string_lines(in, &rest, out);
+            return result != 0 || !flushed ? result : lines_outcome(out);
+        }
+    } while (count != 0);
+    in->pos = static_cast<uint64_t>(at - in->data);
+    return flushed ? lines_outcome(out) : 0;
+}
+
 // Most string arrays hold short strings under a short name: when all of the
 // key's lines fit the buffer at their longest and all of its elements lie in
 // the input with a run to spare, its lines take a few tests for the whole
-// key and one per element. The lines from its first long string on, and
-// every other key, are left to print_string_elements.
+// key and one per element; a key too large for the room left takes them in
+// batches. The lines from its first long string on, and every other key, are
+// left to print_string_elements.
 [[gnu::noinline]] int print_short_name_strings(reg_reader* in, const key_descriptor* key,
                                                out_buffer* out)
 {
@@ -325,9 +367,11 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
     }
     const unsigned char* input_end = in->data + in->size;
     if (in->pos > in->size || in->size - in->pos < count * (2 + STRING_RUN) ||
-        out->capacity - out->length < count * SHORT_STRING_LINE_ROOM ||
         !is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)) {
         return print_string_lines(in, key, out);
+    }
+    if (out->capacity - out->length < count * SHORT_STRING_LINE_ROOM) {
+        return print_short_strings_in_batches(in, key, out);
     }
     const unsigned char* at = in->data + in->pos;
     char* first = out->data + out->length;

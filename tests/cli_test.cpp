@@ -583,6 +583,7 @@ TEST(WriteFailure, WalkStopsAfterTheKeyThatMetTheFailure)
         const char* what;
         std::vector<key_desc> keys; // the first key's lines cross the first flush
         const char* message;
+        bool cut_by_the_end = false;
     };
     const failure_case cases[] = {
         {"int array, then an unknown type",
@@ -594,11 +595,18 @@ TEST(WriteFailure, WalkStopsAfterTheKeyThatMetTheFailure)
         {"string array, then an unknown type",
          {string_array("s", std::vector<std::string>(20000, std::string(200, 'x'))), unknown_type},
          "failed: cannot write the INI text: "},
-        {"string array cut after the failure", {cut_strings}, "failed: file ends at offset "},
+        {"short strings, then an unknown type",
+         {string_array("s", std::vector<std::string>(65535, std::string(60, 'x'))), unknown_type},
+         "failed: cannot write the INI text: "},
+        {"string array cut after the failure", {cut_strings}, "failed: file ends at offset ", true},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string reg = build_reg(file_of({section("S", c.keys)}));
+        file_desc file = file_of({section("S", c.keys)});
+        if (!c.cut_by_the_end) {
+            file.tail = std::string(1 << 20, '\0'); // no key lies near the end of the file
+        }
+        std::string reg = build_reg(file);
         failing_sink sink{1, 0, ""};
         std::string err;
         EXPECT_EQ(convert_into(reg, &sink, &err), 1);
