@@ -312,23 +312,35 @@ print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out
 // A short line's room: a short name's prefix, a run and the newline.
 constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
 
-// The lines of a string array under a short name whose elements all lie in
-// the input with a run to spare, in batches that fit the buffer at their
-// longest, flushing it between them: a large key whose lines do not fit the
-// room left.
+// The last `count` lines of a string array under a short name, from the
+// reader's position on: while the elements left lie in the input with a run
+// to spare, the short strings in batches that fit the buffer at their
+// longest, flushing it between them, and a long string as a line of its own;
+// the rest, if any, is left to print_string_elements. For a key too large for
+// the room left, or one that holds a long string.
 [[gnu::noinline]] int print_short_strings_in_batches(reg_reader* in, const key_descriptor* key,
-                                                     out_buffer* out)
+                                                     out_buffer* out, size_t count)
 {
-    size_t count = key->count;
-    const unsigned char* at = in->data + in->pos;
-    bool flushed = false;
-    do {
+    const unsigned char* input_end = in->data + in->size;
+    while (count != 0) {
+        const unsigned char* at = in->data + in->pos;
+        if (static_cast<size_t>(input_end - at) < count * (2 + STRING_RUN)) {
+            key_descriptor rest = *key;
+            rest.count = static_cast<uint16_t>(count);
+            return print_string_lines(in, &rest, out);
+        }
+        if (reg_load_u16(at) >= STRING_RUN) {
+            if (print_one_string(in, key, out) != 0) {
+                return -1;
+            }
+            --count;
+            continue;
+        }
         size_t lines = count;
         size_t room = out->capacity - out->length;
         if (room < lines * SHORT_STRING_LINE_ROOM) {
             if (room < SHORT_STRING_LINE_ROOM) {
                 out_flush(out); // every line up to out->length is whole
-                flushed = true;
                 room = out->capacity;
             }
             lines = std::min(count, room / SHORT_STRING_LINE_ROOM);
@@ -339,25 +351,18 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
         char* line = first;
         size_t unwritten =
             write_short_string_lines<true>(&at, &line, first, prefix_length, lines, out);
+        in->pos = static_cast<uint64_t>(at - in->data);
         count -= lines - unwritten;
-        if (unwritten != 0) {
-            in->pos = static_cast<uint64_t>(at - in->data);
-            key_descriptor rest = *key;
-            rest.count = static_cast<uint16_t>(count);
-            int result = print_string_lines(in, &rest, out);
-            return result != 0 || !flushed ? result : lines_outcome(out);
-        }
-    } while (count != 0);
-    in->pos = static_cast<uint64_t>(at - in->data);
-    return flushed ? lines_outcome(out) : 0;
+    }
+    return lines_outcome(out);
 }
 
 // Most string arrays hold short strings under a short name: when all of the
 // key's lines fit the buffer at their longest and all of its elements lie in
 // the input with a run to spare, its lines take a few tests for the whole
-// key and one per element; a key too large for the room left takes them in
-// batches. The lines from its first long string on, and every other key, are
-// left to print_string_elements.
+// key and one per element. A key too large for the room left, and the lines
+// from its first long string on, go to print_short_strings_in_batches; every
+// other key to print_string_elements.
 [[gnu::noinline]] int print_short_name_strings(reg_reader* in, const key_descriptor* key,
                                                out_buffer* out)
 {
@@ -371,7 +376,7 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
         return print_string_lines(in, key, out);
     }
     if (out->capacity - out->length < count * SHORT_STRING_LINE_ROOM) {
-        return print_short_strings_in_batches(in, key, out);
+        return print_short_strings_in_batches(in, key, out, count);
     }
     const unsigned char* at = in->data + in->pos;
     char* first = out->data + out->length;
@@ -383,9 +388,7 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
     if (left == 0) {
         return 0;
     }
-    key_descriptor rest = *key;
-    rest.count = static_cast<uint16_t>(left);
-    return print_string_lines(in, &rest, out);
+    return print_short_strings_in_batches(in, key, out, left);
 }
 
 } // namespace
