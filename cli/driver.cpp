@@ -148,9 +148,20 @@ void prefetch_key_record(const key_record_bounds& bounds, uint32_t record)
         reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(bounds.data) + record));
 }
 
-// An unknown type code gives no hint: the last entry.
-constexpr value_printer PRINTER_HINTS[TYPE_CODE_COUNT + 1] = {value_printers[0], value_printers[1],
-                                                              value_printers[2], nullptr};
+// The hint for each value of the type byte, array flag and all, so that the
+// byte indexes it as it is read; an unknown type code gives none.
+struct printer_hint_table {
+    value_printer by_type_byte[256];
+};
+
+constexpr printer_hint_table PRINTER_HINTS = [] {
+    printer_hint_table table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        unsigned code = byte & ~unsigned{ARRAY_FLAG};
+        table.by_type_byte[byte] = code < TYPE_CODE_COUNT ? value_printers[code] : nullptr;
+    }
+    return table;
+}();
 
 // The printer that the type byte at a key's record names, looked up before
 // the key is visited. The call through the printer table is mispredicted for
@@ -164,8 +175,7 @@ value_printer printer_hint(const key_record_bounds& bounds, uint32_t record)
     if (record >= bounds.size) {
         return nullptr;
     }
-    unsigned code = bounds.data[record] & ~unsigned{ARRAY_FLAG};
-    return PRINTER_HINTS[code < TYPE_CODE_COUNT ? code : TYPE_CODE_COUNT];
+    return PRINTER_HINTS.by_type_byte[bounds.data[record]];
 }
 
 bool print_key(walk* w, const key_record_bounds& bounds, uint32_t record,
