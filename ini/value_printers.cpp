@@ -88,8 +88,9 @@ template <element_writer put_element>
     return 0;
 }
 
-// The batch loop's outcome, write failures included. Apart from the
-// one-value path, which then stays free of calls but the number text's.
+// The batch loop's outcome, write failures included. A function of its own,
+// so that the one-value path still reaches the batch loop by a jump and
+// keeps no register for a call of its own.
 template <element_writer put_element>
 [[gnu::noinline]] int print_numeric_lines(reg_reader* in, const key_descriptor* key,
                                           out_buffer* out)
