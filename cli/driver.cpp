@@ -80,6 +80,16 @@ bool read_cut_key_header(reg_reader* in, uint32_t record, key_descriptor* key)
     return true;
 }
 
+bool read_cut_key_header_and_printer(reg_reader* in, uint32_t record, key_descriptor* key,
+                                     value_printer* printer)
+{
+    if (!read_cut_key_header(in, record, key)) {
+        return false;
+    }
+    *printer = value_printers[key->type];
+    return true;
+}
+
 // The input as the key walk reads it. Records before `quick_record_end` are
 // seekable and have their type byte and name length in the file; records
 // from there on take read_cut_key_header's checks.
@@ -96,25 +106,66 @@ key_record_bounds key_record_bounds_of(const reg_reader* in)
     return key_record_bounds{in->data, in->size, end < seekable ? end : seekable};
 }
 
+// Stands for the type byte of a record beyond the file, which is not read.
+constexpr unsigned TYPE_BYTE_UNREAD = 256;
+
+// The printer for each value of the type byte, array flag and all, so that
+// the byte indexes it as it is read: none for an unknown type code, nor for
+// an unread byte.
+struct printer_table {
+    value_printer by_type_byte[TYPE_BYTE_UNREAD + 1];
+};
+
+constexpr printer_table PRINTERS_BY_TYPE_BYTE = [] {
+    printer_table table{};
+    for (unsigned byte = 0; byte < TYPE_BYTE_UNREAD; ++byte) {
+        unsigned code = byte & ~unsigned{ARRAY_FLAG};
+        table.by_type_byte[byte] = code < TYPE_CODE_COUNT ? value_printers[code] : nullptr;
+    }
+    return table;
+}();
+
+// The type byte of the record that a key's entry points at and the printer
+// it names, both read before the key is visited. The call through the printer
+// table is mispredicted for most keys (types follow no pattern in a file),
+// and the processor finds out only once the call's target is known: from the
+// hint it is known at once, where the header read would first load the
+// entry, then the type byte, then the table. The header read takes the type
+// from this same byte, so the printer is always that of the type it checks;
+// one that takes every test reads the byte again and picks from the table.
+struct key_type_hint {
+    unsigned type_byte;
+    value_printer printer;
+};
+
+key_type_hint type_hint_at(const key_record_bounds& bounds, uint32_t record)
+{
+    unsigned byte = record < bounds.size ? bounds.data[record] : TYPE_BYTE_UNREAD;
+    return key_type_hint{byte, PRINTERS_BY_TYPE_BYTE.by_type_byte[byte]};
+}
+
 // Reads the key header at the key's record and leaves the reader at its first
 // value. The record lies at the section offset plus the key offset, modulo
 // 2^32: a large key offset reaches back before the section body. A header
 // with two bytes to spare after its name (room for an element count) needs
 // no test per field; any other takes every test, in file order, so that a cut
-// header faults where reading it field by field would.
+// header faults where reading it field by field would. Picks the key's
+// printer, from the type byte read before (`hint`) unless every test is
+// taken.
 bool read_key_header(reg_reader* in, const key_record_bounds& bounds, uint32_t record,
-                     key_descriptor* key)
+                     key_type_hint hint, key_descriptor* key, value_printer* printer)
 {
     if (record >= bounds.quick_record_end) {
-        return read_cut_key_header(in, record, key);
+        return read_cut_key_header_and_printer(in, record, key, printer);
     }
     const unsigned char* bytes = bounds.data + record;
     uint16_t name_length = reg_load_u16(bytes + 1);
     size_t next = size_t{record} + 3 + name_length;
     if (next + 2 > bounds.size) {
-        return read_cut_key_header(in, record, key);
+        return read_cut_key_header_and_printer(in, record, key, printer);
     }
-    uint8_t type = bytes[0];
+    // A record before quick_record_end lies in the file: its byte was read.
+    auto type = static_cast<uint8_t>(hint.type_byte);
     key->name_length = name_length;
     key->name = bytes + 3;
     key->count = 1;
@@ -124,7 +175,8 @@ bool read_key_header(reg_reader* in, const key_record_bounds& bounds, uint32_t r
     }
     in->pos = next;
     key->type = static_cast<uint8_t>(type & ~ARRAY_FLAG);
-    if (key->type >= TYPE_CODE_COUNT) {
+    *printer = hint.printer;
+    if (*printer == nullptr) {
         return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, key->type);
     }
     return true;
@@ -148,38 +200,17 @@ void prefetch_key_record(const key_record_bounds& bounds, uint32_t record)
         reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(bounds.data) + record));
 }
 
-// An unknown type code gives no hint: the last entry.
-constexpr value_printer PRINTER_HINTS[TYPE_CODE_COUNT + 1] = {value_printers[0], value_printers[1],
-                                                              value_printers[2], nullptr};
-
-// The printer that the type byte at a key's record names, looked up before
-// the key is visited. The call through the printer table is mispredicted for
-// most keys (types follow no pattern in a file), and the processor finds out
-// only once the call's target is known: from the hint it is known at once,
-// where the header read would first load the entry, then the type byte, then
-// the table. The byte is read inside the file, and a hint is used only when
-// it is the printer of the type that the header read checked.
-value_printer printer_hint(const key_record_bounds& bounds, uint32_t record)
-{
-    if (record >= bounds.size) {
-        return nullptr;
-    }
-    unsigned code = bounds.data[record] & ~unsigned{ARRAY_FLAG};
-    return PRINTER_HINTS[code < TYPE_CODE_COUNT ? code : TYPE_CODE_COUNT];
-}
-
 bool print_key(walk* w, const key_record_bounds& bounds, uint32_t record,
-               const unsigned char* entry, value_printer hint)
+               const unsigned char* entry, key_type_hint hint)
 {
     key_descriptor key;
     key.tag = reg_load_u16(entry);
     key.offset = reg_load_u32(entry + 2);
-    if (!read_key_header(&w->in, bounds, record, &key)) {
+    value_printer printer;
+    if (!read_key_header(&w->in, bounds, record, hint, &key, &printer)) {
         return false;
     }
-    value_printer printer = value_printers[key.type];
-    int result = hint == printer ? hint(&w->in, &key, w->out) : printer(&w->in, &key, w->out);
-    return result == 0;
+    return printer(&w->in, &key, w->out) == 0;
 }
 
 // Reads a section body's key count, name length and name, each in turn, as
@@ -217,9 +248,10 @@ bool read_section_header(reg_reader* in, section_entry* section, const unsigned 
 
 // The key directory is bounds-checked whole before any key is visited; its
 // entries are then read where they lie in the file, each when its key is
-// visited, which is the table the walk needs without a copy of it. A write
-// error is looked for once per section: until then the buffer drops what the
-// printers write.
+// visited, which is the table the walk needs without a copy of it. The walk
+// stops after the section line or the key whose text met a failed write: a
+// printer fails such a key, and only the printers' paths that may flush the
+// buffer need ask.
 bool walk_section(walk* w, section_entry* section)
 {
     reg_reader* in = &w->in;
@@ -228,13 +260,16 @@ bool walk_section(walk* w, section_entry* section)
         return false;
     }
     write_section_line(w->out, name, section->name_length, in->data + in->size);
+    if (w->out->error != 0) {
+        return false;
+    }
     const unsigned char* entries;
     size_t key_count = section->key_count;
     if (!reg_take_directory(in, key_count, reg_item::KEY_DIRECTORY, &entries)) {
         return false;
     }
     if (key_count == 0) {
-        return w->out->error == 0;
+        return true;
     }
     key_record_bounds bounds = key_record_bounds_of(in);
     uint32_t section_offset = section->offset;
@@ -244,7 +279,7 @@ bool walk_section(walk* w, section_entry* section)
                             key_record_at(section_offset, entries + k * DIRECTORY_ENTRY_SIZE));
     }
     uint32_t record = key_record_at(section_offset, entries);
-    value_printer hint = printer_hint(bounds, record);
+    key_type_hint hint = type_hint_at(bounds, record);
     const unsigned char* entry = entries;
     for (size_t left = key_count; left != 0; --left) {
         if (left > KEY_PREFETCH_DISTANCE) {
@@ -253,19 +288,19 @@ bool walk_section(walk* w, section_entry* section)
                                                                           DIRECTORY_ENTRY_SIZE));
         }
         uint32_t next_record = 0;
-        value_printer next = nullptr;
+        key_type_hint next_hint{TYPE_BYTE_UNREAD, nullptr};
         if (left > 1) {
             next_record = key_record_at(section_offset, entry + DIRECTORY_ENTRY_SIZE);
-            next = printer_hint(bounds, next_record);
+            next_hint = type_hint_at(bounds, next_record);
         }
         if (!print_key(w, bounds, record, entry, hint)) {
             return false;
         }
         entry += DIRECTORY_ENTRY_SIZE;
         record = next_record;
-        hint = next;
+        hint = next_hint;
     }
-    return w->out->error == 0;
+    return true;
 }
 
 bool walk_file(walk* w)

@@ -3,9 +3,18 @@
 #include "ini/ini_text.h"
 #include "ini/number_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+// The outcome of a key whose lines may have flushed the buffer: a failed
+// flush fails the key, with no fault recorded, so that the walk stops after
+// it. The paths that never flush need not ask.
+int lines_outcome(const out_buffer* out)
+{
+    return out->error == 0 ? 0 : -1;
+}
 
 char* put_int32_element(char* dst, const unsigned char* element)
 {
@@ -81,6 +90,17 @@ template <element_writer put_element>
     return 0;
 }
 
+// The batch loop's outcome, write failures included. A function of its own,
+// so that the one-value path still reaches the batch loop by a jump and
+// keeps no register for a call of its own.
+template <element_writer put_element>
+[[gnu::noinline]] int print_numeric_lines(reg_reader* in, const key_descriptor* key,
+                                          out_buffer* out)
+{
+    int result = print_numeric_array<put_element>(in, key, out);
+    return result != 0 ? result : lines_outcome(out);
+}
+
 // Most keys hold one value under a short name: its line takes a few tests
 // and no call but the number text's, so that only the buffer stays in a
 // register across that call. Every other key, and one whose line does not fit
@@ -93,7 +113,7 @@ int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* 
     size_t name_length = key->name_length;
     if (key->count != 1 || out->capacity - out->length < LINE_ROOM ||
         !is_short_run<SHORT_NAME_RUN>(name, name_length, in->data + in->size)) {
-        return print_numeric_array<put_element>(in, key, out);
+        return print_numeric_lines<put_element>(in, key, out);
     }
     const unsigned char* element;
     if (!reg_take_run(in, NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
@@ -170,6 +190,48 @@ size_t restart_string_lines(const reg_reader* in, const key_descriptor* key, out
     return static_cast<size_t>(end - out->data);
 }
 
+// The lines of a string key while its strings are short runs, from `*at` on;
+// returns how many of the `count` elements are left, from the first long
+// one. The caller has checked that every element taken here lies in the
+// input with STRING_RUN bytes to spare, and that every line fits the buffer:
+// a short element spans at most 1 + STRING_RUN bytes, and its line at most
+// the prefix room, a run and the newline, so nothing is tested per element
+// but the string's length. The prefix of each line, the first's included,
+// is copied from `earlier`; the short prefix of nearly every key as one
+// 16-byte chunk held in a register.
+template <bool ONE_CHUNK_PREFIX>
+size_t write_short_string_lines(const unsigned char** at, char** line, const char* earlier,
+                                size_t prefix_length, size_t count, out_buffer* out)
+{
+    const unsigned char* from = *at;
+    char* to = *line;
+    char* base = out->data;
+    char chunk[16];
+    if constexpr (ONE_CHUNK_PREFIX) {
+        std::memcpy(chunk, earlier, sizeof chunk);
+    }
+    for (; count != 0; --count) {
+        size_t length = reg_load_u16(from);
+        if (length >= STRING_RUN) {
+            break;
+        }
+        if constexpr (ONE_CHUNK_PREFIX) {
+            std::memcpy(to, chunk, sizeof chunk);
+            to += prefix_length;
+        } else {
+            to = copy_line_prefix(to, earlier, prefix_length);
+        }
+        to = write_short_run<STRING_RUN>(to, from + 2, length);
+        *to++ = '\n';
+        // Committed at once, as in the general loop below.
+        out->length = static_cast<size_t>(to - base);
+        from += 2 + length;
+    }
+    *at = from;
+    *line = to;
+    return count;
+}
+
 // Every string key but the most common kind. Placed at a 64-byte boundary:
 // the string loop's speed depends on where its branches fall within the
 // processor's fetch blocks, and one placement in four (32 bytes past a
@@ -209,6 +271,17 @@ print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out
         char* end = write_line_prefix(line, key->name, key->name_length, input_end);
         prefix_length = static_cast<size_t>(end - line);
     }
+    if (static_cast<size_t>(input_end - at) >= count * (2 + STRING_RUN) &&
+        static_cast<size_t>(limit - line) >= count * (prefix_room + STRING_RUN + 1)) {
+        count =
+            prefix_length <= 16
+                ? write_short_string_lines<true>(&at, &line, earlier, prefix_length, count, out)
+                : write_short_string_lines<false>(&at, &line, earlier, prefix_length, count, out);
+        if (count == 0) {
+            in->pos = static_cast<uint64_t>(at - in->data);
+            return 0;
+        }
+    }
     do {
         const unsigned char* bytes;
         size_t length;
@@ -232,17 +305,110 @@ print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out
     return 0;
 }
 
+// print_string_elements' outcome, write failures included.
+[[gnu::noinline]] int print_string_lines(reg_reader* in, const key_descriptor* key, out_buffer* out)
+{
+    int result = print_string_elements(in, key, out);
+    return result != 0 ? result : lines_outcome(out);
+}
+
+// A short line's room: a short name's prefix, a run and the newline.
+constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
+
+// The last `count` lines of a string array under a short name, from the
+// reader's position on: while the elements left lie in the input with a run
+// to spare, the short strings in batches that fit the buffer at their
+// longest, flushing it between them, and a long string as a line of its own;
+// the rest, if any, is left to print_string_elements. For a key too large for
+// the room left, or one that holds a long string.
+[[gnu::noinline]] int print_short_strings_in_batches(reg_reader* in, const key_descriptor* key,
+                                                     out_buffer* out, size_t count)
+{
+    const unsigned char* input_end = in->data + in->size;
+    while (count != 0) {
+        const unsigned char* at = in->data + in->pos;
+        if (static_cast<size_t>(input_end - at) < count * (2 + STRING_RUN)) {
+            key_descriptor rest = *key;
+            rest.count = static_cast<uint16_t>(count);
+            return print_string_lines(in, &rest, out);
+        }
+        if (reg_load_u16(at) >= STRING_RUN) {
+            if (print_one_string(in, key, out) != 0) {
+                return -1;
+            }
+            --count;
+            continue;
+        }
+        size_t lines = count;
+        size_t room = out->capacity - out->length;
+        if (room < lines * SHORT_STRING_LINE_ROOM) {
+            if (room < SHORT_STRING_LINE_ROOM) {
+                out_flush(out); // every line up to out->length is whole
+                room = out->capacity;
+            }
+            lines = std::min(count, room / SHORT_STRING_LINE_ROOM);
+        }
+        char* first = out->data + out->length;
+        auto prefix_length = static_cast<size_t>(
+            write_short_line_prefix(first, key->name, key->name_length) - first);
+        char* line = first;
+        size_t unwritten =
+            write_short_string_lines<true>(&at, &line, first, prefix_length, lines, out);
+        in->pos = static_cast<uint64_t>(at - in->data);
+        count -= lines - unwritten;
+    }
+    return lines_outcome(out);
+}
+
+// Most string arrays hold short strings under a short name: when all of the
+// key's lines fit the buffer at their longest and all of its elements lie in
+// the input with a run to spare, its lines take a few tests for the whole
+// key and one per element. A key too large for the room left, and the lines
+// from its first long string on, go to print_short_strings_in_batches; every
+// other key to print_string_elements.
+[[gnu::noinline]] int print_short_name_strings(reg_reader* in, const key_descriptor* key,
+                                               out_buffer* out)
+{
+    size_t count = key->count;
+    if (count == 0) {
+        return 0;
+    }
+    const unsigned char* input_end = in->data + in->size;
+    if (in->pos > in->size || in->size - in->pos < count * (2 + STRING_RUN) ||
+        !is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)) {
+        return print_string_lines(in, key, out);
+    }
+    if (out->capacity - out->length < count * SHORT_STRING_LINE_ROOM) {
+        return print_short_strings_in_batches(in, key, out, count);
+    }
+    const unsigned char* at = in->data + in->pos;
+    char* first = out->data + out->length;
+    auto prefix_length =
+        static_cast<size_t>(write_short_line_prefix(first, key->name, key->name_length) - first);
+    char* line = first;
+    size_t left = write_short_string_lines<true>(&at, &line, first, prefix_length, count, out);
+    in->pos = static_cast<uint64_t>(at - in->data);
+    if (left == 0) {
+        return 0;
+    }
+    return print_short_strings_in_batches(in, key, out, left);
+}
+
 } // namespace
 
 // Most string keys hold one short string under a short name, whole in the
 // input with bytes to spare: its line takes a constant room test and one run
-// for each, with little kept in registers. Any other key, and one whose
-// value is cut, takes print_string_elements, which tests each field in turn.
+// for each, with little kept in registers. Arrays go to
+// print_short_name_strings; any other key, and one whose value is cut, takes
+// print_string_elements, which tests each field in turn.
 int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    constexpr size_t LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
+    constexpr size_t LINE_ROOM = SHORT_STRING_LINE_ROOM;
+    if (key->count != 1) {
+        return print_short_name_strings(in, key, out);
+    }
     const unsigned char* input_end = in->data + in->size;
-    if (key->count == 1 && in->pos <= in->size && in->size - in->pos >= 2 &&
+    if (in->pos <= in->size && in->size - in->pos >= 2 &&
         out->capacity - out->length >= LINE_ROOM &&
         is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)) {
         const unsigned char* at = in->data + in->pos;
@@ -258,5 +424,5 @@ int print_string_values(reg_reader* in, const key_descriptor* key, out_buffer* o
             return 0;
         }
     }
-    return print_string_elements(in, key, out);
+    return print_string_lines(in, key, out);
 }

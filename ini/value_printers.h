@@ -7,7 +7,8 @@
 // it leaves the reader does not matter.
 //
 // Return value: 0 when every element was read and printed; -1 when a read came
-// up short, with the reader's `fault` saying where. A numeric key's elements
+// up short, with the reader's `fault` saying where, and -1 with no fault when
+// the key's lines met a failed write (out->error). A numeric key's elements
 // are one read, so such a key prints all its lines or none; string elements
 // are read one at a time, so the lines of the elements read in full stay.
 #pragma once

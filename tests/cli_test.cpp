@@ -565,4 +565,56 @@ TEST(WriteFailure, SinkFailingAtAnyFlushStopsTheWalk)
     }
 }
 
+// The walk stops after the key whose lines met the failed write: a damaged
+// key after it in the same section is never reached, so the write failure is
+// what is reported. Damage within that key itself, found after the failure,
+// is still reported as the damage.
+TEST(WriteFailure, WalkStopsAfterTheKeyThatMetTheFailure)
+{
+    key_desc unknown_type = int_key("t", 1);
+    unknown_type.type_byte = 3;
+    key_desc out_of_range = int_key("r", 1);
+    out_of_range.offset = 0x7FFFFFF0u;
+    std::string long_name(30, 'n');
+    key_desc cut_strings =
+        string_array("s", std::vector<std::string>(20000, std::string(200, 'x')));
+    cut_strings.count = 20001; // the file ends where the last string's length would be
+    struct failure_case {
+        const char* what;
+        std::vector<key_desc> keys; // the first key's lines cross the first flush
+        const char* message;
+        bool cut_by_the_end = false;
+    };
+    const failure_case cases[] = {
+        {"int array, then an unknown type",
+         {int_array(long_name, std::vector<int32_t>(65535, INT32_MIN)), unknown_type},
+         "failed: cannot write the INI text: "},
+        {"float array, then a key record out of range",
+         {float_array(long_name, std::vector<float>(65535, -1.5f)), out_of_range},
+         "failed: cannot write the INI text: "},
+        {"string array, then an unknown type",
+         {string_array("s", std::vector<std::string>(20000, std::string(200, 'x'))), unknown_type},
+         "failed: cannot write the INI text: "},
+        {"short strings, then an unknown type",
+         {string_array("s", std::vector<std::string>(65535, std::string(60, 'x'))), unknown_type},
+         "failed: cannot write the INI text: "},
+        {"string array cut after the failure", {cut_strings}, "failed: file ends at offset ", true},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_desc file = file_of({section("S", c.keys)});
+        if (!c.cut_by_the_end) {
+            file.tail = std::string(1 << 20, '\0'); // no key lies near the end of the file
+        }
+        std::string reg = build_reg(file);
+        failing_sink sink{1, 0, ""};
+        std::string err;
+        EXPECT_EQ(convert_into(reg, &sink, &err), 1);
+        EXPECT_EQ(sink.calls, 1);
+        std::vector<std::string> lines = split_lines(err);
+        ASSERT_EQ(lines.size(), 2u) << err;
+        EXPECT_TRUE(lines[1].starts_with(c.message)) << err;
+    }
+}
+
 } // namespace

@@ -206,4 +206,98 @@ TEST(StringPrinter, OneValueAtEveryLengthAndDistanceFromTheEnd)
     }
 }
 
+// Keeps what the sink receives past its first `skip` bytes.
+struct tail_sink {
+    size_t skip;
+    std::string kept;
+};
+
+int keep_tail(void* context, const char* bytes, size_t length)
+{
+    auto* sink = static_cast<tail_sink*>(context);
+    size_t skipped = std::min(sink->skip, length);
+    sink->skip -= skipped;
+    sink->kept.append(bytes + skipped, length - skipped);
+    return 0;
+}
+
+// Prints a string array under `name`, its values followed by `slack` more
+// input bytes, into a buffer over `storage` with `room` bytes left; returns
+// what reached the sink after the bytes already there, and leaves the
+// reader's position in `*pos`.
+std::string string_array_output(const std::string& name, const std::vector<std::string>& values,
+                                size_t slack, char* storage, size_t room, uint64_t* pos)
+{
+    std::string input = name;
+    for (const std::string& value : values) {
+        put_u16(&input, value.size());
+        input += value;
+    }
+    input += std::string(slack, '\0');
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[input.size()]);
+    std::memcpy(bytes.get(), input.data(), input.size());
+    reg_reader in = reg_reader_over(bytes.get(), input.size());
+    in.pos = name.size();
+    key_descriptor key{0,           0,
+                       TYPE_STRING, static_cast<uint16_t>(name.size()),
+                       bytes.get(), static_cast<uint16_t>(values.size())};
+    tail_sink sink{MAX_LINE_LENGTH - room, ""};
+    out_buffer out = out_buffer_over(storage, MAX_LINE_LENGTH, {keep_tail, &sink});
+    out.length = MAX_LINE_LENGTH - room;
+    EXPECT_EQ(print_string_values(&in, &key, &out), 0);
+    out_flush(&out);
+    *pos = in.pos;
+    return sink.kept;
+}
+
+// String arrays mixing short strings, strings on either side of the run
+// size and strings cut by a zero byte, under names whose prefix is one chunk
+// and longer ones, at every distance from the end of the input up to where
+// every element has a whole run to spare, into a buffer with room for all
+// of the key's lines at their longest, one byte less, half that (too little
+// for the longest strings' lines, which then cross a flush) or plenty:
+// the short strings' loop and the general one must give the same lines, and
+// hand over to each other mid-key.
+TEST(StringPrinter, ArraysAtEveryDistanceFromTheEndAndRoomLeft)
+{
+    const std::vector<std::vector<std::string>> arrays = {
+        {"a", "", "bc"},
+        {std::string(STRING_RUN - 1, 's'), std::string(STRING_RUN, 'l'), "after"},
+        {std::string(STRING_RUN + 9, 'l'), "x"},
+        {std::string("x\0y", 3), std::string(STRING_RUN - 2, 'a') + '\0', "", "w"},
+        std::vector<std::string>(8, std::string(STRING_RUN - 1, 'e')),
+    };
+    std::vector<char> storage(MAX_LINE_LENGTH);
+    for (size_t name_length : {size_t{0}, size_t{15}, size_t{16}, NAME_RUN + 3}) {
+        std::string name(name_length, 'n');
+        // The longest line the short strings' loop reserves for, under a
+        // short name and under any other.
+        size_t prefix_room = name_length < SHORT_NAME_RUN
+                                 ? SHORT_NAME_RUN + 1
+                                 : visible_bytes_room<NAME_RUN>(name_length) + 1;
+        size_t line_room = prefix_room + STRING_RUN + 1;
+        for (const std::vector<std::string>& values : arrays) {
+            std::string expected;
+            size_t end = name_length;
+            for (const std::string& value : values) {
+                expected += name + "=" + visible(value) + "\n";
+                end += 2 + value.size();
+            }
+            size_t count = values.size();
+            for (size_t slack = 0; slack <= count * (2 + STRING_RUN); ++slack) {
+                for (size_t room : {count * line_room / 2, count * line_room - 1, count * line_room,
+                                    MAX_LINE_LENGTH}) {
+                    SCOPED_TRACE("name " + std::to_string(name_length) + ", first value " +
+                                 std::to_string(values[0].size()) + ", slack " +
+                                 std::to_string(slack) + ", room " + std::to_string(room));
+                    uint64_t pos = 0;
+                    EXPECT_EQ(string_array_output(name, values, slack, storage.data(), room, &pos),
+                              expected);
+                    EXPECT_EQ(pos, end);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
