@@ -190,16 +190,15 @@ size_t restart_string_lines(const reg_reader* in, const key_descriptor* key, out
     return static_cast<size_t>(end - out->data);
 }
 
-// The lines of a string key while its strings are short runs, from `*at` on;
-// returns how many of the `count` elements are left, from the first long
-// one. The caller has checked that every element taken here lies in the
-// input with STRING_RUN bytes to spare, and that every line fits the buffer:
-// a short element spans at most 1 + STRING_RUN bytes, and its line at most
-// the prefix room, a run and the newline, so nothing is tested per element
-// but the string's length. The prefix of each line, the first's included,
-// is copied from `earlier`; the short prefix of nearly every key as one
-// 16-byte chunk held in a register.
-template <bool ONE_CHUNK_PREFIX>
+// The lines of a string array under a short name while its strings are
+// short runs, from `*at` on; returns how many of the `count` elements are
+// left, from the first long one. The caller has checked that every element
+// taken here lies in the input with STRING_RUN bytes to spare, and that every
+// line fits the buffer: a short element spans at most 1 + STRING_RUN bytes,
+// and its line at most the prefix, a run and the newline, so nothing is
+// tested per element but the string's length. The prefix of each line, the
+// first's included, is copied from `earlier`: a short name's prefix is at
+// most 16 bytes, one chunk held in a register.
 size_t write_short_string_lines(const unsigned char** at, char** line, const char* earlier,
                                 size_t prefix_length, size_t count, out_buffer* out)
 {
@@ -207,23 +206,17 @@ size_t write_short_string_lines(const unsigned char** at, char** line, const cha
     char* to = *line;
     char* base = out->data;
     char chunk[16];
-    if constexpr (ONE_CHUNK_PREFIX) {
-        std::memcpy(chunk, earlier, sizeof chunk);
-    }
+    std::memcpy(chunk, earlier, sizeof chunk);
     for (; count != 0; --count) {
         size_t length = reg_load_u16(from);
         if (length >= STRING_RUN) {
             break;
         }
-        if constexpr (ONE_CHUNK_PREFIX) {
-            std::memcpy(to, chunk, sizeof chunk);
-            to += prefix_length;
-        } else {
-            to = copy_line_prefix(to, earlier, prefix_length);
-        }
+        std::memcpy(to, chunk, sizeof chunk);
+        to += prefix_length;
         to = write_short_run<STRING_RUN>(to, from + 2, length);
         *to++ = '\n';
-        // Committed at once, as in the general loop below.
+        // Committed at once, as in print_string_elements' loop.
         out->length = static_cast<size_t>(to - base);
         from += 2 + length;
     }
@@ -270,17 +263,6 @@ print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out
     } else {
         char* end = write_line_prefix(line, key->name, key->name_length, input_end);
         prefix_length = static_cast<size_t>(end - line);
-    }
-    if (static_cast<size_t>(input_end - at) >= count * (2 + STRING_RUN) &&
-        static_cast<size_t>(limit - line) >= count * (prefix_room + STRING_RUN + 1)) {
-        count =
-            prefix_length <= 16
-                ? write_short_string_lines<true>(&at, &line, earlier, prefix_length, count, out)
-                : write_short_string_lines<false>(&at, &line, earlier, prefix_length, count, out);
-        if (count == 0) {
-            in->pos = static_cast<uint64_t>(at - in->data);
-            return 0;
-        }
     }
     do {
         const unsigned char* bytes;
@@ -352,8 +334,7 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
         auto prefix_length = static_cast<size_t>(
             write_short_line_prefix(first, key->name, key->name_length) - first);
         char* line = first;
-        size_t unwritten =
-            write_short_string_lines<true>(&at, &line, first, prefix_length, lines, out);
+        size_t unwritten = write_short_string_lines(&at, &line, first, prefix_length, lines, out);
         in->pos = static_cast<uint64_t>(at - in->data);
         count -= lines - unwritten;
     }
@@ -386,7 +367,7 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
     auto prefix_length =
         static_cast<size_t>(write_short_line_prefix(first, key->name, key->name_length) - first);
     char* line = first;
-    size_t left = write_short_string_lines<true>(&at, &line, first, prefix_length, count, out);
+    size_t left = write_short_string_lines(&at, &line, first, prefix_length, count, out);
     in->pos = static_cast<uint64_t>(at - in->data);
     if (left == 0) {
         return 0;
