@@ -46,12 +46,11 @@ char* write_later_lines(char* line, const char* first, size_t prefix_length,
 // The numeric printers differ only in how one 4-byte element becomes text.
 // An array's values are one read; its lines are written in batches that fit
 // the buffer: the first line of a batch writes the "name=" prefix from the
-// key's name, the others copy it from that first line. Kept out of line: the
-// one-value path, which most keys take, then needs none of the registers
-// the batch loop keeps.
+// key's name, the others copy it from that first line. This is the general
+// path: any name length, and keys whose lines do not fit the buffer.
 template <element_writer put_element>
-[[gnu::noinline]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
-                                          out_buffer* out)
+[[gnu::noinline]] int print_numeric_batches(reg_reader* in, const key_descriptor* key,
+                                            out_buffer* out)
 {
     const unsigned char* element;
     size_t count = key->count;
@@ -78,6 +77,49 @@ template <element_writer put_element>
         element += lines * NUMERIC_ELEMENT_SIZE;
         count -= lines;
     }
+    return 0;
+}
+
+// Nearly every array key has a short name and fits the buffer whole: one
+// test for the room of all its lines, the key's fields read before any line
+// byte is stored (the stores could alias them), and a single loop whose
+// lines after the first copy the prefix as one 16-byte chunk. Anything else
+// goes to the batches, with nothing read or written yet. Kept out of line:
+// the one-value path, which most keys take, then needs none of the
+// registers this loop keeps.
+template <element_writer put_element>
+[[gnu::noinline]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
+                                          out_buffer* out)
+{
+    constexpr size_t LINE_ROOM = SHORT_NAME_RUN + 1 + NUMBER_TEXT_ROOM;
+    const unsigned char* name = key->name;
+    size_t name_length = key->name_length;
+    size_t count = key->count;
+    if (count == 0 || count * LINE_ROOM > out->capacity - out->length ||
+        !is_short_run<SHORT_NAME_RUN>(name, name_length, in->data + in->size)) {
+        return print_numeric_batches<put_element>(in, key, out);
+    }
+    const unsigned char* element;
+    if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
+        return -1;
+    }
+    char* first = out->data + out->length;
+    char* line = write_short_line_prefix(first, name, name_length);
+    auto prefix_length = static_cast<size_t>(line - first);
+    char chunk[16];
+    std::memcpy(chunk, first, sizeof chunk);
+    const unsigned char* last = element + (count - 1) * NUMERIC_ELEMENT_SIZE;
+    for (;;) {
+        line = put_element(line, element);
+        *line++ = '\n';
+        if (element == last) {
+            break;
+        }
+        element += NUMERIC_ELEMENT_SIZE;
+        std::memcpy(line, chunk, sizeof chunk);
+        line += prefix_length;
+    }
+    out_commit(out, line);
     return 0;
 }
 
