@@ -17,38 +17,6 @@
 
 namespace decimal {
 
-inline constexpr uint64_t POWERS_OF_TEN[] = {1ull,
-                                             10ull,
-                                             100ull,
-                                             1000ull,
-                                             10000ull,
-                                             100000ull,
-                                             1000000ull,
-                                             10000000ull,
-                                             100000000ull,
-                                             1000000000ull,
-                                             10000000000ull,
-                                             100000000000ull,
-                                             1000000000000ull,
-                                             10000000000000ull,
-                                             100000000000000ull,
-                                             1000000000000000ull,
-                                             10000000000000000ull,
-                                             100000000000000000ull,
-                                             1000000000000000000ull,
-                                             10000000000000000000ull};
-
-// Digits of `value`, 1 for zero. The bit length times log10(2) (1233 / 4096)
-// is the count or one less, and one comparison tells which. `value | 1`
-// differs from `value` only at 0, which then counts as one digit: every other
-// power of ten is even.
-inline unsigned digit_count(uint64_t value)
-{
-    unsigned bits = 64 - static_cast<unsigned>(std::countl_zero(value | 1));
-    unsigned guess = bits * 1233 >> 12;
-    return guess + ((value | 1) >= POWERS_OF_TEN[guess] ? 1 : 0);
-}
-
 // '0' in every byte: added to packed digits (0 to 9 per byte) it gives
 // their digit word.
 inline constexpr uint64_t ASCII_ZEROS = 0x3030303030303030ull;
@@ -160,16 +128,22 @@ inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_di
     *low_text = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
 }
 
-// The digit words of two values below 10^8, from one vector, each lane of
-// hundreds_lanes split into two digits as for a float's text.
-inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
-                                  uint64_t* second_word)
+// The sixteen ASCII digits of high * 10^8 + low, for high and low below
+// 10^8, in reading order: each lane of hundreds_lanes split into two digits
+// as for a float's text.
+inline __m128i sixteen_digit_text(uint32_t high, uint32_t low)
 {
-    __m128i pairs = hundreds_lanes(first, second);
+    __m128i pairs = hundreds_lanes(high, low);
     __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
     __m128i digits =
         _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(2559)));
-    __m128i text = ascii(digits);
+    return ascii(digits);
+}
+
+inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
+                                  uint64_t* second_word)
+{
+    __m128i text = sixteen_digit_text(first, second);
     *first_word = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
     *second_word = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
 }
@@ -213,6 +187,60 @@ inline char* put_digit_word(char* dst, uint64_t word, unsigned count)
     }
     std::memcpy(dst, &word, sizeof word);
     return dst + count;
+}
+
+// All sixteen digits of high * 10^8 + low, for high and low below 10^8,
+// leading zeros included: one 16-byte store where SSE2 builds them in one
+// vector.
+inline char* put_sixteen_digits(char* dst, uint32_t high, uint32_t low)
+{
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), sixteen_digit_text(high, low));
+    return dst + 16;
+#else
+    uint64_t high_word;
+    uint64_t low_word;
+    two_eight_digit_words(high, low, &high_word, &low_word);
+    dst = put_digit_word(dst, high_word, 8);
+    return put_digit_word(dst, low_word, 8);
+#endif
+}
+
+// The digits of high * 10^8 + low, not 0, without its leading zeros. Their
+// count comes from the digits themselves: the leading '0' bytes of the text,
+// found by one compare of the whole vector where SSE2 builds it. SSE2 has no
+// byte shift by a variable count, so the text goes through a scratch block
+// and is loaded back from its first significant digit: three moves instead
+// of shifts and selects on its two halves. Writes 16 bytes and returns the
+// end of the text.
+inline char* put_significant_digits(char* dst, uint32_t high, uint32_t low)
+{
+#if defined(__SSE2__)
+    __m128i text = sixteen_digit_text(high, low);
+    auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('0'))));
+    // The bit above the sixteen stops the count: a value that is not 0 has a
+    // digit other than '0' before it anyway.
+    auto skip = static_cast<unsigned>(std::countr_zero(~zeros | uint32_t{1} << 16));
+    alignas(16) char scratch[32];
+    _mm_store_si128(reinterpret_cast<__m128i*>(scratch), text);
+    _mm_store_si128(reinterpret_cast<__m128i*>(scratch + 16), _mm_setzero_si128());
+    std::memcpy(dst, scratch + skip, 16);
+    return dst + 16 - skip;
+#else
+    uint64_t high_word;
+    uint64_t low_word;
+    two_eight_digit_words(high, low, &high_word, &low_word);
+    // The packed digits: a zero byte is a '0'.
+    uint64_t high_digits = high_word ^ ASCII_ZEROS;
+    uint64_t low_digits = low_word ^ ASCII_ZEROS;
+    if (high_digits != 0) {
+        auto skip = static_cast<unsigned>(std::countr_zero(high_digits)) / 8;
+        dst = put_digit_word(dst, high_word >> (8 * skip), 8 - skip);
+        return put_digit_word(dst, low_word, 8);
+    }
+    auto skip = static_cast<unsigned>(std::countr_zero(low_digits)) / 8;
+    return put_digit_word(dst, low_word >> (8 * skip), 8 - skip);
+#endif
 }
 
 } // namespace decimal
