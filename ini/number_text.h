@@ -150,16 +150,5 @@ inline char* put_float32_text(char* dst, uint32_t bits)
     }
     uint64_t units = micro_units(mantissa, field);
     auto tens = static_cast<uint32_t>(units / TEN_POW_7);
-    uint64_t tens_digits;
-    uint64_t units_text;
-    digits_and_point_text(tens, static_cast<uint32_t>(units - tens * TEN_POW_7), &tens_digits,
-                          &units_text);
-    // The zero bits below the first nonzero digit number 8k + b, k leading
-    // zero digits and b < 4, since a digit's lowest set bit is among the low
-    // four of its byte: so (67 - zeros) / 8 digits show. With no nonzero
-    // digit, bit 63 makes that none, and the word stored is overwritten by
-    // the units text.
-    auto zeros = static_cast<unsigned>(std::countr_zero(tens_digits | uint64_t{1} << 63));
-    dst = put_digit_word(dst, (tens_digits | ASCII_ZEROS) >> (zeros & 56), (67 - zeros) / 8);
-    return put_digit_word(dst, units_text, 8);
+    return put_point_text(dst, tens, static_cast<uint32_t>(units - tens * TEN_POW_7));
 }
