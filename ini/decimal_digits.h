@@ -253,6 +253,18 @@ inline char* put_significant_digits(char* dst, uint32_t high, uint32_t low)
 #endif
 }
 
+// The digits of value < 10^8 without its leading zeros ("0" for 0), from one
+// group of eight. Writes 8 bytes and returns the end of the text.
+inline char* put_short_significant_digits(char* dst, uint32_t value)
+{
+    uint64_t digits = eight_packed_digits(value);
+    // A digit's lowest set bit is among the low four of its byte, so the
+    // zero bits below the first nonzero digit, rounded down to a byte, are
+    // the leading zeros'. Bit 56 keeps the last digit.
+    auto skip_bits = static_cast<unsigned>(std::countr_zero(digits | uint64_t{1} << 56)) & ~7u;
+    return put_digit_word(dst, (digits | ASCII_ZEROS) >> skip_bits, 8 - skip_bits / 8);
+}
+
 // A float's text for high < 10^8 and low < 10^7: high's digits without
 // leading zeros (none for 0), then low's seven with a '.' after the first.
 // Writes 16 bytes and returns the end of the text.

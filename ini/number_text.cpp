@@ -54,7 +54,7 @@ char* put_u64_text(char* dst, uint64_t value)
     if (high == 0) {
         return put_significant_digits(dst, low);
     }
-    dst = put_significant_digits(dst, high);
+    dst = decimal::put_short_significant_digits(dst, static_cast<uint32_t>(high));
     return put_sixteen_digits(dst, low);
 }
 
@@ -78,7 +78,7 @@ char* put_wide_text(char* dst, uint128 value)
     uint64_t top = (quotient_high << 48 | quotient_low >> 16) / FIVE_POW_16;
     uint64_t middle = quotient_low - top * TEN_POW_16;
     if (top != 0) {
-        dst = put_significant_digits(dst, top);
+        dst = decimal::put_short_significant_digits(dst, static_cast<uint32_t>(top));
         dst = put_sixteen_digits(dst, middle);
     } else {
         dst = put_significant_digits(dst, middle);
