@@ -132,15 +132,15 @@ inline __m128i point_text(uint32_t high, uint32_t low)
 
 // Stores the bytes of `text` from the `skip`-th on (skip <= 16) at `dst` in
 // one 16-byte store, scratch after them, and returns the end of the text. SSE2
-// has no byte shift by a variable count: the text goes through a scratch
-// block and is loaded back from `skip`, three moves instead of shifts and
-// selects on its two halves.
+// has no byte shift by a variable count: the text is stored twice in the room
+// after `dst`, from dst + 16, and loaded back from `skip`, three moves instead
+// of shifts and selects on its two halves. The room needs no stack frame.
+// Writes 48 bytes from `dst`.
 inline char* put_text_from(char* dst, __m128i text, unsigned skip)
 {
-    alignas(16) char scratch[32];
-    _mm_store_si128(reinterpret_cast<__m128i*>(scratch), text);
-    _mm_store_si128(reinterpret_cast<__m128i*>(scratch + 16), text);
-    std::memcpy(dst, scratch + skip, 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), text);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), text);
+    std::memcpy(dst, dst + 16 + skip, 16);
     return dst + 16 - skip;
 }
 
@@ -226,8 +226,8 @@ inline char* put_sixteen_digits(char* dst, uint32_t high, uint32_t low)
 
 // The digits of high * 10^8 + low, not 0, without its leading zeros. Their
 // count comes from the digits themselves: the leading '0' bytes of the text,
-// found by one compare of the whole vector where SSE2 builds it. Writes 16
-// bytes and returns the end of the text.
+// found by one compare of the whole vector where SSE2 builds it. Writes 48
+// bytes (16 without SSE2) and returns the end of the text.
 inline char* put_significant_digits(char* dst, uint32_t high, uint32_t low)
 {
 #if defined(__SSE2__)
@@ -267,7 +267,7 @@ inline char* put_short_significant_digits(char* dst, uint32_t value)
 
 // A float's text for high < 10^8 and low < 10^7: high's digits without
 // leading zeros (none for 0), then low's seven with a '.' after the first.
-// Writes 16 bytes and returns the end of the text.
+// Writes 48 bytes (16 without SSE2) and returns the end of the text.
 inline char* put_point_text(char* dst, uint32_t high, uint32_t low)
 {
 #if defined(__SSE2__)
