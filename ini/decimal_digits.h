@@ -17,38 +17,6 @@
 
 namespace decimal {
 
-inline constexpr uint64_t POWERS_OF_TEN[] = {1ull,
-                                             10ull,
-                                             100ull,
-                                             1000ull,
-                                             10000ull,
-                                             100000ull,
-                                             1000000ull,
-                                             10000000ull,
-                                             100000000ull,
-                                             1000000000ull,
-                                             10000000000ull,
-                                             100000000000ull,
-                                             1000000000000ull,
-                                             10000000000000ull,
-                                             100000000000000ull,
-                                             1000000000000000ull,
-                                             10000000000000000ull,
-                                             100000000000000000ull,
-                                             1000000000000000000ull,
-                                             10000000000000000000ull};
-
-// Digits of `value`, 1 for zero. The bit length times log10(2) (1233 / 4096)
-// is the count or one less, and one comparison tells which. `value | 1`
-// differs from `value` only at 0, which then counts as one digit: every other
-// power of ten is even.
-inline unsigned digit_count(uint64_t value)
-{
-    unsigned bits = 64 - static_cast<unsigned>(std::countl_zero(value | 1));
-    unsigned guess = bits * 1233 >> 12;
-    return guess + ((value | 1) >= POWERS_OF_TEN[guess] ? 1 : 0);
-}
-
 // '0' in every byte: added to packed digits (0 to 9 per byte) it gives
 // their digit word.
 inline constexpr uint64_t ASCII_ZEROS = 0x3030303030303030ull;
@@ -139,37 +107,59 @@ inline __m128i hundreds_lanes(uint32_t high, uint32_t low)
     return _mm_sub_epi16(hundreds, _mm_slli_epi32(hundreds_times_100, 16));
 }
 
-// The digits of a float's text for high < 10^8 and low < 10^7, from one
-// conversion: high's eight as packed digits, and the digit word of low's
-// seven with a '.' after the first. Each lane v < 100 of hundreds_lanes
-// becomes its tens digit t = v * 6554 >> 16 and its ones digit v - 10t as
-// the bytes t + 256 (v - 10t) = 256v - 2559t. Low's first pair is a lone
-// digit (low < 10^7): its lane keeps only the ones digit, v - 10t, leaving
-// the byte after it for the '.'.
-inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
-                                  uint64_t* low_text)
+// '0' in every byte of a float's text but the '.' after the units digit.
+inline __m128i point_text_zeros()
+{
+    return _mm_setr_epi8('0', '0', '0', '0', '0', '0', '0', '0', '0', '.', '0', '0', '0', '0', '0',
+                         '0');
+}
+
+// The text of a float for high < 10^8 and low < 10^7, from one conversion:
+// high's eight digits, then low's seven with a '.' after the first. Each lane
+// v < 100 of hundreds_lanes becomes its tens digit t = v * 6554 >> 16 and
+// its ones digit v - 10t as the bytes t + 256 (v - 10t) = 256v - 2559t.
+// Low's first pair is a lone digit (low < 10^7): its lane keeps only the
+// ones digit, v - 10t, leaving the byte after it for the '.'.
+inline __m128i point_text(uint32_t high, uint32_t low)
 {
     __m128i pairs = hundreds_lanes(high, low);
     __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
     __m128i digits = _mm_sub_epi16(
         _mm_mullo_epi16(pairs, _mm_setr_epi16(256, 256, 256, 256, 1, 256, 256, 256)),
         _mm_mullo_epi16(tens, _mm_setr_epi16(2559, 2559, 2559, 2559, 10, 2559, 2559, 2559)));
-    *high_digits = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
-    __m128i text = _mm_add_epi8(digits, _mm_setr_epi8('0', '0', '0', '0', '0', '0', '0', '0', '0',
-                                                      '.', '0', '0', '0', '0', '0', '0'));
-    *low_text = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+    return _mm_add_epi8(digits, point_text_zeros());
 }
 
-// The digit words of two values below 10^8, from one vector, each lane of
-// hundreds_lanes split into two digits as for a float's text.
-inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
-                                  uint64_t* second_word)
+// Stores the bytes of `text` from the `skip`-th on (skip <= 16) at `dst` in
+// one 16-byte store, scratch after them, and returns the end of the text. SSE2
+// has no byte shift by a variable count: the text is stored twice in the room
+// after `dst`, from dst + 16, and loaded back from `skip`, three moves instead
+// of shifts and selects on its two halves. The room needs no stack frame.
+// Writes 48 bytes from `dst`.
+inline char* put_text_from(char* dst, __m128i text, unsigned skip)
 {
-    __m128i pairs = hundreds_lanes(first, second);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), text);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), text);
+    std::memcpy(dst, dst + 16 + skip, 16);
+    return dst + 16 - skip;
+}
+
+// The sixteen ASCII digits of high * 10^8 + low, for high and low below
+// 10^8, in reading order: each lane of hundreds_lanes split into two digits
+// as for a float's text.
+inline __m128i sixteen_digit_text(uint32_t high, uint32_t low)
+{
+    __m128i pairs = hundreds_lanes(high, low);
     __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
     __m128i digits =
         _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(2559)));
-    __m128i text = ascii(digits);
+    return ascii(digits);
+}
+
+inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
+                                  uint64_t* second_word)
+{
+    __m128i text = sixteen_digit_text(first, second);
     *first_word = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
     *second_word = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
 }
@@ -195,6 +185,8 @@ inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* fir
     *second_word = eight_digit_word(second);
 }
 
+// High's eight digits as packed digits, and the digit word of low's seven
+// with a '.' after the first.
 inline void digits_and_point_text(uint32_t high, uint32_t low, uint64_t* high_digits,
                                   uint64_t* low_text)
 {
@@ -213,6 +205,89 @@ inline char* put_digit_word(char* dst, uint64_t word, unsigned count)
     }
     std::memcpy(dst, &word, sizeof word);
     return dst + count;
+}
+
+// All sixteen digits of high * 10^8 + low, for high and low below 10^8,
+// leading zeros included: one 16-byte store where SSE2 builds them in one
+// vector.
+inline char* put_sixteen_digits(char* dst, uint32_t high, uint32_t low)
+{
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), sixteen_digit_text(high, low));
+    return dst + 16;
+#else
+    uint64_t high_word;
+    uint64_t low_word;
+    two_eight_digit_words(high, low, &high_word, &low_word);
+    dst = put_digit_word(dst, high_word, 8);
+    return put_digit_word(dst, low_word, 8);
+#endif
+}
+
+// The digits of high * 10^8 + low, not 0, without its leading zeros. Their
+// count comes from the digits themselves: the leading '0' bytes of the text,
+// found by one compare of the whole vector where SSE2 builds it. Writes 48
+// bytes (16 without SSE2) and returns the end of the text.
+inline char* put_significant_digits(char* dst, uint32_t high, uint32_t low)
+{
+#if defined(__SSE2__)
+    __m128i text = sixteen_digit_text(high, low);
+    auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('0'))));
+    // The bit above the sixteen stops the count: a value that is not 0 has a
+    // digit other than '0' before it anyway.
+    return put_text_from(dst, text, static_cast<unsigned>(std::countr_zero(~zeros | 1u << 16)));
+#else
+    uint64_t high_word;
+    uint64_t low_word;
+    two_eight_digit_words(high, low, &high_word, &low_word);
+    // The packed digits: a zero byte is a '0'.
+    uint64_t high_digits = high_word ^ ASCII_ZEROS;
+    uint64_t low_digits = low_word ^ ASCII_ZEROS;
+    if (high_digits != 0) {
+        auto skip = static_cast<unsigned>(std::countr_zero(high_digits)) / 8;
+        dst = put_digit_word(dst, high_word >> (8 * skip), 8 - skip);
+        return put_digit_word(dst, low_word, 8);
+    }
+    auto skip = static_cast<unsigned>(std::countr_zero(low_digits)) / 8;
+    return put_digit_word(dst, low_word >> (8 * skip), 8 - skip);
+#endif
+}
+
+// The digits of value < 10^8 without its leading zeros ("0" for 0), from one
+// group of eight. Writes 8 bytes and returns the end of the text.
+inline char* put_short_significant_digits(char* dst, uint32_t value)
+{
+    uint64_t digits = eight_packed_digits(value);
+    // A digit's lowest set bit is among the low four of its byte, so the
+    // zero bits below the first nonzero digit, rounded down to a byte, are
+    // the leading zeros'. Bit 56 keeps the last digit.
+    auto skip_bits = static_cast<unsigned>(std::countr_zero(digits | uint64_t{1} << 56)) & ~7u;
+    return put_digit_word(dst, (digits | ASCII_ZEROS) >> skip_bits, 8 - skip_bits / 8);
+}
+
+// A float's text for high < 10^8 and low < 10^7: high's digits without
+// leading zeros (none for 0), then low's seven with a '.' after the first.
+// Writes 48 bytes (16 without SSE2) and returns the end of the text.
+inline char* put_point_text(char* dst, uint32_t high, uint32_t low)
+{
+#if defined(__SSE2__)
+    __m128i text = point_text(high, low);
+    auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, point_text_zeros())));
+    // Bit 8, the units digit, stops the count: it always shows.
+    return put_text_from(dst, text, static_cast<unsigned>(std::countr_zero(~zeros | 1u << 8)));
+#else
+    uint64_t high_digits;
+    uint64_t low_text;
+    digits_and_point_text(high, low, &high_digits, &low_text);
+    // The zero bits below the first nonzero digit number 8k + b, k leading
+    // zero digits and b < 4, since a digit's lowest set bit is among the low
+    // four of its byte: so (67 - zeros) / 8 digits show. With no nonzero
+    // digit, bit 63 makes that none, and the word stored is overwritten by
+    // the low text.
+    auto zeros = static_cast<unsigned>(std::countr_zero(high_digits | uint64_t{1} << 63));
+    dst = put_digit_word(dst, (high_digits | ASCII_ZEROS) >> (zeros & 56), (67 - zeros) / 8);
+    return put_digit_word(dst, low_text, 8);
+#endif
 }
 
 } // namespace decimal

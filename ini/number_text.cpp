@@ -12,21 +12,18 @@ __extension__ typedef unsigned __int128 uint128;
 constexpr uint64_t TEN_POW_16 = 10000000000000000ull;
 constexpr uint64_t FIVE_POW_16 = 152587890625ull;
 
-// The digits of value < 10^16 from the `skip`-th on (skip < 16), in two
-// 8-byte stores: the digit words of the high and the low eight digits, each
-// shifted past the leading digits it skips. When the high word is skipped
-// whole its store is overwritten by the low word's, which then starts at
-// `dst`. Writes up to 16 bytes from `dst`.
-char* put_sixteen_digits_from(char* dst, uint64_t value, unsigned skip)
+// value < 10^16, split at 10^8 for the digit builders.
+char* put_sixteen_digits(char* dst, uint64_t value)
 {
-    uint64_t high_word;
-    uint64_t low_word;
-    two_eight_digit_words(static_cast<uint32_t>(value / TEN_POW_8),
-                          static_cast<uint32_t>(value % TEN_POW_8), &high_word, &low_word);
-    unsigned high_skip = skip < 8 ? skip : 8;
-    dst = put_digit_word(dst, high_skip < 8 ? high_word >> (8 * high_skip) : 0, 8 - high_skip);
-    unsigned low_skip = skip - high_skip;
-    return put_digit_word(dst, low_word >> (8 * low_skip), 8 - low_skip);
+    return decimal::put_sixteen_digits(dst, static_cast<uint32_t>(value / TEN_POW_8),
+                                       static_cast<uint32_t>(value % TEN_POW_8));
+}
+
+// value < 10^16 and not 0, without its leading zeros.
+char* put_significant_digits(char* dst, uint64_t value)
+{
+    return decimal::put_significant_digits(dst, static_cast<uint32_t>(value / TEN_POW_8),
+                                           static_cast<uint32_t>(value % TEN_POW_8));
 }
 
 // (high * 2^64 + low) / divisor, for high < divisor, so that the quotient
@@ -47,15 +44,31 @@ uint64_t divide_wide(uint64_t high, uint64_t low, uint64_t divisor, uint64_t* re
 #endif
 }
 
-// Integers below 2^128, of up to 39 digits: the largest float32 is below
-// 2^128. The value is split into three groups of sixteen digits, top (below
-// 2^128 / 10^32, seven digits) and middle and bottom; the first group that
-// is not zero is written without its leading zeros, the rest in full.
+// Integers below 2^64, of up to 20 digits: a group of up to four digits
+// above sixteen, each group from a division by a constant, which the
+// compiler does by a multiplication.
+char* put_u64_text(char* dst, uint64_t value)
+{
+    uint64_t high = value / TEN_POW_16;
+    uint64_t low = value % TEN_POW_16;
+    if (high == 0) {
+        return put_significant_digits(dst, low);
+    }
+    dst = decimal::put_short_significant_digits(dst, static_cast<uint32_t>(high));
+    return put_sixteen_digits(dst, low);
+}
+
+// Integers from 2^64 to below 2^128, of 20 to 39 digits: the largest float32
+// is below 2^128. The value is split into three groups of sixteen digits,
+// top (below 2^128 / 10^32, seven digits) and middle and bottom. At 2^64 or
+// more the quotient by 10^16 is at least 1844, so middle is not 0 when top
+// is: the first group that is not 0 is written without its leading zeros,
+// the rest in full.
 //
 // The quotient by 10^16 is below 2^75: as 10^16 is 2^16 * 5^16, it splits
 // into top and middle by a 64-bit division of the quotient shifted right by
 // 16 by 5^16, which the compiler does by a multiplication.
-char* put_u128_text(char* dst, uint128 value)
+char* put_wide_text(char* dst, uint128 value)
 {
     auto high = static_cast<uint64_t>(value >> 64);
     uint64_t bottom;
@@ -65,21 +78,25 @@ char* put_u128_text(char* dst, uint128 value)
     uint64_t top = (quotient_high << 48 | quotient_low >> 16) / FIVE_POW_16;
     uint64_t middle = quotient_low - top * TEN_POW_16;
     if (top != 0) {
-        dst = put_sixteen_digits_from(dst, top, 16 - digit_count(top));
-        dst = put_sixteen_digits_from(dst, middle, 0);
-    } else if (middle != 0) {
-        dst = put_sixteen_digits_from(dst, middle, 16 - digit_count(middle));
+        dst = decimal::put_short_significant_digits(dst, static_cast<uint32_t>(top));
+        dst = put_sixteen_digits(dst, middle);
     } else {
-        return put_sixteen_digits_from(dst, bottom, 16 - digit_count(bottom));
+        dst = put_significant_digits(dst, middle);
     }
-    return put_sixteen_digits_from(dst, bottom, 0);
+    return put_sixteen_digits(dst, bottom);
 }
+
+// The mantissa of a float from 2^29 on is below 2^24 with its top bit set:
+// shifted by 40 or less it stays below 2^64, by more it reaches 2^64.
+constexpr int NARROW_EXPONENT_MAX = 40;
 
 } // namespace
 
 char* put_large_float_text(char* dst, uint64_t mantissa, int exponent)
 {
-    dst = put_u128_text(dst, static_cast<uint128>(mantissa) << exponent);
+    dst = exponent <= NARROW_EXPONENT_MAX
+              ? put_u64_text(dst, mantissa << exponent)
+              : put_wide_text(dst, static_cast<uint128>(mantissa) << exponent);
     return number_text_parts::write_literal(dst, ".000000", 7);
 }
 

@@ -34,8 +34,9 @@ char* write_int32_text(char* dst, int32_t value);
 // Takes the float's bit pattern, so that NaN payloads reach it untouched.
 char* write_float32_text(char* dst, uint32_t bits);
 
-// The text of mantissa * 2^exponent, an integer of 2^29 or more, and
-// ".000000". Out of line: inlined, its 128-bit arithmetic would make every
+// The text of mantissa * 2^exponent and ".000000", for a normal float's
+// mantissa (2^23 <= mantissa < 2^24, the top bit set) and exponent >= 6, so
+// an integer of 2^29 or more. Out of line: inlined, its 128-bit arithmetic would make every
 // float line save and restore registers.
 char* put_large_float_text(char* dst, uint64_t mantissa, int exponent);
 
@@ -149,16 +150,5 @@ inline char* put_float32_text(char* dst, uint32_t bits)
     }
     uint64_t units = micro_units(mantissa, field);
     auto tens = static_cast<uint32_t>(units / TEN_POW_7);
-    uint64_t tens_digits;
-    uint64_t units_text;
-    digits_and_point_text(tens, static_cast<uint32_t>(units - tens * TEN_POW_7), &tens_digits,
-                          &units_text);
-    // The zero bits below the first nonzero digit number 8k + b, k leading
-    // zero digits and b < 4, since a digit's lowest set bit is among the low
-    // four of its byte: so (67 - zeros) / 8 digits show. With no nonzero
-    // digit, bit 63 makes that none, and the word stored is overwritten by
-    // the units text.
-    auto zeros = static_cast<unsigned>(std::countr_zero(tens_digits | uint64_t{1} << 63));
-    dst = put_digit_word(dst, (tens_digits | ASCII_ZEROS) >> (zeros & 56), (67 - zeros) / 8);
-    return put_digit_word(dst, units_text, 8);
+    return put_point_text(dst, tens, static_cast<uint32_t>(units - tens * TEN_POW_7));
 }

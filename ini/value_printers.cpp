@@ -55,12 +55,13 @@ char* write_later_lines(char* line, const char* first, size_t prefix_length,
 // The numeric printers differ only in how one 4-byte element becomes text.
 // An array's values are one read; its lines are written in batches that fit
 // the buffer: the first line of a batch writes the "name=" prefix from the
-// key's name, the others copy it from that first line. Kept out of line: the
-// one-value path, which most keys take, then needs none of the registers
-// the batch loop keeps.
+// key's name, the others copy it from that first line. This is the general
+// path: any name length, and keys whose lines do not fit the buffer; the
+// only numeric one that may flush the buffer, and so the one that reports a
+// failed write.
 template <element_writer put_element>
-[[gnu::noinline]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
-                                          out_buffer* out)
+[[gnu::noinline]] int print_numeric_batches(reg_reader* in, const key_descriptor* key,
+                                            out_buffer* out)
 {
     const unsigned char* element;
     size_t count = key->count;
@@ -73,9 +74,7 @@ template <element_writer put_element>
     while (count != 0) {
         size_t lines = out_reserve_lines(out, line_room, count);
         char* first = out->data + out->length;
-        char* line = is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)
-                         ? write_short_line_prefix(first, key->name, key->name_length)
-                         : write_line_prefix(first, key->name, key->name_length, input_end);
+        char* line = write_line_prefix(first, key->name, key->name_length, input_end);
         auto prefix_length = static_cast<size_t>(line - first);
         line = put_element(line, element);
         *line++ = '\n';
@@ -87,18 +86,50 @@ template <element_writer put_element>
         element += lines * NUMERIC_ELEMENT_SIZE;
         count -= lines;
     }
-    return 0;
+    return lines_outcome(out);
 }
 
-// The batch loop's outcome, write failures included. A function of its own,
-// so that the one-value path still reaches the batch loop by a jump and
-// keeps no register for a call of its own.
+// Nearly every array key has a short name and fits the buffer whole: one
+// test for the room of all its lines, the key's fields read before any line
+// byte is stored (the stores could alias them), and a single loop whose
+// lines after the first copy the prefix as one 16-byte chunk. Anything else
+// goes to the batches, with nothing read or written yet. Kept out of line:
+// the one-value path, which most keys take, then needs none of the
+// registers this loop keeps.
 template <element_writer put_element>
-[[gnu::noinline]] int print_numeric_lines(reg_reader* in, const key_descriptor* key,
+[[gnu::noinline]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
                                           out_buffer* out)
 {
-    int result = print_numeric_array<put_element>(in, key, out);
-    return result != 0 ? result : lines_outcome(out);
+    constexpr size_t LINE_ROOM = SHORT_NAME_RUN + 1 + NUMBER_TEXT_ROOM;
+    const unsigned char* name = key->name;
+    size_t name_length = key->name_length;
+    size_t count = key->count;
+    if (count == 0 || count * LINE_ROOM > out->capacity - out->length ||
+        !is_short_run<SHORT_NAME_RUN>(name, name_length, in->data + in->size)) {
+        return print_numeric_batches<put_element>(in, key, out);
+    }
+    const unsigned char* element;
+    if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
+        return -1;
+    }
+    char* first = out->data + out->length;
+    char* line = write_short_line_prefix(first, name, name_length);
+    auto prefix_length = static_cast<size_t>(line - first);
+    char chunk[16];
+    std::memcpy(chunk, first, sizeof chunk);
+    const unsigned char* last = element + (count - 1) * NUMERIC_ELEMENT_SIZE;
+    for (;;) {
+        line = put_element(line, element);
+        *line++ = '\n';
+        if (element == last) {
+            break;
+        }
+        element += NUMERIC_ELEMENT_SIZE;
+        std::memcpy(line, chunk, sizeof chunk);
+        line += prefix_length;
+    }
+    out_commit(out, line);
+    return 0;
 }
 
 // Most keys hold one value under a short name: its line takes a few tests
@@ -113,7 +144,7 @@ int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* 
     size_t name_length = key->name_length;
     if (key->count != 1 || out->capacity - out->length < LINE_ROOM ||
         !is_short_run<SHORT_NAME_RUN>(name, name_length, in->data + in->size)) {
-        return print_numeric_lines<put_element>(in, key, out);
+        return print_numeric_array<put_element>(in, key, out);
     }
     const unsigned char* element;
     if (!reg_take_run(in, NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {

@@ -299,6 +299,33 @@ golden_case numeric_array_prefixes()
     return converts("NumericArrayPrefixes", file_of({section("P", keys)}), out);
 }
 
+// Thousands of short-named arrays of 1 to 8 values over several buffers, so
+// that keys meet the buffer's end at every offset: a key whose lines do not
+// fit what is left takes the batch path, which flushes first.
+golden_case short_arrays_across_flushes()
+{
+    file_desc file;
+    std::string out;
+    for (int s = 0; s < 3; ++s) {
+        std::vector<key_desc> keys;
+        std::string section_name = "S";
+        section_name += std::to_string(s);
+        out.append("[").append(section_name).append("]\n");
+        for (uint32_t k = 0; k < 12000; ++k) {
+            std::string name = "k";
+            name += std::to_string(k);
+            std::vector<int32_t> values;
+            for (uint32_t v = 0; v <= (k * 7 + static_cast<uint32_t>(s)) % 8; ++v) {
+                values.push_back(static_cast<int32_t>(k * 2654435761u + v * 40503u));
+                out += name + "=" + std::to_string(values.back()) + "\n";
+            }
+            keys.push_back(int_array(name, values));
+        }
+        file.sections.push_back(section(section_name, keys));
+    }
+    return converts("ShortArraysAcrossFlushes", file, out);
+}
+
 golden_case most_sections_on_one_body()
 {
     file_desc file;
@@ -334,6 +361,7 @@ std::vector<golden_case> golden_cases()
         longest_name_and_string(),
         output_larger_than_the_buffer(),
         numeric_array_prefixes(),
+        short_arrays_across_flushes(),
         most_sections_on_one_body(),
     };
 }

@@ -256,8 +256,10 @@ TEST(Float32Text, RoundingSpecialsAndCodePathBoundaries)
         {next_up(0x1p127f), "170141203742878835383357727663135391744.000000"},
         {0x7F0AC723, "184467440377502948967267781241997361152.000000"},
         {0x7F0AC724, "184467460659912552618938205189248647168.000000"},
-        // Groups of 19 digits that start with zeros.
+        // Groups of sixteen digits that start with zeros.
         {bits_of(1e20f), "100000002004087734272.000000"},
+        // Below 2^64: the sixteen digits after the leading group start with zeros.
+        {0x5A8E1E20, "20001284740349952.000000"},
         {bits_of(3e38f), "300000000549775575777803994281145270272.000000"},
         {bits_of(1e38f), "99999996802856924650656260769173209088.000000"},
     };
