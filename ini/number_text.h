@@ -36,8 +36,8 @@ char* write_float32_text(char* dst, uint32_t bits);
 
 // The text of mantissa * 2^exponent and ".000000", for a normal float's
 // mantissa (2^23 <= mantissa < 2^24, the top bit set) and exponent >= 6, so
-// an integer of 2^29 or more. Out of line: inlined, its 128-bit arithmetic would make every
-// float line save and restore registers.
+// an integer of 2^29 or more. Out of line: inlined, its 128-bit arithmetic
+// would make every float line save and restore registers.
 char* put_large_float_text(char* dst, uint64_t mantissa, int exponent);
 
 namespace number_text_parts {
