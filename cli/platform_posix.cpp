@@ -8,6 +8,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -38,6 +42,26 @@ void on_bus_error(int signal_number, siginfo_t* info, void*)
     std::raise(signal_number);
 }
 
+// A file in the page cache of a disk file system is mapped several pages at
+// a time as the walk touches them; one on a memory file system (tmpfs, as
+// /dev/shm and often /tmp) takes a page fault for every 4 KiB page, which
+// costs more than the conversion of its bytes. There the whole mapping is
+// filled in one call. Measured on a 355 MB file of strings: 223 ms against
+// 144 ms on tmpfs, while on ext4 filling it first was slower (56 ms against
+// 68 ms).
+int mapping_flags_for(int descriptor)
+{
+#if defined(__linux__)
+    struct statfs file_system;
+    if (fstatfs(descriptor, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC) {
+        return MAP_PRIVATE | MAP_POPULATE;
+    }
+#else
+    (void)descriptor;
+#endif
+    return MAP_PRIVATE;
+}
+
 map_status map_open_descriptor(int descriptor, mapped_file* file, int* error)
 {
     struct stat status;
@@ -56,7 +80,8 @@ map_status map_open_descriptor(int descriptor, mapped_file* file, int* error)
     if (file->size == 0) {
         return map_status::MAPPED; // mmap refuses empty ranges; nothing to map
     }
-    void* mapping = mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    void* mapping =
+        mmap(nullptr, file->size, PROT_READ, mapping_flags_for(descriptor), descriptor, 0);
     if (mapping == MAP_FAILED) {
         *error = errno;
         return map_status::NOT_MAPPABLE;
