@@ -155,14 +155,6 @@ inline __m128i sixteen_digit_text(uint32_t high, uint32_t low)
         _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(2559)));
     return ascii(digits);
 }
-
-inline void two_eight_digit_words(uint32_t first, uint32_t second, uint64_t* first_word,
-                                  uint64_t* second_word)
-{
-    __m128i text = sixteen_digit_text(first, second);
-    *first_word = static_cast<uint64_t>(_mm_cvtsi128_si64(text));
-    *second_word = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
-}
 #else
 // Processors without SSE2: the same words from four pair lookups.
 inline uint64_t eight_digit_word(uint32_t value)
