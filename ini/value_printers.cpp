@@ -332,8 +332,7 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
 // reader's position on: while the elements left lie in the input with a run
 // to spare, the short strings in batches that fit the buffer at their
 // longest, flushing it between them, and a long string as a line of its own;
-// the rest, if any, is left to print_string_elements. For a key too large for
-// the room left, or one that holds a long string.
+// the rest, if any, is left to print_string_elements.
 [[gnu::noinline]] int print_short_strings_in_batches(reg_reader* in, const key_descriptor* key,
                                                      out_buffer* out, size_t count)
 {
@@ -373,11 +372,10 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
 }
 
 // Most string arrays hold short strings under a short name: when all of the
-// key's lines fit the buffer at their longest and all of its elements lie in
-// the input with a run to spare, its lines take a few tests for the whole
-// key and one per element. A key too large for the room left, and the lines
-// from its first long string on, go to print_short_strings_in_batches; every
-// other key to print_string_elements.
+// key's elements lie in the input with a run to spare, its lines take a few
+// tests for each batch that fits the buffer (nearly always the whole key) and
+// one per element, in print_short_strings_in_batches; every other key goes to
+// print_string_elements.
 [[gnu::noinline]] int print_short_name_strings(reg_reader* in, const key_descriptor* key,
                                                out_buffer* out)
 {
@@ -390,20 +388,7 @@ constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
         !is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, input_end)) {
         return print_string_lines(in, key, out);
     }
-    if (out->capacity - out->length < count * SHORT_STRING_LINE_ROOM) {
-        return print_short_strings_in_batches(in, key, out, count);
-    }
-    const unsigned char* at = in->data + in->pos;
-    char* first = out->data + out->length;
-    auto prefix_length =
-        static_cast<size_t>(write_short_line_prefix(first, key->name, key->name_length) - first);
-    char* line = first;
-    size_t left = write_short_string_lines(&at, &line, first, prefix_length, count, out);
-    in->pos = static_cast<uint64_t>(at - in->data);
-    if (left == 0) {
-        return 0;
-    }
-    return print_short_strings_in_batches(in, key, out, left);
+    return print_short_strings_in_batches(in, key, out, count);
 }
 
 } // namespace
