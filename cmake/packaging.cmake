@@ -65,14 +65,17 @@ else()
   install(TARGETS ${DOVRIN_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${doc_out}/copyright ${doc_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  # The programs are linked statically on purpose (without the dynamic loader
-  # they start in half the time, and start-up is most of a small conversion),
-  # which lintian reports as an error unless told so. Only the Debian package
+  # A program linked statically on purpose (without the dynamic loader it
+  # starts in half the time, and start-up is most of a small conversion) is
+  # an error to lintian unless the package says so. Only the Debian package
   # carries this file; a plain `cmake --install` leaves it out.
   set(overrides "")
   foreach(program IN LISTS DOVRIN_PROGRAMS)
-    string(APPEND overrides
-      "${PROJECT_NAME}: statically-linked-binary [usr/${CMAKE_INSTALL_BINDIR}/${program}]\n")
+    get_target_property(link_options ${program} LINK_OPTIONS)
+    if("-static" IN_LIST link_options)
+      string(APPEND overrides
+        "${PROJECT_NAME}: statically-linked-binary [usr/${CMAKE_INSTALL_BINDIR}/${program}]\n")
+    endif()
   endforeach()
   file(WRITE ${doc_out}/lintian-overrides "${overrides}")
   install(FILES ${doc_out}/lintian-overrides
