@@ -16,7 +16,7 @@ include(GNUInstallDirs)
 set(DOVRIN_LICENSE MIT)
 set(DOVRIN_COPYRIGHT "2026 the dovrin developers")
 set(DOVRIN_MAINTAINER "the dovrin developers <dovrin@example.org>"
-    CACHE STRING "Maintainer named in the Debian package and its changelog")
+    CACHE STRING "The Debian package's Maintainer field")
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   # The zip unpacks into one folder that holds everything side by side.
@@ -87,8 +87,8 @@ endif()
 # version from the project and lintian from the changelog.
 file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "cmake/debian/changelog starts with '${changelog_top}'; "
-                      "add an entry for version ${PROJECT_VERSION} above it")
+  message(FATAL_ERROR "the newest entry of cmake/debian/changelog is not version "
+                      "${PROJECT_VERSION}: add one above it")
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
