@@ -76,11 +76,24 @@ inline __m128i ascii(__m128i packed_digits)
     return _mm_add_epi8(packed_digits, _mm_set1_epi8('0'));
 }
 
+// The low eight bytes of a vector: one move to a 64-bit register on x86-64,
+// which 32-bit x86 lacks; there the bytes are copied out.
+inline uint64_t low_eight_bytes(__m128i vector)
+{
+#if defined(__x86_64__)
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(vector));
+#else
+    uint64_t bytes;
+    std::memcpy(&bytes, &vector, sizeof bytes);
+    return bytes;
+#endif
+}
+
 // The digits of value < 10^8, each as a byte of 0 to 9, in digit-word order.
 inline uint64_t eight_packed_digits(uint32_t value)
 {
     __m128i lanes = eight_digit_lanes(value);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(lanes, lanes)));
+    return low_eight_bytes(_mm_packus_epi16(lanes, lanes));
 }
 
 // The four-digit groups of two values below 10^8, [g0, g1] of `high` and

@@ -114,7 +114,7 @@ inline bool reg_take_directory(reg_reader* in, size_t count, reg_item item,
         return true;
     }
     if (in->pos < in->size) {
-        size_t left = in->size - in->pos;
+        auto left = static_cast<size_t>(in->size - in->pos);
         size_t cut_at = left - left % DIRECTORY_ENTRY_SIZE;
         in->fault.offset += left - cut_at >= 2 ? cut_at + 2 : cut_at;
     }

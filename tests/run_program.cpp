@@ -141,14 +141,40 @@ std::string exec_error(int report_fd)
     return "";
 }
 
+// What exec_child starts: the program and its argument vector.
+struct exec_plan {
+    std::string program;
+    std::vector<std::string> argv;
+};
+
+// The program and argument vector as asked for. A cross build
+// (DOVRIN_EMULATOR: the words of CMAKE_CROSSCOMPILING_EMULATOR, qemu-user)
+// starts the emulator on the program itself rather than leaving that to
+// binfmt_misc, which a machine need not have set up: qemu-user's -0 gives the
+// program its argv[0], and an empty vector becomes {""}, which is what Linux
+// hands such a program anyway.
+exec_plan plan_exec(const run_options& options)
+{
+#if defined(DOVRIN_EMULATOR)
+    std::vector<std::string> argv = {DOVRIN_EMULATOR};
+    argv.insert(argv.end(), {"-0", options.argv.empty() ? "" : options.argv[0], options.program});
+    if (!options.argv.empty()) {
+        argv.insert(argv.end(), options.argv.begin() + 1, options.argv.end());
+    }
+    return exec_plan{argv[0], argv};
+#else
+    return exec_plan{options.program, options.argv};
+#endif
+}
+
 } // namespace
 
 run_result run_program(const run_options& options)
 {
     run_result result;
-    std::vector<std::string> args = options.argv;
+    exec_plan plan = plan_exec(options);
     std::vector<char*> argv;
-    for (std::string& arg : args) {
+    for (std::string& arg : plan.argv) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
@@ -164,8 +190,8 @@ run_result run_program(const run_options& options)
     }
     pid_t child = fork();
     if (child == 0) {
-        exec_child(options.program.c_str(), argv.data(), null_in, out.write, err.write,
-                   report.write, options.output == stdout_mode::CLOSED_PIPE);
+        exec_child(plan.program.c_str(), argv.data(), null_in, out.write, err.write, report.write,
+                   options.output == stdout_mode::CLOSED_PIPE);
     }
     close(null_in);
     close_fd(&out.write);

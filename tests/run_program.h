@@ -7,7 +7,8 @@
 // pipe whose read end is already closed, with SIGPIPE ignored in the child
 // so that its writes fail with EPIPE instead of killing it, or none at all. A child that runs
 // longer than the time limit is killed and reported as timed out, so a hang
-// fails a test instead of stalling the suite.
+// fails a test instead of stalling the suite. In a cross build every program
+// is one the build made, and runs under its emulator (see run_program.cpp).
 #pragma once
 
 #include <string>
