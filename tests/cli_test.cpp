@@ -387,6 +387,21 @@ TEST_P(Golden, ConvertsExactly)
     }
 }
 
+// The same bytes through a pipe, read in whatever pieces the pipe gives.
+TEST_P(Golden, ConvertsExactlyThroughAPipe)
+{
+    const golden_case& c = GetParam();
+    input_feed feed;
+    feed.bytes = c.reg;
+    feed.chunk = 4093; // a prime: pieces that end anywhere in a field
+    run_result run = run_dovrin_fed("/dev/stdin", feed);
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out.size(), c.out.size());
+    EXPECT_TRUE(run.out == c.out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(golden_cases()),
                          [](const testing::TestParamInfo<golden_case>& param) {
                              return param.param.name;
