@@ -68,15 +68,18 @@ int mapping_flags_for(int descriptor)
 // Pipes, FIFOs and sockets cannot be mapped, and the walk reads the file by
 // offsets in any order, so their bytes are read to the end first into
 // anonymous memory that grows as they come. On Linux the memory is moved by
-// mremap, never copied; elsewhere it is copied into a mapping twice as large,
-// each byte about once on average. Either way only the pages holding bytes
-// are resident.
-constexpr size_t FIRST_CAPACITY = size_t{2} << 20;
+// mremap, never copied, and only the pages holding bytes are resident;
+// elsewhere it is copied into a mapping twice as large, each byte about once
+// on average, with both mappings resident during the copy.
+//
+// The first room is small, so that a settings file of a few kilobytes is
+// not given a whole 2 MiB page.
+constexpr size_t FIRST_CAPACITY = size_t{64} << 10;
 // What a pipe is widened to: Linux's default limit for an unprivileged user.
 constexpr int PIPE_BYTES = 1 << 20;
-// When memory runs short, growth falls back to steps down to this size
-// before the read is given up as out of memory.
-constexpr size_t SMALLEST_GROWTH = size_t{1} << 16;
+// When memory runs short, growth falls back to smaller steps, down to this
+// one, before the read is given up as out of memory.
+constexpr size_t SMALLEST_GROWTH = size_t{64} << 10;
 // One read asks for no more than this (Linux caps a read near 2 GiB).
 constexpr size_t LARGEST_READ = size_t{1} << 30;
 
@@ -110,8 +113,8 @@ void* larger_mapping(const stream_bytes* bytes, size_t capacity)
 
 // Anonymous memory takes a page fault for each page first written; in 2 MiB
 // pages, where the system offers them, a fault fills 512 times as much.
-// Capacities that are multiples of 2 MiB let the kernel align the mapping for
-// them. With the wider pipe below, `cat strings.reg | dovrin /dev/stdin`
+// From 2 MiB on the room doubles in multiples of 2 MiB, which lets the kernel
+// align the mapping for them. With the wider pipe below, `cat strings.reg | dovrin /dev/stdin`
 // (355 MB) took 366 ms against 739 ms with neither, ints (63 MB) 170 ms
 // against 262 ms; the mapped files took 96 and 156 ms.
 void ask_for_large_pages(void* begin, size_t length)

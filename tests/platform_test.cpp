@@ -184,12 +184,14 @@ std::string bytes_of(const mapped_file& file)
 }
 
 // Through /dev/fd, as a shell's process substitution hands a pipe over. The
-// sizes cross every step of the growing memory (it starts at 2 MiB and
-// doubles), stop one byte either side of a step, and include nothing at all.
+// sizes cross the steps of the growing memory (64 KiB first, then doubling),
+// end one byte either side of a step, and include nothing at all.
 TEST_F(Platform, APipeIsReadToItsEnd)
 {
+    const size_t kib = size_t{1} << 10;
     const size_t mib = size_t{1} << 20;
-    for (size_t size : {size_t{0}, size_t{1}, 2 * mib - 1, 2 * mib, 2 * mib + 1, 9 * mib + 7}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, 64 * kib, 2 * mib - 1, 2 * mib, 2 * mib + 1, 9 * mib + 7}) {
         SCOPED_TRACE("size " + std::to_string(size));
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
