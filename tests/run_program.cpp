@@ -132,6 +132,7 @@ int start_feed(const run_options& options, pid_t* writer)
     }
     *writer = fork();
     if (*writer == 0) {
+        close(in.read); // a child that stops reading makes the writer's writes fail
         write_feed(options.feed, in.write);
     }
     close_fd(&in.write);
