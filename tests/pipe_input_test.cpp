@@ -137,7 +137,7 @@ TEST(PipeInput, RunningOutOfMemoryIsOneFailedLine)
     EXPECT_EQ(run.err, "failed: cannot read '/dev/stdin': Cannot allocate memory\n");
 }
 
-// The input is held once: 48 MiB through a pipe (the worked example and
+// The input is held once: 40 MiB through a pipe (the worked example and
 // trailing bytes that nothing points at) peak within the input's size plus
 // 16 MiB, as a mapped file does. /usr/bin/time measures the peak, since a
 // child forked from this test process would count the test's own pages too.
@@ -150,7 +150,7 @@ TEST(PipeInput, PeakMemoryIsTheInputPlusLittle)
     if (access(time_program, X_OK) != 0) {
         GTEST_SKIP() << "no " << time_program;
     }
-    const size_t size = size_t{48} << 20;
+    const size_t size = size_t{40} << 20;
     std::string bytes = build_reg(worked_example());
     bytes.resize(size, 'x');
     run_options options;

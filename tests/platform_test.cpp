@@ -170,10 +170,21 @@ pid_t start_writer(int descriptor, const char* fifo_path, const std::string& byt
     _exit(0);
 }
 
+// Reaps the writer, which should have sent everything by now. One still at
+// work after ten seconds (waiting for a reader that has gone, say) is killed
+// and fails the test instead of hanging it.
 void expect_writer_done(pid_t writer)
 {
     int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    for (int waited_ms = 0; waitpid(writer, &status, WNOHANG) == 0; waited_ms += 10) {
+        if (waited_ms >= 10000) {
+            kill(writer, SIGKILL);
+            waitpid(writer, &status, 0);
+            ADD_FAILURE() << "the writer did not finish";
+            return;
+        }
+        usleep(10000);
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
