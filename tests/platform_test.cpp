@@ -1,6 +1,7 @@
-// The POSIX layer: which inputs map and which are refused (without blocking),
-// the guard that survives a file shrinking under its mapping, and the errno
-// that a failed write to standard output hands back.
+// The POSIX layer: which inputs map, which are read whole (pipes and FIFOs)
+// and which are refused (without blocking), the guard that survives a file
+// shrinking under its mapping, and the errno that a failed write to standard
+// output hands back.
 #include "cli/driver.h"
 #include "cli/guarded_conversion.h"
 #include "cli/platform.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,23 +119,127 @@ TEST_F(Platform, UnreadableFileCannotBeOpened)
     EXPECT_EQ(map_input_file(path.c_str(), &file, &error), map_status::CANNOT_OPEN);
 }
 
-// A FIFO without a writer and a character device open fine but are not
-// files; opening the FIFO must not wait for a writer (the alarm would end the
-// test if it did).
-TEST_F(Platform, FifosAndDevicesAreNotMappable)
+// Devices open fine but are refused without being read: /dev/zero never
+// ends. Refusing them must not wait (the alarm would end the test if it did).
+TEST_F(Platform, DevicesAreNotMappable)
 {
-    std::string fifo = dir.path + "/pipe.reg";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    dir.files.push_back(fifo);
-    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    for (const char* path : {"/dev/null", "/dev/zero"}) {
         mapped_file file{};
         int error = -1;
         alarm(10);
-        map_status status = map_input_file(path.c_str(), &file, &error);
+        map_status status = map_input_file(path, &file, &error);
         alarm(0);
         EXPECT_EQ(status, map_status::NOT_MAPPABLE) << path;
         EXPECT_EQ(error, 0) << path;
     }
+}
+
+// Bytes no two of which 251 apart are equal, so that a lost, doubled or
+// misplaced chunk shows.
+std::string patterned_bytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    return bytes;
+}
+
+// A child process that writes `bytes` to `descriptor`, `chunk` bytes per
+// write, after sleeping `delay_ms`; or, given a FIFO's path instead, opens it
+// for writing after the delay.
+pid_t start_writer(int descriptor, const char* fifo_path, const std::string& bytes, size_t chunk,
+                   int delay_ms)
+{
+    pid_t child = fork();
+    if (child != 0) {
+        return child;
+    }
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    if (fifo_path != nullptr) {
+        descriptor = open(fifo_path, O_WRONLY);
+    }
+    for (size_t done = 0; done < bytes.size();) {
+        size_t length = chunk < bytes.size() - done ? chunk : bytes.size() - done;
+        ssize_t written = write(descriptor, bytes.data() + done, length);
+        if (written <= 0) {
+            _exit(1);
+        }
+        done += static_cast<size_t>(written);
+    }
+    _exit(0);
+}
+
+// Reaps the writer, which should have sent everything by now. One still at
+// work after ten seconds (waiting for a reader that has gone, say) is killed
+// and fails the test instead of hanging it.
+void expect_writer_done(pid_t writer)
+{
+    int status = 0;
+    for (int waited_ms = 0; waitpid(writer, &status, WNOHANG) == 0; waited_ms += 10) {
+        if (waited_ms >= 10000) {
+            kill(writer, SIGKILL);
+            waitpid(writer, &status, 0);
+            ADD_FAILURE() << "the writer did not finish";
+            return;
+        }
+        usleep(10000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string bytes_of(const mapped_file& file)
+{
+    return file.data == nullptr ? std::string()
+                                : std::string(reinterpret_cast<const char*>(file.data), file.size);
+}
+
+// Through /dev/fd, as a shell's process substitution hands a pipe over. The
+// sizes cross the steps of the growing memory (64 KiB first, then doubling),
+// end one byte either side of a step, and include nothing at all.
+TEST_F(Platform, APipeIsReadToItsEnd)
+{
+    const size_t kib = size_t{1} << 10;
+    const size_t mib = size_t{1} << 20;
+    for (size_t size :
+         {size_t{0}, size_t{1}, 64 * kib, 2 * mib - 1, 2 * mib, 2 * mib + 1, 9 * mib + 7}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::string bytes = patterned_bytes(size);
+        pid_t writer = start_writer(ends[1], nullptr, bytes, 100000, 0);
+        close(ends[1]);
+        mapped_file file{};
+        int error = -1;
+        std::string path = "/dev/fd/" + std::to_string(ends[0]);
+        ASSERT_EQ(map_input_file(path.c_str(), &file, &error), map_status::MAPPED);
+        close(ends[0]);
+        expect_writer_done(writer);
+        EXPECT_EQ(file.size, size);
+        EXPECT_EQ(file.data == nullptr, size == 0);
+        EXPECT_TRUE(bytes_of(file) == bytes);
+        unmap_input_file(&file);
+    }
+}
+
+// The FIFO is opened before its writer comes, and the writer sends one byte
+// per write: every byte is still read, not an empty input.
+TEST_F(Platform, AFifoWaitsForItsWriter)
+{
+    std::string fifo = dir.path + "/pipe.reg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    dir.files.push_back(fifo);
+    std::string bytes = patterned_bytes(300);
+    pid_t writer = start_writer(-1, fifo.c_str(), bytes, 1, 200);
+    mapped_file file{};
+    int error = -1;
+    alarm(20);
+    map_status status = map_input_file(fifo.c_str(), &file, &error);
+    alarm(0);
+    ASSERT_EQ(status, map_status::MAPPED);
+    expect_writer_done(writer);
+    EXPECT_EQ(bytes_of(file), bytes);
+    unmap_input_file(&file);
 }
 
 // A file of a few pages, mapped, then cut to one page under the mapping.
