@@ -46,6 +46,9 @@ input_feed feed_of(std::string bytes, size_t chunk = 65536)
 
 TEST(PipeInput, ProcessSubstitution)
 {
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
     scratch_dir dir;
     std::string path = write_file_in(dir, "in.reg", build_reg(worked_example()));
     run_options options;
@@ -122,6 +125,9 @@ constexpr bool SANITIZED = false;
 // output, status 1, and no abort.
 TEST(PipeInput, RunningOutOfMemoryIsOneFailedLine)
 {
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
     if (SANITIZED) {
         GTEST_SKIP() << "address space limits do not apply under the sanitizers";
     }
@@ -143,6 +149,9 @@ TEST(PipeInput, RunningOutOfMemoryIsOneFailedLine)
 // child forked from this test process would count the test's own pages too.
 TEST(PipeInput, PeakMemoryIsTheInputPlusLittle)
 {
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "/usr/bin/time cannot start the cross-built program";
+    }
     if (SANITIZED) {
         GTEST_SKIP() << "the sanitizers' shadow memory counts as resident";
     }

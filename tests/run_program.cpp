@@ -228,6 +228,15 @@ exec_plan plan_exec(const run_options& options)
 
 } // namespace
 
+bool programs_run_under_emulator()
+{
+#if defined(DOVRIN_EMULATOR)
+    return true;
+#else
+    return false;
+#endif
+}
+
 run_result run_program(const run_options& options)
 {
     run_result result;

@@ -57,6 +57,10 @@ struct run_result {
 
 run_result run_program(const run_options& options);
 
+// True in a cross build, where run_program starts the built programs under
+// the emulator: a host shell or /usr/bin/time cannot exec them itself.
+bool programs_run_under_emulator();
+
 // The built dovrin with argv[0] = its path and the given arguments.
 run_result run_dovrin(const std::vector<std::string>& args);
 

@@ -47,7 +47,10 @@ set(root ${OUT}/root)
 file(REMOVE_RECURSE ${root})
 execute_process(COMMAND dpkg -x ${DEB} ${root} COMMAND_ERROR_IS_FATAL ANY)
 
-execute_process(COMMAND ${root}/usr/bin/dovrin ${SOURCE}/examples/example.reg
+# A cross build's package runs under the build's emulator (EMULATOR, commas
+# for semicolons).
+string(REPLACE "," ";" EMULATOR "${EMULATOR}")
+execute_process(COMMAND ${EMULATOR} ${root}/usr/bin/dovrin ${SOURCE}/examples/example.reg
                 OUTPUT_VARIABLE ini ERROR_VARIABLE messages RESULT_VARIABLE status)
 file(READ ${SOURCE}/examples/example.ini expected_ini)
 expect_equal("exit status of the installed dovrin" "${status}" "0")
