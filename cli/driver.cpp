@@ -2,16 +2,20 @@
 
 #include "ini/ini_text.h"
 
+#include <type_traits>
+
 namespace {
 
 // Nothing in these frames owns a resource: a fault guard may leave them by a
-// jump at any read of the input.
+// jump at any read of the input (run_guarded states the rules).
 struct walk {
     reg_reader in;
     conversion_tables* tables;
     out_buffer* out;
     message_sink messages;
 };
+static_assert(std::is_trivially_destructible_v<walk> &&
+              std::is_trivially_destructible_v<key_descriptor>);
 
 // A file too short to hold a signature has the wrong one: the fault the read
 // records is never reported.

@@ -248,7 +248,7 @@ size_t write_short_string_lines(const unsigned char** at, char** line, const cha
         to = write_short_run<STRING_RUN>(to, from + 2, length);
         *to++ = '\n';
         // Committed at once, as in print_string_elements' loop.
-        out->length = static_cast<size_t>(to - base);
+        out_commit_length(out, static_cast<size_t>(to - base));
         from += 2 + length;
     }
     *at = from;
@@ -312,7 +312,7 @@ print_string_elements(reg_reader* in, const key_descriptor* key, out_buffer* out
         *line++ = '\n';
         // Committed at once: a fault guard may end the walk at the next read
         // of the input, and the lines before it must reach the output.
-        out->length = static_cast<size_t>(line - base);
+        out_commit_length(out, static_cast<size_t>(line - base));
     } while (--count != 0);
     in->pos = static_cast<uint64_t>(at - in->data);
     return 0;
