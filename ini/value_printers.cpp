@@ -39,122 +39,122 @@ char* write_later_lines(char* line, const char* first, size_t prefix_length,
     // compiler knows, change the first line.
     char chunk[16];
     std::memcpy(chunk, first, sizeof chunk);
-    for (size_t i = 1; i < lines; ++i) {
+    const unsigned char* end = element + lines * NUMERIC_ELEMENT_SIZE;
+    for (element += NUMERIC_ELEMENT_SIZE; element != end; element += NUMERIC_ELEMENT_SIZE) {
         if constexpr (ONE_CHUNK_PREFIX) {
             std::memcpy(line, chunk, sizeof chunk);
             line += prefix_length;
         } else {
             line = copy_line_prefix(line, first, prefix_length);
         }
-        line = put_element(line, element + i * NUMERIC_ELEMENT_SIZE);
+        line = put_element(line, element);
         *line++ = '\n';
     }
     return line;
 }
 
-// The numeric printers differ only in how one 4-byte element becomes text.
-// An array's values are one read; its lines are written in batches that fit
-// the buffer: the first line of a batch writes the "name=" prefix from the
-// key's name, the others copy it from that first line. This is the general
-// path: any name length, and keys whose lines do not fit the buffer; the
-// only numeric one that may flush the buffer, and so the one that reports a
-// failed write.
-template <element_writer put_element>
-[[gnu::noinline]] int print_numeric_batches(reg_reader* in, const key_descriptor* key,
-                                            out_buffer* out)
+// What a numeric key's lines may assume, tested once for the key by
+// print_numeric_values; each path is an instance of numeric_lines.
+enum class numeric_path {
+    ANY_KEY,        // any name, any count: batches that fit the buffer
+    SHORT_NAME_ALL, // a short name, and room for every line at its longest
+    ONE_SHORT_LINE, // the same, for a key of one value
+};
+
+// The room of one numeric line: its "name=" prefix (and the prefix copy's
+// scratch, which the text overwrites), then the number text and its newline,
+// which NUMBER_TEXT_ROOM holds with its scratch.
+constexpr size_t numeric_line_room(size_t name_room)
 {
+    return name_room + 1 + NUMBER_TEXT_ROOM;
+}
+
+// The numeric printers differ only in how one 4-byte element becomes text.
+// A key's values are one read; its lines are written in batches that fit the
+// buffer: the first line of a batch writes the "name=" prefix from the key's
+// name, the others copy it from that first line, as one 16-byte chunk when
+// the prefix is short (nearly every key's: the batch picks the variant once).
+// A path that has its room and a short name writes the whole key as one
+// batch, with no reservation and a prefix of one compare; ANY_KEY is the
+// only path that may flush the buffer, and so the one that reports a failed
+// write. Written once and instantiated per path, so that each instance loses
+// the tests it need not make.
+template <element_writer put_element, numeric_path PATH>
+[[gnu::always_inline]] inline int numeric_lines(reg_reader* in, const key_descriptor* key,
+                                                out_buffer* out)
+{
+    constexpr bool SHORT_NAME = PATH != numeric_path::ANY_KEY;
+    const unsigned char* name = key->name;
+    size_t name_length = key->name_length;
+    size_t count = PATH == numeric_path::ONE_SHORT_LINE ? 1 : key->count;
     const unsigned char* element;
-    size_t count = key->count;
     if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
         return -1;
     }
     const unsigned char* input_end = in->data + in->size;
-    // The text and its newline fit in NUMBER_TEXT_ROOM, as does the prefix scratch.
-    size_t line_room = visible_bytes_room<NAME_RUN>(key->name_length) + 1 + NUMBER_TEXT_ROOM;
+    size_t line_room = numeric_line_room(visible_bytes_room<NAME_RUN>(name_length));
     while (count != 0) {
-        size_t lines = out_reserve_lines(out, line_room, count);
+        size_t lines = SHORT_NAME ? count : out_reserve_lines(out, line_room, count);
         char* first = out->data + out->length;
-        char* line = write_line_prefix(first, key->name, key->name_length, input_end);
+        char* line = SHORT_NAME ? write_short_line_prefix(first, name, name_length)
+                                : write_line_prefix(first, name, name_length, input_end);
         auto prefix_length = static_cast<size_t>(line - first);
         line = put_element(line, element);
         *line++ = '\n';
-        line =
-            prefix_length <= 16
-                ? write_later_lines<put_element, true>(line, first, prefix_length, element, lines)
-                : write_later_lines<put_element, false>(line, first, prefix_length, element, lines);
+        if constexpr (PATH != numeric_path::ONE_SHORT_LINE) {
+            line = SHORT_NAME || prefix_length <= 16
+                       ? write_later_lines<put_element, true>(line, first, prefix_length, element,
+                                                              lines)
+                       : write_later_lines<put_element, false>(line, first, prefix_length, element,
+                                                               lines);
+        }
         out_commit(out, line);
+        if constexpr (SHORT_NAME) {
+            return 0;
+        }
         element += lines * NUMERIC_ELEMENT_SIZE;
         count -= lines;
     }
     return lines_outcome(out);
 }
 
-// Nearly every array key has a short name and fits the buffer whole: one
-// test for the room of all its lines, the key's fields read before any line
-// byte is stored (the stores could alias them), and a single loop whose
-// lines after the first copy the prefix as one 16-byte chunk. Anything else
-// goes to the batches, with nothing read or written yet. Kept out of line:
-// the one-value path, which most keys take, then needs none of the
-// registers this loop keeps.
+// The paths that arrays take, each out of line: the one-value path, which
+// most keys take, then needs none of the registers their loops keep. Nearly
+// every array has a short name and fits the buffer whole: one test for the
+// room of all its lines; anything else goes on to ANY_KEY's batches with
+// nothing read or written. (With every array sent to those batches,
+// scattered took 109.0 instructions per line against 102.7, its short
+// arrays paying for the reservation and the general prefix.)
 template <element_writer put_element>
-[[gnu::noinline]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
-                                          out_buffer* out)
+[[gnu::noinline, gnu::noclone]] int print_numeric_batches(reg_reader* in, const key_descriptor* key,
+                                                          out_buffer* out)
 {
-    constexpr size_t LINE_ROOM = SHORT_NAME_RUN + 1 + NUMBER_TEXT_ROOM;
-    const unsigned char* name = key->name;
-    size_t name_length = key->name_length;
+    return numeric_lines<put_element, numeric_path::ANY_KEY>(in, key, out);
+}
+
+template <element_writer put_element>
+[[gnu::noinline, gnu::noclone]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
+                                                        out_buffer* out)
+{
     size_t count = key->count;
-    if (count == 0 || count * LINE_ROOM > out->capacity - out->length ||
-        !is_short_run<SHORT_NAME_RUN>(name, name_length, in->data + in->size)) {
+    if (count == 0 || count * numeric_line_room(SHORT_NAME_RUN) > out->capacity - out->length ||
+        !is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, in->data + in->size)) {
         return print_numeric_batches<put_element>(in, key, out);
     }
-    const unsigned char* element;
-    if (!reg_take_run(in, count * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
-        return -1;
-    }
-    char* first = out->data + out->length;
-    char* line = write_short_line_prefix(first, name, name_length);
-    auto prefix_length = static_cast<size_t>(line - first);
-    char chunk[16];
-    std::memcpy(chunk, first, sizeof chunk);
-    const unsigned char* last = element + (count - 1) * NUMERIC_ELEMENT_SIZE;
-    for (;;) {
-        line = put_element(line, element);
-        *line++ = '\n';
-        if (element == last) {
-            break;
-        }
-        element += NUMERIC_ELEMENT_SIZE;
-        std::memcpy(line, chunk, sizeof chunk);
-        line += prefix_length;
-    }
-    out_commit(out, line);
-    return 0;
+    return numeric_lines<put_element, numeric_path::SHORT_NAME_ALL>(in, key, out);
 }
 
 // Most keys hold one value under a short name: its line takes a few tests
 // and no call but the number text's, so that only the buffer stays in a
-// register across that call. Every other key, and one whose line does not fit
-// the buffer, goes to the batch loop, which prints a single value too.
+// register across that call (worth 1.18x the time on config).
 template <element_writer put_element>
 int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    constexpr size_t LINE_ROOM = SHORT_NAME_RUN + 1 + NUMBER_TEXT_ROOM;
-    const unsigned char* name = key->name;
-    size_t name_length = key->name_length;
-    if (key->count != 1 || out->capacity - out->length < LINE_ROOM ||
-        !is_short_run<SHORT_NAME_RUN>(name, name_length, in->data + in->size)) {
+    if (key->count != 1 || out->capacity - out->length < numeric_line_room(SHORT_NAME_RUN) ||
+        !is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, in->data + in->size)) {
         return print_numeric_array<put_element>(in, key, out);
     }
-    const unsigned char* element;
-    if (!reg_take_run(in, NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES, &element)) {
-        return -1;
-    }
-    char* line = write_short_line_prefix(out->data + out->length, name, name_length);
-    line = put_element(line, element);
-    *line++ = '\n';
-    out_commit(out, line);
-    return 0;
+    return numeric_lines<put_element, numeric_path::ONE_SHORT_LINE>(in, key, out);
 }
 
 } // namespace
