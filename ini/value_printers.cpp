@@ -61,13 +61,18 @@ enum class numeric_path {
     ONE_SHORT_LINE, // the same, for a key of one value
 };
 
-// The room of one numeric line: its "name=" prefix (and the prefix copy's
-// scratch, which the text overwrites), then the number text and its newline,
-// which NUMBER_TEXT_ROOM holds with its scratch.
-constexpr size_t numeric_line_room(size_t name_room)
+// The room of one numeric line: its "name=" prefix as written or copied,
+// then the number text and its newline, which NUMBER_TEXT_ROOM holds with
+// its scratch and that of a copied prefix.
+constexpr size_t numeric_line_room(size_t prefix_room)
 {
-    return name_room + 1 + NUMBER_TEXT_ROOM;
+    return prefix_room + NUMBER_TEXT_ROOM;
 }
+
+constexpr size_t SHORT_NUMERIC_LINE_ROOM = numeric_line_room(short_line_prefix_room());
+
+static_assert(NUMBER_TEXT_ROOM >= COPIED_PREFIX_SCRATCH &&
+              numeric_line_room(line_prefix_room(MAX_BYTE_STRING)) <= MAX_LINE_LENGTH);
 
 // The numeric printers differ only in how one 4-byte element becomes text.
 // A key's values are one read; its lines are written in batches that fit the
@@ -92,7 +97,7 @@ template <element_writer put_element, numeric_path PATH>
         return -1;
     }
     const unsigned char* input_end = in->data + in->size;
-    size_t line_room = numeric_line_room(visible_bytes_room<NAME_RUN>(name_length));
+    size_t line_room = numeric_line_room(line_prefix_room(name_length));
     while (count != 0) {
         size_t lines = SHORT_NAME ? count : out_reserve_lines(out, line_room, count);
         char* first = out->data + out->length;
@@ -137,7 +142,7 @@ template <element_writer put_element>
                                                         out_buffer* out)
 {
     size_t count = key->count;
-    if (count == 0 || count * numeric_line_room(SHORT_NAME_RUN) > out->capacity - out->length ||
+    if (count == 0 || count * SHORT_NUMERIC_LINE_ROOM > out->capacity - out->length ||
         !is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, in->data + in->size)) {
         return print_numeric_batches<put_element>(in, key, out);
     }
@@ -150,7 +155,7 @@ template <element_writer put_element>
 template <element_writer put_element>
 int print_numeric_values(reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
-    if (key->count != 1 || out->capacity - out->length < numeric_line_room(SHORT_NAME_RUN) ||
+    if (key->count != 1 || out->capacity - out->length < SHORT_NUMERIC_LINE_ROOM ||
         !is_short_run<SHORT_NAME_RUN>(key->name, key->name_length, in->data + in->size)) {
         return print_numeric_array<put_element>(in, key, out);
     }
@@ -209,8 +214,24 @@ enum class string_path {
     ONE_SHORT_RUN, // the same for a key of one value
 };
 
-// A short line's room: a short name's prefix, a run and the newline.
-constexpr size_t SHORT_STRING_LINE_ROOM = SHORT_NAME_RUN + 1 + STRING_RUN + 1;
+// The room of one string line: its "name=" prefix as written or copied, then
+// the string as write_visible_bytes stores it, and the newline.
+constexpr size_t string_line_room(size_t prefix_room, size_t string_length)
+{
+    return prefix_room + visible_bytes_room<STRING_RUN>(string_length) + 1;
+}
+
+// A short line: a short name's prefix, a run and the newline.
+constexpr size_t SHORT_STRING_LINE_ROOM = string_line_room(short_line_prefix_room(), 0);
+
+// The longest line, a 65,535-byte name and string, is copied exactly: its
+// room is its length, MAX_LINE_LENGTH, and the buffer's minimum leaves no
+// margin. A writer that stored scratch past a long string would need a
+// larger minimum.
+constexpr size_t LONGEST_STRING_LINE_ROOM =
+    string_line_room(line_prefix_room(MAX_BYTE_STRING), MAX_BYTE_STRING);
+static_assert(LONGEST_STRING_LINE_ROOM <= MAX_LINE_LENGTH);
+static_assert(MAX_LINE_LENGTH - LONGEST_STRING_LINE_ROOM == 0, "the margin is zero");
 
 // The rule that lets the short-run paths take an element with no test but
 // its length, stated and enforced here alone: the key has a short name; from
@@ -264,7 +285,7 @@ template <string_path PATH>
     char* base = out->data;
     char* line = base + out->length;
     char* limit = base + out->capacity;
-    size_t prefix_room = visible_bytes_room<NAME_RUN>(key->name_length) + 1;
+    size_t prefix_room = line_prefix_room(key->name_length);
     const char* earlier = line;
     size_t prefix_length = 0;
     char chunk[16];
@@ -298,7 +319,7 @@ template <string_path PATH>
             line += prefix_length;
             line = write_short_run<STRING_RUN>(line, bytes, length);
         } else {
-            size_t line_room = prefix_room + visible_bytes_room<STRING_RUN>(length) + 1;
+            size_t line_room = string_line_room(prefix_room, length);
             if constexpr (ONE) {
                 line = out_reserve(out, line_room);
                 base = out->data;
