@@ -392,6 +392,26 @@ TEST_F(Platform, AKeyBeforeTheCutKeepsItsLinesWhenTheNextRecordIsGone)
     }
 }
 
+// What a shrinking file can cost beyond that: a short string is copied as a
+// 64-byte run from its first byte. When the run reaches into a page past the
+// cut, the run faults there and the string's line is lost, though its own
+// bytes lie before the cut; 64 bytes or more before the page's end it is
+// kept (the test above).
+TEST_F(Platform, AShortStringEndingJustBeforeTheCutMayLoseItsLine)
+{
+    size_t page = page_size();
+    std::string record = key_record(2, "s", string_value("hello"));
+    // The record ends 10 bytes before the page boundary.
+    size_t at = page - 10 - record.size();
+    std::string next = key_record(0, "b", le32(1));
+    std::string bytes = reg_with_placed_records({record, next}, {at, 2 * page});
+    guarded_outcome outcome = convert_shrunk(&dir, bytes, page);
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_GE(outcome.fault_offset, at);
+    EXPECT_LT(outcome.fault_offset, page + 64);
+    EXPECT_EQ(outcome.output, "[S]\n");
+}
+
 // A key directory is one read, as the file's other arrays are: cut by a
 // shrink, it loses every key of its section, as a file that ended there
 // would, and the fault strikes at its last byte. The records lie before the
