@@ -131,15 +131,15 @@ template <element_writer put_element, numeric_path PATH>
 // scattered took 109.0 instructions per line against 102.7, its short
 // arrays paying for the reservation and the general prefix.)
 template <element_writer put_element>
-[[gnu::noinline, gnu::noclone]] int print_numeric_batches(reg_reader* in, const key_descriptor* key,
-                                                          out_buffer* out)
+[[gnu::noinline]] int print_numeric_batches(reg_reader* in, const key_descriptor* key,
+                                            out_buffer* out)
 {
     return numeric_lines<put_element, numeric_path::ANY_KEY>(in, key, out);
 }
 
 template <element_writer put_element>
-[[gnu::noinline, gnu::noclone]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
-                                                        out_buffer* out)
+[[gnu::noinline]] int print_numeric_array(reg_reader* in, const key_descriptor* key,
+                                          out_buffer* out)
 {
     size_t count = key->count;
     if (count == 0 || count * SHORT_NUMERIC_LINE_ROOM > out->capacity - out->length ||
