@@ -3,7 +3,6 @@
 #include "ini/ini_text.h"
 #include "ini/number_text.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
