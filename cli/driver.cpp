@@ -121,10 +121,12 @@ constexpr printer_table PRINTERS_BY_TYPE_BYTE = [] {
 // Reads the type byte at `next` ahead of the key at `current` when that
 // cannot lose the current key's lines: a file that shrinks loses a suffix, so
 // if the page holding `next` is gone, so is the one holding `current`, whose
-// header read would fault before any of its lines. Pages are at least 4 KiB,
-// so a `next` in the 4 KiB block of `current` or below it qualifies; any
-// other byte is read in turn, with its header. The load is not a branch: an
-// unsafe one reads TYPE_HINT_UNREAD_BYTE instead.
+// header read would stop the walk before any of its lines (the message may
+// then name `next`). Pages are at least 4 KiB, so a `next` in the 4 KiB
+// block of `current` or below it qualifies; any other byte is read in turn,
+// with its header, and the hint reads TYPE_HINT_UNREAD_BYTE instead. (Half
+// the keys of scattered, whose records are shuffled, go unhinted: 102.7 to
+// 102.6 instructions per line, the same time.)
 key_type_hint type_hint_at(const key_record_bounds& bounds, uint32_t next, uint32_t current)
 {
     constexpr uint32_t SAFE_BLOCK_LAST = 4095;
