@@ -1,5 +1,6 @@
 #include "cli/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -19,18 +20,22 @@
 namespace {
 
 // The jump point of the SIGBUS handler: the one piece of mutable global
-// state, set only while run_guarded is running.
+// state, set only while run_guarded is running. The handler reads it, so it
+// is an atomic that no signal can find half written.
 struct fault_guard {
     sigjmp_buf jump;
     const unsigned char* begin;
     size_t size;
-    size_t fault_offset;
+    // Written by the handler after sigsetjmp and read after the jump: a
+    // non-volatile local would hold no defined value there.
+    volatile size_t fault_offset;
 };
-fault_guard* active_guard = nullptr;
+std::atomic<fault_guard*> active_guard{nullptr};
+static_assert(std::atomic<fault_guard*>::is_always_lock_free);
 
 void on_bus_error(int signal_number, siginfo_t* info, void*)
 {
-    fault_guard* guard = active_guard;
+    fault_guard* guard = active_guard.load();
     const auto* address = static_cast<const unsigned char*>(info->si_addr);
     bool from_kernel = info->si_code > 0; // not sent by kill() or sigqueue()
     if (guard != nullptr && from_kernel && address >= guard->begin &&
@@ -343,6 +348,18 @@ void write_standard_error(void*, const char* text, size_t length)
     std::fwrite(text, 1, length, stderr);
 }
 
+// The rules that make the jump safe, stated once: siglongjmp may leave the
+// body at any load from the mapping, in any printer, so
+//   - the body's frames own no object with a destructor (nothing would run
+//     it): the walk's state is plain structs, its tables belong to the
+//     caller, and the structs it keeps are checked trivially destructible
+//     where they are declared;
+//   - a line counts only once its length is committed to the output buffer
+//     (out_commit), and each commit is a signal fence, so the compiler
+//     cannot delay it past the next load: the lines committed before a
+//     fault are exactly those read in full;
+//   - the locals used after the jump are set before sigsetjmp (`previous`,
+//     `guard`'s bounds) or volatile (`guard.fault_offset`).
 bool run_guarded(const mapped_file* file, int (*body)(void* context), void* context, int* result,
                  size_t* fault_offset)
 {
@@ -356,6 +373,10 @@ bool run_guarded(const mapped_file* file, int (*body)(void* context), void* cont
     handler.sa_sigaction = on_bus_error;
     handler.sa_flags = SA_SIGINFO;
     sigemptyset(&handler.sa_mask);
+    // Installed before the jump point, so that `previous` is not changed
+    // after it; until active_guard is set, a fault ends the process as
+    // the default action would.
+    sigaction(SIGBUS, &handler, &previous);
 
     if (sigsetjmp(guard.jump, 1) != 0) {
         active_guard = nullptr;
@@ -364,7 +385,6 @@ bool run_guarded(const mapped_file* file, int (*body)(void* context), void* cont
         return false;
     }
     active_guard = &guard;
-    sigaction(SIGBUS, &handler, &previous);
     *result = body(context);
     active_guard = nullptr;
     sigaction(SIGBUS, &previous, nullptr);

@@ -393,6 +393,162 @@ TEST_F(Platform, GuardAbandonsAConversionOverAShrunkFile)
     unmap_input_file(&shrunk.file);
 }
 
+// Little-endian fields and key records, for files whose records lie at
+// chosen offsets.
+std::string le16(size_t value)
+{
+    return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+
+std::string le32(size_t value)
+{
+    return le16(value & 0xFFFF) + le16(value >> 16);
+}
+
+std::string key_record(uint8_t type_byte, const std::string& name, const std::string& values)
+{
+    return std::string(1, static_cast<char>(type_byte)) + le16(name.size()) + name + values;
+}
+
+std::string string_value(const std::string& text)
+{
+    return le16(text.size()) + text;
+}
+
+// One section "S" at offset 12 whose key directory points at `records`, each
+// placed at its offset in `at` (in increasing order, after the body), the gaps
+// filled with zero bytes.
+std::string reg_with_placed_records(const std::vector<std::string>& records,
+                                    const std::vector<size_t>& at)
+{
+    constexpr size_t BODY = 12;
+    std::string bytes = std::string("\xFB\x3E\xAB\x45", 4) + le16(1) + le16(0) + le32(BODY);
+    bytes += le16(records.size()) + le16(1) + "S";
+    for (size_t offset : at) {
+        bytes += le16(0) + le32(offset - BODY);
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_GE(at[i], bytes.size());
+        bytes.resize(at[i], '\0');
+        bytes += records[i];
+    }
+    return bytes;
+}
+
+struct guarded_outcome {
+    bool completed;
+    size_t fault_offset;
+    std::string output;
+};
+
+// Converts `bytes` under the guard after cutting the mapped file to `cut`.
+guarded_outcome convert_shrunk(scratch_dir* dir, const std::string& bytes, size_t cut)
+{
+    std::string path = add_file(dir, "cut.reg", bytes);
+    shrunk_file shrunk = map_then_shrink(path, cut);
+    guarded_outcome outcome{false, 0, ""};
+    std::string messages;
+    std::unique_ptr<char[]> storage(new char[OUT_BUFFER_SIZE]);
+    out_buffer out =
+        out_buffer_over(storage.get(), OUT_BUFFER_SIZE, {append_output, &outcome.output});
+    conversion_tables tables;
+    int status = -1;
+    outcome.completed = convert_guarded(&shrunk.file, &tables, &out, {append_message, &messages},
+                                        &status, &outcome.fault_offset);
+    out_flush(&out);
+    unmap_input_file(&shrunk.file);
+    return outcome;
+}
+
+// The file is cut between two key records: the first lies whole before the
+// cut, the second in a page past it. Read in directory order, the first
+// key's lines are kept and the fault strikes in the second's header (its
+// type byte and name length, loaded in either order), whatever the first
+// key's printer.
+TEST_F(Platform, AKeyBeforeTheCutKeepsItsLinesWhenTheNextRecordIsGone)
+{
+    struct case_desc {
+        std::string record;
+        std::string lines;
+    };
+    const case_desc cases[] = {
+        {key_record(0, "a", le32(7)), "a=7\n"},
+        {key_record(1, "f", le32(0x3FC00000)), "f=1.500000\n"},
+        {key_record(0x80, "i", le16(2) + le32(1) + le32(0xFFFFFFFF)), "i=1\ni=-1\n"},
+        {key_record(0x81, "g", le16(1) + le32(0xC0000000)), "g=-2.000000\n"},
+        {key_record(2, "s", string_value("hello")), "s=hello\n"},
+        {key_record(2, "long", string_value(std::string(100, 'x'))),
+         "long=" + std::string(100, 'x') + "\n"},
+        {key_record(0x82, "t",
+                    le16(3) + string_value("x") + string_value("") +
+                        string_value(std::string(70, 'y'))),
+         "t=x\nt=\nt=" + std::string(70, 'y') + "\n"},
+        {key_record(0x82, std::string(40, 'n'), le16(1) + string_value("v")),
+         std::string(40, 'n') + "=v\n"},
+    };
+    size_t page = page_size();
+    for (const case_desc& c : cases) {
+        std::string next = key_record(0, "b", le32(1));
+        std::string bytes = reg_with_placed_records({c.record, next}, {40, 2 * page});
+        guarded_outcome outcome = convert_shrunk(&dir, bytes, page);
+        EXPECT_FALSE(outcome.completed) << c.lines;
+        EXPECT_GE(outcome.fault_offset, 2 * page) << c.lines;
+        EXPECT_LT(outcome.fault_offset, 2 * page + 3) << c.lines;
+        EXPECT_EQ(outcome.output, "[S]\n" + c.lines);
+    }
+}
+
+// What a shrinking file can cost beyond that: a short string is copied as a
+// 64-byte run from its first byte. When the run reaches into a page past the
+// cut, the run faults there and the string's line is lost, though its own
+// bytes lie before the cut; 64 bytes or more before the page's end it is
+// kept (the test above).
+TEST_F(Platform, AShortStringEndingJustBeforeTheCutMayLoseItsLine)
+{
+    size_t page = page_size();
+    std::string record = key_record(2, "s", string_value("hello"));
+    // The record ends 10 bytes before the page boundary.
+    size_t at = page - 10 - record.size();
+    std::string next = key_record(0, "b", le32(1));
+    std::string bytes = reg_with_placed_records({record, next}, {at, 2 * page});
+    guarded_outcome outcome = convert_shrunk(&dir, bytes, page);
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_GE(outcome.fault_offset, at);
+    EXPECT_LT(outcome.fault_offset, page + 64);
+    EXPECT_EQ(outcome.output, "[S]\n");
+}
+
+// A key directory is one read, as the file's other arrays are: cut by a
+// shrink, it loses every key of its section, as a file that ended there
+// would, and the fault strikes at its last byte. The records lie before the
+// body (their offsets wrap), whole in the first page.
+TEST_F(Platform, AKeyDirectoryCutByAShrinkIsLostWhole)
+{
+    size_t page = page_size();
+    constexpr size_t KEYS = 40;
+    std::string records;
+    std::vector<size_t> record_at;
+    for (size_t k = 0; k < KEYS; ++k) {
+        record_at.push_back(12 + records.size());
+        records += key_record(0, "k", le32(k));
+    }
+    // The body starts where the first 20 entries end in the first page.
+    size_t body = page - 5 - 20 * 6;
+    std::string bytes = std::string("\xFB\x3E\xAB\x45", 4) + le16(1) + le16(0) + le32(body);
+    bytes += records;
+    bytes.resize(body, '\0');
+    bytes += le16(KEYS) + le16(1) + "S";
+    for (size_t at : record_at) {
+        bytes += le16(0) + le32((at - body) & 0xFFFFFFFF);
+    }
+    bytes.resize(2 * page, '\0');
+    ASSERT_EQ(bytes.size(), 2 * page);
+    guarded_outcome outcome = convert_shrunk(&dir, bytes, page);
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_EQ(outcome.fault_offset, body + 5 + KEYS * 6 - 1);
+    EXPECT_EQ(outcome.output, "[S]\n");
+}
+
 TEST_F(Platform, GuardPassesOnTheResultOfAConversionThatCompletes)
 {
     std::string path = add_file(&dir, "short_string.reg", reg_with_long_string(2));
