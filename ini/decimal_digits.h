@@ -21,6 +21,10 @@ namespace decimal {
 // their digit word.
 inline constexpr uint64_t ASCII_ZEROS = 0x3030303030303030ull;
 
+// The most bytes any writer below stores from its `dst`, text and scratch:
+// put_text_from's three 16-byte moves. The byte loops store less (16).
+inline constexpr size_t DIGIT_TEXT_STORE_MAX = 48;
+
 // "00" to "99", each pair as the 16-bit digit word of its two digits, so
 // that one indexed load fetches a pair.
 struct digit_pair_table {
@@ -148,9 +152,10 @@ inline __m128i point_text(uint32_t high, uint32_t low)
 // has no byte shift by a variable count: the text is stored twice in the room
 // after `dst`, from dst + 16, and loaded back from `skip`, three moves instead
 // of shifts and selects on its two halves. The room needs no stack frame.
-// Writes 48 bytes from `dst`.
+// Writes DIGIT_TEXT_STORE_MAX bytes from `dst`.
 inline char* put_text_from(char* dst, __m128i text, unsigned skip)
 {
+    static_assert(DIGIT_TEXT_STORE_MAX == 16 + 2 * sizeof(__m128i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), text);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), text);
     std::memcpy(dst, dst + 16 + skip, 16);
