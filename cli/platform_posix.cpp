@@ -161,3 +161,106 @@ bool run_guarded(const mapped_file* file, int (*body)(void* context), void* cont
     sigaction(SIGBUS, &previous, nullptr);
     return true;
 }
+
+// ---- Output of whole files, for dovrin-pack.
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool write_all(int descriptor, const unsigned char* bytes, size_t size, int* error)
+{
+    while (size != 0) {
+        ssize_t written = write(descriptor, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = errno;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// The permissions a new file gets from open(..., 0666): the umask read and
+// put back at once.
+mode_t default_file_mode()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+std::string directory_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The rename is only as durable as the directory entry that records it.
+void flush_directory(const std::string& path)
+{
+    int directory = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        fsync(directory);
+        close(directory);
+    }
+}
+
+bool fill_temporary(int descriptor, const char* path, const output_piece* pieces,
+                    size_t piece_count, int* error)
+{
+    struct stat existing;
+    mode_t mode = stat(path, &existing) == 0 ? existing.st_mode & 07777 : default_file_mode();
+    if (fchmod(descriptor, mode) != 0) {
+        *error = errno;
+        return false;
+    }
+    for (size_t i = 0; i < piece_count; ++i) {
+        if (!write_all(descriptor, pieces[i].bytes, pieces[i].size, error)) {
+            return false;
+        }
+    }
+    if (fsync(descriptor) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool write_file_replacing(const char* path, const output_piece* pieces, size_t piece_count,
+                          int* error)
+{
+    std::string temporary = std::string(path) + ".XXXXXX";
+    int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        *error = errno;
+        return false;
+    }
+    bool filled = fill_temporary(descriptor, path, pieces, piece_count, error);
+    if (close(descriptor) != 0 && filled) {
+        *error = errno;
+        filled = false;
+    }
+    if (filled && rename(temporary.c_str(), path) != 0) {
+        *error = errno;
+        filled = false;
+    }
+    if (!filled) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    flush_directory(path);
+    return true;
+}
+
+bool standard_output_is_terminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
