@@ -4,6 +4,7 @@
 #include "ini/number_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -218,6 +219,9 @@ uint32_t look_up(const std::vector<ITEM>& items, name_index* index, std::vector<
         index->order.begin(), index->order.end(), name,
         [&](uint32_t item, byte_view key) { return bytes_before(shown_name(items[item]), key); });
     auto group = static_cast<size_t>(first - index->order.begin());
+    if (group == index->order.size()) {
+        return NONE; // every name orders before this one
+    }
     uint32_t& at = (*cursors)[group];
     while (at < index->order.size() && same_bytes(shown_name(items[index->order[at]]), name)) {
         const ITEM& item = items[index->order[at]];
@@ -806,7 +810,8 @@ bool read_other_line(packer* p, bool* section_starts)
         if (!begin_template_group(p, k, pos, true)) {
             return false;
         }
-        return append_value(p, match_prefix(p, pos, p->group.name), pos);
+        p->pos = next; // the line just compared is the key's first element
+        return append_template_element(p, p->keys[k].values, pos);
     }
     if (exact_section_at(p, pos, &next) != NONE) {
         *section_starts = true;
@@ -855,6 +860,123 @@ bool read_other_line(packer* p, bool* section_starts)
     return append_value(p, value, pos);
 }
 
+// For each length up to 16, the bits of its bytes in two 64-bit words
+// loaded from memory on a little-endian machine.
+struct same_text_masks {
+    uint64_t words[17][2];
+};
+
+constexpr same_text_masks SAME_TEXT_MASKS = [] {
+    same_text_masks table{};
+    for (size_t n = 0; n <= 16; ++n) {
+        for (size_t byte = 0; byte < n; ++byte) {
+            table.words[n][byte / 8] |= uint64_t{0xFF} << (8 * (byte % 8));
+        }
+    }
+    return table;
+}();
+
+// Whether the n bytes at a and b are equal, where both have at least 16
+// bytes readable: short texts take two word compares, not a call.
+inline bool same_text(const char* a, const char* b, size_t n)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n <= 16) {
+            uint64_t a0, a1, b0, b1;
+            std::memcpy(&a0, a, 8);
+            std::memcpy(&a1, a + 8, 8);
+            std::memcpy(&b0, b, 8);
+            std::memcpy(&b1, b + 8, 8);
+            // The masks from a table: number texts vary in length at
+            // random, and a branch on it would be mispredicted.
+            const uint64_t* mask = SAME_TEXT_MASKS.words[n];
+            return (((a0 ^ b0) & mask[0]) | ((a1 ^ b1) & mask[1])) == 0;
+        }
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
+// Names up to this long take the fast path of copy_unchanged_elements.
+constexpr size_t FAST_NAME_MAX = 64;
+constexpr size_t TEXT_SLACK = 16; // bytes that same_text may read past a text
+
+// The fast path of an unchanged key: from the key's next element on, as many
+// elements as the text shows exactly as the converter writes them, compared
+// in one loop and copied in one piece. Returns how many; the elements it
+// leaves (a line near the end of the text, a name or string holding a
+// newline in CR LF text, a line that differs) take the general path.
+size_t copy_unchanged_elements(packer* p)
+{
+    key_group& g = p->group;
+    const template_key& key = p->keys[g.key];
+    if (key.shown > FAST_NAME_MAX || std::memchr(key.name, '\n', key.shown) != nullptr) {
+        return 0;
+    }
+    char prefix[FAST_NAME_MAX + 1 + TEXT_SLACK] = {};
+    std::memcpy(prefix, key.name, key.shown);
+    prefix[key.shown] = '=';
+    size_t prefix_length = size_t{key.shown} + 1;
+    bool crlf = p->text.crlf;
+    const char* text = p->text.data;
+    size_t pos = p->pos;
+    size_t size = p->text.size;
+    const unsigned char* first = template_element(p);
+    const unsigned char* value = first;
+    size_t left = key.count - g.elements;
+    size_t matched = 0;
+    if (g.type == TYPE_STRING) {
+        for (; matched < left; ++matched) {
+            uint16_t length = reg_load_u16(value);
+            const unsigned char* bytes = value + 2;
+            size_t shown = visible_length(bytes, length);
+            size_t line = prefix_length + shown + (crlf ? 2 : 1);
+            if (line + TEXT_SLACK > size - pos ||
+                (crlf && std::memchr(bytes, '\n', shown) != nullptr)) {
+                break;
+            }
+            const char* at = text + pos;
+            const char* end = at + prefix_length + shown;
+            if (!same_text(at, prefix, prefix_length) ||
+                std::memcmp(at + prefix_length, bytes, shown) != 0 ||
+                (crlf ? end[0] != '\r' || end[1] != '\n' : end[0] != '\n')) {
+                break;
+            }
+            pos += line;
+            value = bytes + length;
+        }
+    } else {
+        bool integer = g.type == TYPE_INT32;
+        for (; matched < left; ++matched) {
+            char number[NUMBER_TEXT_ROOM];
+            uint32_t bits = reg_load_u32(value);
+            char* end = integer ? put_int32_text(number, static_cast<int32_t>(bits))
+                                : put_float32_text(number, bits);
+            if (crlf) {
+                *end++ = '\r';
+            }
+            *end++ = '\n';
+            auto length = static_cast<size_t>(end - number);
+            if (prefix_length + length + TEXT_SLACK > size - pos) {
+                break;
+            }
+            const char* at = text + pos;
+            if (!same_text(at, prefix, prefix_length) ||
+                !same_text(at + prefix_length, number, length)) {
+                break;
+            }
+            pos += prefix_length + length;
+            value += NUMERIC_ELEMENT_SIZE;
+        }
+    }
+    if (matched != 0) {
+        reg_append(&p->out->body, first, static_cast<size_t>(value - first));
+        g.elements += matched;
+        g.next_string = value;
+        p->pos = pos;
+    }
+    return matched;
+}
+
 // Reads the key lines of the section just begun, up to the next section
 // line or the end of the text.
 bool read_key_lines(packer* p)
@@ -867,6 +989,9 @@ bool read_key_lines(packer* p)
             continue;
         }
         const unsigned char* value = template_element(p);
+        if (value != nullptr && copy_unchanged_elements(p) != 0) {
+            continue;
+        }
         if (value != nullptr) {
             size_t after = match_element(p, p->pos, p->group.name, p->group.type, value);
             if (after != NO_MATCH) {
