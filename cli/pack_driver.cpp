@@ -586,25 +586,41 @@ bool write_empty_array(packer* p, uint32_t k, size_t line)
     return true;
 }
 
-// Lines of `name` from `pos` for a run of `run` single-value keys, counting
-// at most run + 1, and stopping where the key after the run (`after`, of the
-// same name, or NONE) shows its own first line.
-size_t count_run_lines(packer* p, size_t pos, byte_view name, uint32_t run, uint32_t after)
+// Lines of the run of `run` single-value keys starting at key k, from
+// `pos`: a run key's own exact line (which may span several lines of text)
+// or a line starting with the run's name and '='. Counts at most run + 1,
+// and stops where the key after the run (`after`, or NONE) shows its own
+// first line or the template's next section line is.
+size_t count_run_lines(packer* p, size_t pos, uint32_t k, uint32_t run, uint32_t after)
 {
+    byte_view name = shown_name(p->keys[k]);
     size_t lines = 0;
     while (lines <= run && pos < p->text.size) {
+        size_t next;
+        if (lines != 0 && exact_section_at(p, pos, &next) != NONE) {
+            break;
+        }
         if (lines != 0 && after != NONE) {
-            const template_key& next = p->keys[after];
-            if (match_element(p, pos, name, type_code(next.type_byte), next.values) != NO_MATCH) {
+            const template_key& key = p->keys[after];
+            if (match_element(p, pos, shown_name(key), type_code(key.type_byte), key.values) !=
+                NO_MATCH) {
                 break;
             }
         }
-        size_t value = match_prefix(p, pos, name);
-        if (value == NO_MATCH) {
-            break;
+        next = NO_MATCH;
+        if (lines < run) {
+            const template_key& key = p->keys[k + lines];
+            next = match_element(p, pos, name, type_code(key.type_byte), key.values);
+        }
+        if (next == NO_MATCH) {
+            size_t value = match_prefix(p, pos, name);
+            if (value == NO_MATCH) {
+                break;
+            }
+            next = value_at(p, value).next;
         }
         ++lines;
-        pos = value_at(p, value).next;
+        pos = next;
     }
     return lines;
 }
@@ -629,18 +645,19 @@ void decide_run(packer* p, uint32_t k, size_t pos)
     if (run == 1) {
         return;
     }
-    // The next key that shows lines, when it has the run's name: its lines
-    // are its own.
+    // The next key that shows lines: where its own first line is, the run's
+    // lines end. When it has the run's name, more lines than keys may be its.
     uint32_t after = k + run;
     while (after < p->keys.size() && !shows_lines(p->keys[after])) {
         ++after;
     }
-    if (after == p->keys.size() || p->keys[after].matched ||
-        !same_bytes(shown_name(p->keys[after]), shown_name(first))) {
+    if (after == p->keys.size() || p->keys[after].matched) {
         after = NONE;
     }
-    size_t lines = count_run_lines(p, pos, shown_name(first), run, after);
-    if (lines == run || (lines > run && after != NONE)) {
+    bool same_name_after =
+        after != NONE && same_bytes(shown_name(p->keys[after]), shown_name(first));
+    size_t lines = count_run_lines(p, pos, k, run, after);
+    if (lines == run || (lines > run && same_name_after)) {
         p->run_left = run - 1;
         return;
     }

@@ -220,6 +220,32 @@ uint32_t below(std::mt19937* rng, uint32_t bound)
 
 constexpr uint32_t PROPERTY_FILES = 3000;
 
+// Names drawn from a small pool, so that sections and keys share names
+// often, beside each other and apart, and hold the bytes the text reader
+// cares about: '=', ']', '[', a newline, a zero byte, CR.
+void pool_names(file_desc* file, std::mt19937* rng)
+{
+    static const std::vector<std::string> pool = {
+        "", "a", "a=b", "[x]", "n\nm", std::string("a\0b", 3), "=", "]", "a\r", "[", "b",
+    };
+    auto pick = [&](std::string* name) {
+        if (below(rng, 3) != 0) {
+            *name = pool[below(rng, static_cast<uint32_t>(pool.size()))];
+        }
+    };
+    for (section_desc& section : file->sections) {
+        pick(&section.name);
+        for (key_desc& key : section.keys) {
+            pick(&key.name);
+            for (std::string& text : key.strings) {
+                if (below(rng, 4) == 0) {
+                    text = pool[below(rng, static_cast<uint32_t>(pool.size()))];
+                }
+            }
+        }
+    }
+}
+
 // ------------------------------------------------ property 1: identity
 
 // For every valid file T, packing T with its own text gives a file that
@@ -231,6 +257,9 @@ TEST(PackIdentity, EveryGeneratedFileComesBackWithItsOwnText)
     uint32_t canonical = 0;
     for (uint32_t i = 0; i < PROPERTY_FILES; ++i) {
         file_desc desc = random_file_desc(&rng);
+        if (i % 2 == 0) {
+            pool_names(&desc, &rng);
+        }
         if (i % 3 == 0) {
             // The canonical layout, so that the byte-for-byte rule is met often.
             for (section_desc& section : desc.sections) {
@@ -243,7 +272,7 @@ TEST(PackIdentity, EveryGeneratedFileComesBackWithItsOwnText)
         std::string text = convert(reg);
         SCOPED_TRACE("file " + std::to_string(i));
         pack_outcome packed = pack_with(reg, text);
-        ASSERT_EQ(packed.status, 0) << packed.message;
+        ASSERT_EQ(packed.status, 0) << packed.message << text;
         EXPECT_EQ(contents(packed.reg), contents(reg));
         EXPECT_EQ(convert(packed.reg), text);
         if (is_canonical(desc)) {
@@ -400,6 +429,9 @@ TEST(PackFidelity, EditedTextsComeBackWithTheTemplate)
     uint32_t accepted = 0;
     for (uint32_t i = 0; i < PROPERTY_FILES; ++i) {
         file_desc desc = random_file_desc(&rng);
+        if (i % 2 == 0) {
+            pool_names(&desc, &rng);
+        }
         std::string reg = build_reg(desc);
         // Edit the description's text key by key, so each line's type is known.
         std::string edited;
