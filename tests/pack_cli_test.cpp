@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -190,6 +196,63 @@ TEST(PackOutput, UnwritableOutputsAreReported)
     run_result full = run_pack({"--new", ini}, stdout_mode::TO_FILE, "/dev/full");
     expect_status(full, 1);
     EXPECT_EQ(full.err, "failed: cannot write the REG bytes: No space left on device\n");
+}
+
+// Runs dovrin-pack with a terminal (a pseudo-terminal) as its standard
+// output and returns what it wrote to standard error, with its exit status.
+std::string run_pack_on_terminal(const std::vector<std::string>& args, int* status)
+{
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        return "no pseudo-terminal";
+    }
+    int terminal_side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    int err[2];
+    if (terminal_side < 0 || pipe(err) != 0) {
+        return "no pseudo-terminal";
+    }
+    std::vector<std::string> argv_strings = {DOVRIN_PACK_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argv_strings) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(terminal_side, 1);
+        dup2(err[1], 2);
+        execv(DOVRIN_PACK_BINARY, argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    close(terminal_side);
+    std::string text;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(err[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(err[0]);
+    waitpid(child, status, 0);
+    close(terminal);
+    return text;
+}
+
+TEST(PackOutput, ATerminalIsRefusedAsStandardOutput)
+{
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
+    int status = 0;
+    std::string err = run_pack_on_terminal({"--new", ini}, &status);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "failed: standard output is a terminal; write the REG bytes with -o OUT.reg "
+                   "or redirect them\n");
+    // With -o the terminal is not written to and nothing is refused.
+    err = run_pack_on_terminal({"--new", ini, "-o", dir.path + "/out.reg"}, &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, "");
 }
 
 } // namespace

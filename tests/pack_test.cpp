@@ -407,18 +407,21 @@ std::string random_value(std::mt19937* rng, uint8_t type)
 // edited text comes back except where a float key re-parsed it.
 bool same_or_reparsed_float(const std::string& expected, const std::string& got)
 {
-    size_t equals = expected.find('=');
-    if (equals == std::string::npos || got.compare(0, equals + 1, expected, 0, equals + 1) != 0) {
-        return false;
+    // The name may hold '=': any '=' may be where the value starts.
+    for (size_t equals = expected.find('='); equals != std::string::npos;
+         equals = expected.find('=', equals + 1)) {
+        std::string value = expected.substr(equals + 1, expected.size() - equals - 2);
+        uint32_t bits;
+        if (parse_float32_text(value.data(), value.size(), &bits) != number_parse::OK) {
+            continue;
+        }
+        char number[NUMBER_TEXT_ROOM];
+        std::string text(number, write_float32_text(number, bits));
+        if (got == expected.substr(0, equals + 1) + text + "\n") {
+            return true;
+        }
     }
-    std::string value = expected.substr(equals + 1, expected.size() - equals - 2);
-    uint32_t bits;
-    if (parse_float32_text(value.data(), value.size(), &bits) != number_parse::OK) {
-        return false;
-    }
-    char number[NUMBER_TEXT_ROOM];
-    std::string text(number, write_float32_text(number, bits));
-    return got == expected.substr(0, equals + 1) + text + "\n";
+    return false;
 }
 
 // With a template: each key's lines edited (values changed, lines dropped
