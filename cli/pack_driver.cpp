@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -250,6 +253,7 @@ struct key_group {
 struct packer {
     ini_text text;
     const unsigned char* template_data;
+    const unsigned char* template_end;
     size_t pos;
     pack_failure* failure;
     packed_reg* out;
@@ -403,6 +407,145 @@ bool key_is_next_of_its_name(packer* p, size_t k)
     return k == p->first_showing_key || look_up_key(p, shown_name(p->keys[k])) == k;
 }
 
+// For each length up to 16, the bits of its bytes in two 64-bit words
+// loaded from memory on a little-endian machine.
+struct same_text_masks {
+    uint64_t words[17][2];
+};
+
+constexpr same_text_masks SAME_TEXT_MASKS = [] {
+    same_text_masks table{};
+    for (size_t n = 0; n <= 16; ++n) {
+        for (size_t byte = 0; byte < n; ++byte) {
+            table.words[n][byte / 8] |= uint64_t{0xFF} << (8 * (byte % 8));
+        }
+    }
+    return table;
+}();
+
+// Whether the n bytes at a and b are equal, where both have at least 16
+// bytes readable: short texts take two word compares, not a call.
+inline bool same_text(const char* a, const char* b, size_t n)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n <= 16) {
+            uint64_t a0, a1, b0, b1;
+            std::memcpy(&a0, a, 8);
+            std::memcpy(&a1, a + 8, 8);
+            std::memcpy(&b0, b, 8);
+            std::memcpy(&b1, b + 8, 8);
+            // The masks from a table: number texts vary in length at
+            // random, and a branch on it would be mispredicted.
+            const uint64_t* mask = SAME_TEXT_MASKS.words[n];
+            return (((a0 ^ b0) & mask[0]) | ((a1 ^ b1) & mask[1])) == 0;
+        }
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
+// Names up to this long take the fast path of copy_unchanged_elements.
+constexpr size_t FAST_NAME_MAX = 64;
+constexpr size_t TEXT_SLACK = 16; // bytes that same_text may read past a text
+
+// The fast path of unchanged text: from template element `first` of key
+// `key` on, at most `left` elements whose lines at `pos` are exactly the
+// converter's, compared in one loop. The elements it leaves (a line near
+// the end of the text, a name or string holding a newline in CR LF text, a
+// line that differs) take the general path.
+struct unchanged_run {
+    size_t count;
+    size_t end;                     // the text after the last line
+    const unsigned char* end_value; // the template after the last element
+};
+
+#if defined(__SSE2__)
+// The bytes of a string of fewer than 16 bytes before its first zero byte,
+// when 16 bytes are readable.
+inline size_t short_shown_length(const unsigned char* bytes, size_t length)
+{
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    auto zeros =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+    return static_cast<size_t>(std::countr_zero(zeros | uint32_t{1} << length));
+}
+#endif
+
+unchanged_run find_unchanged(const packer* p, const template_key& key, const unsigned char* first,
+                             size_t left, size_t pos)
+{
+    unchanged_run run{0, pos, first};
+    if (key.shown > FAST_NAME_MAX || std::memchr(key.name, '\n', key.shown) != nullptr) {
+        return run;
+    }
+    char prefix[FAST_NAME_MAX + 1 + TEXT_SLACK] = {};
+    std::memcpy(prefix, key.name, key.shown);
+    prefix[key.shown] = '=';
+    size_t prefix_length = size_t{key.shown} + 1;
+    bool crlf = p->text.crlf;
+    const char* text = p->text.data;
+    size_t size = p->text.size;
+    const unsigned char* value = first;
+    uint8_t code = type_code(key.type_byte);
+    if (code == TYPE_STRING) {
+        for (; run.count < left; ++run.count) {
+            uint16_t length = reg_load_u16(value);
+            const unsigned char* bytes = value + 2;
+            size_t shown;
+#if defined(__SSE2__)
+            if (length < 16 && p->template_end - bytes >= 16) {
+                shown = short_shown_length(bytes, length);
+            } else
+#endif
+            {
+                shown = visible_length(bytes, length);
+            }
+            size_t line = prefix_length + shown + (crlf ? 2 : 1);
+            if (line + TEXT_SLACK > size - pos ||
+                (crlf && std::memchr(bytes, '\n', shown) != nullptr)) {
+                break;
+            }
+            const char* at = text + pos;
+            const char* end = at + prefix_length + shown;
+            bool same_value =
+                shown < 16 && p->template_end - bytes >= 16
+                    ? same_text(at + prefix_length, reinterpret_cast<const char*>(bytes), shown)
+                    : std::memcmp(at + prefix_length, bytes, shown) == 0;
+            if (!same_text(at, prefix, prefix_length) || !same_value ||
+                (crlf ? end[0] != '\r' || end[1] != '\n' : end[0] != '\n')) {
+                break;
+            }
+            pos += line;
+            value = bytes + length;
+        }
+    } else {
+        bool integer = code == TYPE_INT32;
+        for (; run.count < left; ++run.count) {
+            char number[NUMBER_TEXT_ROOM];
+            uint32_t bits = reg_load_u32(value);
+            char* end = integer ? put_int32_text(number, static_cast<int32_t>(bits))
+                                : put_float32_text(number, bits);
+            if (crlf) {
+                *end++ = '\r';
+            }
+            *end++ = '\n';
+            auto length = static_cast<size_t>(end - number);
+            if (prefix_length + length + TEXT_SLACK > size - pos) {
+                break;
+            }
+            const char* at = text + pos;
+            if (!same_text(at, prefix, prefix_length) ||
+                !same_text(at + prefix_length, number, length)) {
+                break;
+            }
+            pos += prefix_length + length;
+            value += NUMERIC_ELEMENT_SIZE;
+        }
+    }
+    run.end = pos;
+    run.end_value = value;
+    return run;
+}
+
 // The template key whose first element's exact line is at `pos`, with the
 // position after it; NONE when there is none.
 uint32_t exact_key_at(packer* p, size_t pos, size_t* next)
@@ -413,7 +556,10 @@ uint32_t exact_key_at(packer* p, size_t pos, size_t* next)
             continue;
         }
         const template_key& key = p->keys[k];
-        *next = match_element(p, pos, shown_name(key), type_code(key.type_byte), key.values);
+        unchanged_run run = find_unchanged(p, key, key.values, 1, pos);
+        *next = run.count == 1
+                    ? run.end
+                    : match_element(p, pos, shown_name(key), type_code(key.type_byte), key.values);
         if (*next != NO_MATCH && key_is_next_of_its_name(p, k)) {
             return static_cast<uint32_t>(k);
         }
@@ -883,121 +1029,21 @@ bool read_other_line(packer* p, bool* section_starts)
     return append_value(p, value, pos);
 }
 
-// For each length up to 16, the bits of its bytes in two 64-bit words
-// loaded from memory on a little-endian machine.
-struct same_text_masks {
-    uint64_t words[17][2];
-};
-
-constexpr same_text_masks SAME_TEXT_MASKS = [] {
-    same_text_masks table{};
-    for (size_t n = 0; n <= 16; ++n) {
-        for (size_t byte = 0; byte < n; ++byte) {
-            table.words[n][byte / 8] |= uint64_t{0xFF} << (8 * (byte % 8));
-        }
-    }
-    return table;
-}();
-
-// Whether the n bytes at a and b are equal, where both have at least 16
-// bytes readable: short texts take two word compares, not a call.
-inline bool same_text(const char* a, const char* b, size_t n)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        if (n <= 16) {
-            uint64_t a0, a1, b0, b1;
-            std::memcpy(&a0, a, 8);
-            std::memcpy(&a1, a + 8, 8);
-            std::memcpy(&b0, b, 8);
-            std::memcpy(&b1, b + 8, 8);
-            // The masks from a table: number texts vary in length at
-            // random, and a branch on it would be mispredicted.
-            const uint64_t* mask = SAME_TEXT_MASKS.words[n];
-            return (((a0 ^ b0) & mask[0]) | ((a1 ^ b1) & mask[1])) == 0;
-        }
-    }
-    return std::memcmp(a, b, n) == 0;
-}
-
-// Names up to this long take the fast path of copy_unchanged_elements.
-constexpr size_t FAST_NAME_MAX = 64;
-constexpr size_t TEXT_SLACK = 16; // bytes that same_text may read past a text
-
-// The fast path of an unchanged key: from the key's next element on, as many
-// elements as the text shows exactly as the converter writes them, compared
-// in one loop and copied in one piece. Returns how many; the elements it
-// leaves (a line near the end of the text, a name or string holding a
-// newline in CR LF text, a line that differs) take the general path.
+// Copies the key's unchanged elements from its next one on in one piece;
+// returns how many.
 size_t copy_unchanged_elements(packer* p)
 {
     key_group& g = p->group;
     const template_key& key = p->keys[g.key];
-    if (key.shown > FAST_NAME_MAX || std::memchr(key.name, '\n', key.shown) != nullptr) {
-        return 0;
-    }
-    char prefix[FAST_NAME_MAX + 1 + TEXT_SLACK] = {};
-    std::memcpy(prefix, key.name, key.shown);
-    prefix[key.shown] = '=';
-    size_t prefix_length = size_t{key.shown} + 1;
-    bool crlf = p->text.crlf;
-    const char* text = p->text.data;
-    size_t pos = p->pos;
-    size_t size = p->text.size;
     const unsigned char* first = template_element(p);
-    const unsigned char* value = first;
-    size_t left = key.count - g.elements;
-    size_t matched = 0;
-    if (g.type == TYPE_STRING) {
-        for (; matched < left; ++matched) {
-            uint16_t length = reg_load_u16(value);
-            const unsigned char* bytes = value + 2;
-            size_t shown = visible_length(bytes, length);
-            size_t line = prefix_length + shown + (crlf ? 2 : 1);
-            if (line + TEXT_SLACK > size - pos ||
-                (crlf && std::memchr(bytes, '\n', shown) != nullptr)) {
-                break;
-            }
-            const char* at = text + pos;
-            const char* end = at + prefix_length + shown;
-            if (!same_text(at, prefix, prefix_length) ||
-                std::memcmp(at + prefix_length, bytes, shown) != 0 ||
-                (crlf ? end[0] != '\r' || end[1] != '\n' : end[0] != '\n')) {
-                break;
-            }
-            pos += line;
-            value = bytes + length;
-        }
-    } else {
-        bool integer = g.type == TYPE_INT32;
-        for (; matched < left; ++matched) {
-            char number[NUMBER_TEXT_ROOM];
-            uint32_t bits = reg_load_u32(value);
-            char* end = integer ? put_int32_text(number, static_cast<int32_t>(bits))
-                                : put_float32_text(number, bits);
-            if (crlf) {
-                *end++ = '\r';
-            }
-            *end++ = '\n';
-            auto length = static_cast<size_t>(end - number);
-            if (prefix_length + length + TEXT_SLACK > size - pos) {
-                break;
-            }
-            const char* at = text + pos;
-            if (!same_text(at, prefix, prefix_length) ||
-                !same_text(at + prefix_length, number, length)) {
-                break;
-            }
-            pos += prefix_length + length;
-            value += NUMERIC_ELEMENT_SIZE;
-        }
+    unchanged_run run = find_unchanged(p, key, first, key.count - g.elements, p->pos);
+    if (run.count != 0) {
+        reg_append(&p->out->body, first, static_cast<size_t>(run.end_value - first));
+        g.elements += run.count;
+        g.next_string = run.end_value;
+        p->pos = run.end;
     }
-    if (matched != 0) {
-        reg_append(&p->out->body, first, static_cast<size_t>(value - first));
-        g.elements += matched;
-        g.next_string = value;
-        p->pos = pos;
-    }
-    return matched;
+    return run.count;
 }
 
 // Reads the key lines of the section just begun, up to the next section
@@ -1191,11 +1237,14 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
              const char* ini, size_t ini_size, packed_reg* out, pack_failure* failure)
 {
     *failure = pack_failure{pack_error::NONE, 0, reg_fault{}, template_size};
+    const reg_allocator* body_allocator = out->body.allocator;
     *out = packed_reg{};
+    out->body.allocator = body_allocator;
     packer p{};
     p.failure = failure;
     p.out = out;
     p.template_data = template_bytes;
+    p.template_end = template_bytes + (has_template ? template_size : 0);
     if (has_template) {
         reg_reader in = reg_reader_over(template_bytes, template_size);
         if (!read_template(&in, &p.sections, failure)) {

@@ -99,7 +99,9 @@ struct packed_reg {
     reg_bytes body; // the section bodies and key records
 };
 
-// `template_bytes` is ignored unless `has_template`. Returns 0 or 1.
+// `template_bytes` is ignored unless `has_template`. Returns 0 or 1. The
+// allocator set in out->body before the call (the heap's by default) is the
+// one the body's storage comes from.
 int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has_template,
              const char* ini, size_t ini_size, packed_reg* out, pack_failure* failure);
 
