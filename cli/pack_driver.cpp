@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint32_t NONE = ~uint32_t{0};
+// Names up to this long take the fast path of unchanged elements.
+constexpr size_t FAST_NAME_MAX = 64;
 constexpr size_t MAX_COUNT = 0xFFFF; // sections, keys, elements: 16-bit fields
 
 // A view of bytes: a name in the template or the text.
@@ -60,6 +62,7 @@ struct template_key {
     uint16_t count;
     uint8_t type_byte;
     bool matched;
+    bool fast_name; // short, and no newline: find_unchanged may take it
 };
 
 uint8_t type_code(uint8_t type_byte)
@@ -167,6 +170,8 @@ void load_template_keys(const unsigned char* data, const template_section& secti
         key.count = is_array(key.type_byte) ? reg_load_u16(after) : 1;
         key.values = is_array(key.type_byte) ? after + 2 : after;
         key.matched = false;
+        key.fast_name = key.shown <= FAST_NAME_MAX &&
+                        (key.shown == 0 || std::memchr(key.name, '\n', key.shown) == nullptr);
     }
 }
 
@@ -443,8 +448,6 @@ inline bool same_text(const char* a, const char* b, size_t n)
     return std::memcmp(a, b, n) == 0;
 }
 
-// Names up to this long take the fast path of copy_unchanged_elements.
-constexpr size_t FAST_NAME_MAX = 64;
 constexpr size_t TEXT_SLACK = 16; // bytes that same_text may read past a text
 
 // The fast path of unchanged text: from template element `first` of key
@@ -474,12 +477,13 @@ unchanged_run find_unchanged(const packer* p, const template_key& key, const uns
                              size_t left, size_t pos)
 {
     unchanged_run run{0, pos, first};
-    if (key.shown > FAST_NAME_MAX || std::memchr(key.name, '\n', key.shown) != nullptr) {
+    if (!key.fast_name) {
         return run;
     }
-    char prefix[FAST_NAME_MAX + 1 + TEXT_SLACK] = {};
+    char prefix[FAST_NAME_MAX + 1 + TEXT_SLACK];
     std::memcpy(prefix, key.name, key.shown);
     prefix[key.shown] = '=';
+    std::memset(prefix + key.shown + 1, 0, TEXT_SLACK); // same_text reads them
     size_t prefix_length = size_t{key.shown} + 1;
     bool crlf = p->text.crlf;
     const char* text = p->text.data;
