@@ -1,5 +1,6 @@
 #include "cli/pack_driver.h"
 
+#include "cli/pack_template.h"
 #include "ini/ini_reader.h"
 #include "ini/number_text.h"
 
@@ -12,234 +13,7 @@
 
 namespace {
 
-constexpr uint32_t NONE = ~uint32_t{0};
-// Names up to this long take the fast path of unchanged elements.
-constexpr size_t FAST_NAME_MAX = 64;
 constexpr size_t MAX_COUNT = 0xFFFF; // sections, keys, elements: 16-bit fields
-
-// A view of bytes: a name in the template or the text.
-struct byte_view {
-    const unsigned char* data;
-    size_t length;
-};
-
-bool same_bytes(byte_view a, byte_view b)
-{
-    return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
-}
-
-bool bytes_before(byte_view a, byte_view b)
-{
-    int order = std::memcmp(a.data, b.data, std::min(a.length, b.length));
-    return order != 0 ? order < 0 : a.length < b.length;
-}
-
-uint16_t visible_length(const unsigned char* bytes, uint16_t length)
-{
-    const void* zero = length != 0 ? std::memchr(bytes, 0, length) : nullptr;
-    return zero ? static_cast<uint16_t>(static_cast<const unsigned char*>(zero) - bytes) : length;
-}
-
-// ------------------------------------------------------------ the template
-
-struct template_section {
-    const unsigned char* name;
-    const unsigned char* key_directory;
-    uint32_t offset;
-    uint16_t tag;
-    uint16_t key_count;
-    uint16_t name_length;
-    uint16_t shown; // bytes of the name before its first zero byte
-    bool matched;
-};
-
-struct template_key {
-    const unsigned char* name;
-    const unsigned char* values;
-    uint16_t tag;
-    uint16_t name_length;
-    uint16_t shown;
-    uint16_t count;
-    uint8_t type_byte;
-    bool matched;
-    bool fast_name; // short, and no newline: find_unchanged may take it
-};
-
-uint8_t type_code(uint8_t type_byte)
-{
-    return static_cast<uint8_t>(type_byte & ~ARRAY_FLAG);
-}
-
-bool is_array(uint8_t type_byte)
-{
-    return (type_byte & ARRAY_FLAG) != 0;
-}
-
-// Reads every field of the template once through the bounds-checked reader,
-// in the converter's order, so that a damaged template fails here and the
-// merge may load its fields directly.
-bool read_template_keys(reg_reader* in, const template_section& section)
-{
-    const unsigned char* entry = section.key_directory;
-    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
-        uint32_t record = section.offset + reg_load_u32(entry + 2);
-        uint8_t type_byte;
-        uint16_t name_length;
-        const unsigned char* bytes;
-        uint16_t count = 1;
-        if (!reg_seek(in, record, reg_item::KEY_RECORD) ||
-            !reg_read_u8(in, reg_item::KEY_TYPE, &type_byte) ||
-            !reg_read_u16(in, reg_item::KEY_NAME_LENGTH, &name_length) ||
-            !reg_take(in, name_length, reg_item::KEY_NAME, &bytes) ||
-            (is_array(type_byte) && !reg_read_u16(in, reg_item::KEY_ELEMENT_COUNT, &count))) {
-            return false;
-        }
-        uint8_t code = type_code(type_byte);
-        if (code >= TYPE_CODE_COUNT) {
-            return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, code);
-        }
-        if (code != TYPE_STRING) {
-            if (!reg_take(in, size_t{count} * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES,
-                          &bytes)) {
-                return false;
-            }
-            continue;
-        }
-        for (uint16_t e = 0; e < count; ++e) {
-            uint16_t length;
-            if (!reg_read_u16(in, reg_item::STRING_LENGTH, &length) ||
-                !reg_take(in, length, reg_item::STRING_BYTES, &bytes)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-bool read_template(reg_reader* in, std::vector<template_section>* sections, pack_failure* failure)
-{
-    uint32_t signature;
-    if (!reg_read_u32(in, reg_item::SECTION_COUNT, &signature) || signature != REG_SIGNATURE) {
-        failure->error = pack_error::TEMPLATE_SIGNATURE;
-        return false;
-    }
-    uint16_t section_count;
-    const unsigned char* entry;
-    bool read = reg_read_u16(in, reg_item::SECTION_COUNT, &section_count) &&
-                reg_take_directory(in, section_count, reg_item::SECTION_DIRECTORY, &entry);
-    if (read) {
-        sections->resize(section_count);
-    }
-    for (size_t s = 0; read && s < section_count; ++s, entry += DIRECTORY_ENTRY_SIZE) {
-        template_section& section = (*sections)[s];
-        section.tag = reg_load_u16(entry);
-        section.offset = reg_load_u32(entry + 2);
-        section.matched = false;
-        read = reg_seek(in, section.offset, reg_item::SECTION_BODY) &&
-               reg_read_u16(in, reg_item::SECTION_KEY_COUNT, &section.key_count) &&
-               reg_read_u16(in, reg_item::SECTION_NAME_LENGTH, &section.name_length) &&
-               reg_take(in, section.name_length, reg_item::SECTION_NAME, &section.name) &&
-               reg_take_directory(in, section.key_count, reg_item::KEY_DIRECTORY,
-                                  &section.key_directory) &&
-               read_template_keys(in, section);
-        section.shown = visible_length(section.name, section.name_length);
-    }
-    if (!read) {
-        failure->error = pack_error::TEMPLATE_DAMAGED;
-        failure->template_fault = in->fault;
-        return false;
-    }
-    return true;
-}
-
-// The keys of one template section, from fields read_template has checked.
-void load_template_keys(const unsigned char* data, const template_section& section,
-                        std::vector<template_key>* keys)
-{
-    keys->resize(section.key_count);
-    const unsigned char* entry = section.key_directory;
-    for (template_key& key : *keys) {
-        const unsigned char* record = data + uint32_t(section.offset + reg_load_u32(entry + 2));
-        entry += DIRECTORY_ENTRY_SIZE;
-        key.tag = reg_load_u16(entry - DIRECTORY_ENTRY_SIZE);
-        key.type_byte = record[0];
-        key.name_length = reg_load_u16(record + 1);
-        key.name = record + 3;
-        key.shown = visible_length(key.name, key.name_length);
-        const unsigned char* after = key.name + key.name_length;
-        key.count = is_array(key.type_byte) ? reg_load_u16(after) : 1;
-        key.values = is_array(key.type_byte) ? after + 2 : after;
-        key.matched = false;
-        key.fast_name = key.shown <= FAST_NAME_MAX &&
-                        (key.shown == 0 || std::memchr(key.name, '\n', key.shown) == nullptr);
-    }
-}
-
-// ------------------------------------------------------ matching by name
-
-// Template items (sections or keys) ordered by shown name, then position,
-// built the first time a name must be looked up. `cursor[g]` is where the
-// search of the group starting at g goes on: items are matched in order
-// within a name, so the cursors only move forward.
-struct name_index {
-    std::vector<uint32_t> order;
-    std::vector<uint32_t> cursor;       // for sections; for keys that show lines
-    std::vector<uint32_t> empty_cursor; // for keys: empty arrays
-    bool built = false;
-};
-
-template <typename ITEM>
-byte_view shown_name(const ITEM& item)
-{
-    return byte_view{item.name, item.shown};
-}
-
-template <typename ITEM>
-void build_index(const std::vector<ITEM>& items, name_index* index)
-{
-    index->order.resize(items.size());
-    for (uint32_t i = 0; i < items.size(); ++i) {
-        index->order[i] = i;
-    }
-    std::stable_sort(index->order.begin(), index->order.end(), [&](uint32_t a, uint32_t b) {
-        return bytes_before(shown_name(items[a]), shown_name(items[b]));
-    });
-    index->cursor.assign(items.size(), 0);
-    index->empty_cursor.assign(items.size(), 0);
-    for (uint32_t g = 0; g < items.size(); ++g) {
-        index->cursor[g] = g;
-        index->empty_cursor[g] = g;
-    }
-    index->built = true;
-}
-
-// The first item named `name` that `wanted` accepts and that is not matched
-// yet, or NONE. `wanted` must be fixed per item, so that the skipped ones
-// never come back.
-template <typename ITEM, typename WANTED>
-uint32_t look_up(const std::vector<ITEM>& items, name_index* index, std::vector<uint32_t>* cursors,
-                 byte_view name, WANTED wanted)
-{
-    if (!index->built) {
-        build_index(items, index);
-    }
-    auto first = std::lower_bound(
-        index->order.begin(), index->order.end(), name,
-        [&](uint32_t item, byte_view key) { return bytes_before(shown_name(items[item]), key); });
-    auto group = static_cast<size_t>(first - index->order.begin());
-    if (group == index->order.size()) {
-        return NONE; // every name orders before this one
-    }
-    uint32_t& at = (*cursors)[group];
-    while (at < index->order.size() && same_bytes(shown_name(items[index->order[at]]), name)) {
-        const ITEM& item = items[index->order[at]];
-        if (!item.matched && wanted(item)) {
-            return index->order[at];
-        }
-        ++at;
-    }
-    return NONE;
-}
 
 // ------------------------------------------------------------ the packer
 
@@ -247,9 +21,9 @@ uint32_t look_up(const std::vector<ITEM>& items, name_index* index, std::vector<
 // from.
 struct key_group {
     bool active = false;
-    uint32_t key = NONE; // template key, or NONE for a new key
-    byte_view name{};    // the shown name, as the text has it
-    uint8_t type = 0;    // type code
+    uint32_t key = NO_ITEM; // template key, or NO_ITEM for a new key
+    byte_view name{};       // the shown name, as the text has it
+    uint8_t type = 0;       // type code
     size_t elements = 0;
     const unsigned char* next_string = nullptr; // template string element at `elements`
     reg_key_writer writer{};
@@ -365,7 +139,7 @@ size_t match_section_line(const packer* p, size_t pos, size_t s)
 }
 
 // The template section whose exact line is at `pos`: the one after the last
-// matched, or else the first unmatched. NONE when neither matches.
+// matched, or else the first unmatched. NO_ITEM when neither matches.
 uint32_t exact_section_at(packer* p, size_t pos, size_t* next)
 {
     size_t candidates[2] = {p->section_scan, p->first_unmatched_section};
@@ -376,7 +150,7 @@ uint32_t exact_section_at(packer* p, size_t pos, size_t* next)
             return static_cast<uint32_t>(s);
         }
     }
-    return NONE;
+    return NO_ITEM;
 }
 
 bool shows_lines(const template_key& key)
@@ -400,7 +174,7 @@ uint32_t look_up_key(packer* p, byte_view name)
 {
     auto showing = [](const template_key& key) { return shows_lines(key); };
     uint32_t key = look_up(p->keys, &p->key_names, &p->key_names.cursor, name, showing);
-    if (key != NONE) {
+    if (key != NO_ITEM) {
         return key;
     }
     auto empty = [](const template_key& item) { return !shows_lines(item); };
@@ -551,7 +325,7 @@ unchanged_run find_unchanged(const packer* p, const template_key& key, const uns
 }
 
 // The template key whose first element's exact line is at `pos`, with the
-// position after it; NONE when there is none.
+// position after it; NO_ITEM when there is none.
 uint32_t exact_key_at(packer* p, size_t pos, size_t* next)
 {
     size_t candidates[2] = {p->next_key, p->first_showing_key};
@@ -568,7 +342,7 @@ uint32_t exact_key_at(packer* p, size_t pos, size_t* next)
             return static_cast<uint32_t>(k);
         }
     }
-    return NONE;
+    return NO_ITEM;
 }
 
 // ------------------------------------------------------------ values
@@ -653,7 +427,7 @@ bool make_room_for_element(packer* p, size_t line)
 const unsigned char* template_element(const packer* p)
 {
     const key_group& g = p->group;
-    if (g.key == NONE || g.elements >= p->keys[g.key].count) {
+    if (g.key == NO_ITEM || g.elements >= p->keys[g.key].count) {
         return nullptr;
     }
     if (g.type == TYPE_STRING) {
@@ -745,7 +519,7 @@ bool write_empty_array(packer* p, uint32_t k, size_t line)
 // Lines of the run of `run` single-value keys starting at key k, from
 // `pos`: a run key's own exact line (which may span several lines of text)
 // or a line starting with the run's name and '='. Counts at most run + 1,
-// and stops where the key after the run (`after`, or NONE) shows its own
+// and stops where the key after the run (`after`, or NO_ITEM) shows its own
 // first line or the template's next section line is.
 size_t count_run_lines(packer* p, size_t pos, uint32_t k, uint32_t run, uint32_t after)
 {
@@ -753,10 +527,10 @@ size_t count_run_lines(packer* p, size_t pos, uint32_t k, uint32_t run, uint32_t
     size_t lines = 0;
     while (lines <= run && pos < p->text.size) {
         size_t next;
-        if (lines != 0 && exact_section_at(p, pos, &next) != NONE) {
+        if (lines != 0 && exact_section_at(p, pos, &next) != NO_ITEM) {
             break;
         }
-        if (lines != 0 && after != NONE) {
+        if (lines != 0 && after != NO_ITEM) {
             const template_key& key = p->keys[after];
             if (match_element(p, pos, shown_name(key), type_code(key.type_byte), key.values) !=
                 NO_MATCH) {
@@ -808,10 +582,10 @@ void decide_run(packer* p, uint32_t k, size_t pos)
         ++after;
     }
     if (after == p->keys.size() || p->keys[after].matched) {
-        after = NONE;
+        after = NO_ITEM;
     }
     bool same_name_after =
-        after != NONE && same_bytes(shown_name(p->keys[after]), shown_name(first));
+        after != NO_ITEM && same_bytes(shown_name(p->keys[after]), shown_name(first));
     size_t lines = count_run_lines(p, pos, k, run, after);
     if (lines == run || (lines > run && same_name_after)) {
         p->run_left = run - 1;
@@ -855,13 +629,13 @@ bool begin_template_group(packer* p, uint32_t k, size_t pos, bool decide)
 
 // The longest name that, with '=', begins the line at `pos`, among the key
 // being read, the template's next key and the special names; `owner`
-// receives the template key (or NONE for the key being read, or when the
+// receives the template key (or NO_ITEM for the key being read, or when the
 // group is new). Returns the position of the value, or NO_MATCH.
 size_t longest_known_prefix(packer* p, size_t pos, uint32_t* owner, bool* is_group)
 {
     size_t best = NO_MATCH;
     size_t best_length = 0;
-    *owner = NONE;
+    *owner = NO_ITEM;
     *is_group = false;
     if (p->group.active) {
         size_t value = match_prefix(p, pos, p->group.name);
@@ -899,7 +673,7 @@ size_t longest_known_prefix(packer* p, size_t pos, uint32_t* owner, bool* is_gro
 size_t continues_group(packer* p, size_t pos)
 {
     size_t next;
-    if (exact_key_at(p, pos, &next) != NONE || exact_section_at(p, pos, &next) != NONE) {
+    if (exact_key_at(p, pos, &next) != NO_ITEM || exact_section_at(p, pos, &next) != NO_ITEM) {
         return NO_MATCH;
     }
     uint32_t owner;
@@ -939,7 +713,7 @@ bool begin_new_group(packer* p, byte_view name, size_t value_begin, size_t pos)
     }
     key_group& g = p->group;
     g.active = true; // its name is what continues_group compares
-    g.key = NONE;
+    g.key = NO_ITEM;
     g.name = name;
     g.elements = 0;
     g.next_string = nullptr;
@@ -958,7 +732,7 @@ bool begin_new_group(packer* p, byte_view name, size_t value_begin, size_t pos)
 
 bool is_new_section(const packer* p)
 {
-    return p->section == NONE;
+    return p->section == NO_ITEM;
 }
 
 // The next line when a kept run hands each line to its next key.
@@ -979,14 +753,14 @@ bool read_other_line(packer* p, bool* section_starts)
     size_t pos = p->pos;
     size_t next;
     uint32_t k = exact_key_at(p, pos, &next);
-    if (k != NONE) {
+    if (k != NO_ITEM) {
         if (!begin_template_group(p, k, pos, true)) {
             return false;
         }
         p->pos = next; // the line just compared is the key's first element
         return append_template_element(p, p->keys[k].values, pos);
     }
-    if (exact_section_at(p, pos, &next) != NONE) {
+    if (exact_section_at(p, pos, &next) != NO_ITEM) {
         *section_starts = true;
         return true;
     }
@@ -997,7 +771,7 @@ bool read_other_line(packer* p, bool* section_starts)
         return append_value(p, value, pos);
     }
     byte_view name;
-    if (owner != NONE) {
+    if (owner != NO_ITEM) {
         // A special name may belong to a key already read: the name decides.
         name = shown_name(p->keys[owner]);
         owner = look_up_key(p, name);
@@ -1019,9 +793,9 @@ bool read_other_line(packer* p, bool* section_starts)
         }
         name = byte_view{text_bytes(p, parts.name_begin), parts.name_end - parts.name_begin};
         value = parts.value_begin;
-        owner = is_new_section(p) ? NONE : look_up_key(p, name);
+        owner = is_new_section(p) ? NO_ITEM : look_up_key(p, name);
     }
-    if (owner != NONE) {
+    if (owner != NO_ITEM) {
         if (!begin_template_group(p, owner, pos, true)) {
             return false;
         }
@@ -1177,7 +951,7 @@ bool read_section_line(packer* p)
     p->section_line = pos;
     size_t next;
     uint32_t s = exact_section_at(p, pos, &next);
-    if (s != NONE) {
+    if (s != NO_ITEM) {
         match_section(p, s);
         p->section = s;
         p->pos = next;
@@ -1208,10 +982,10 @@ bool read_section_line(packer* p)
     p->pos = line.next;
     auto any = [](const template_section&) { return true; };
     s = p->sections.empty()
-            ? NONE
+            ? NO_ITEM
             : look_up(p->sections, &p->section_names, &p->section_names.cursor, name, any);
     p->section = s;
-    if (s == NONE) {
+    if (s == NO_ITEM) {
         return read_section(p, name);
     }
     match_section(p, s);
