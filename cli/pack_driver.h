@@ -60,9 +60,9 @@
 // directory entries that share one body are written as two bodies. Counts
 // over 65,535, names or strings over 65,535 bytes and any section body or
 // key record at 0x80000000 or beyond are errors naming the INI line, never a
-// wrapped field. The output stops growing at the first record past that
-// position, so memory stays within the text's and template's sizes plus
-// about 2 GiB whatever shared template bodies would multiply.
+// wrapped field. No record is begun past that position, so however shared
+// template bodies would multiply a short text, the output stops near 2 GiB
+// (plus the values of the key being read).
 //
 // The template is read whole first (cli/pack_template.h): a damaged one
 // fails before any text is read, with the converter's fault.
