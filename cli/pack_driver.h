@@ -103,14 +103,25 @@ struct pack_failure {
     size_t template_size;
 };
 
+// Told now and then how far the text has been read: the bytes before
+// `position` are seldom read again (only to count lines for a message, or
+// a new key's name), so a caller holding the text in a file mapping may
+// let the kernel take those pages back; they must stay readable.
+struct pack_progress {
+    void (*text_read_up_to)(void* context, size_t position) = nullptr;
+    void* context = nullptr;
+};
+
 struct packed_reg {
-    reg_bytes head; // header and section directory
-    reg_bytes body; // the section bodies and key records
+    reg_bytes head;         // header and section directory
+    reg_bytes body;         // the section bodies and key records
+    pack_progress progress; // set by the caller before the call, if at all
 };
 
 // `template_bytes` is ignored unless `has_template`. Returns 0 or 1. The
 // allocator set in out->body before the call (the heap's by default) is the
-// one the body's storage comes from.
+// one the body's storage comes from; `out->progress`, if set, is called
+// while the text is read.
 int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has_template,
              const char* ini, size_t ini_size, packed_reg* out, pack_failure* failure);
 
