@@ -15,7 +15,9 @@
 //   bits that six decimals hide, NaN payloads), even when a name or string
 //   holds a newline, '=' or ']'. The template's next element is the next one
 //   of the key being read, else the first element of the next template key
-//   that shows lines; the next section is the one after the last matched.
+//   that shows lines (or, failing it, the first template key with lines not
+//   yet matched); the next section is the one after the last matched (or,
+//   failing it, the first not yet matched).
 // - Only other text is split into lines (ini/ini_reader.h). A value line's
 //   name is the longest of these that, with '=', begins the line: the name
 //   of the key being read, that of the template's next key, any template
@@ -31,6 +33,8 @@
 //   A template run of adjacent single-value keys with one name keeps its
 //   shape while it has as many lines as keys; with another number of lines
 //   they are all the first key's elements (an array), the others removed.
+//   A matched section or key keeps the template's name bytes, those after
+//   a zero byte included, its tag and its type byte.
 // - A value whose text is exactly the converter's text of the template's
 //   element at that index keeps the template's bytes. Other text is parsed
 //   for the key's type: int32 exactly as the converter writes one (so "07",
