@@ -146,3 +146,126 @@ void report_file_changed(message_sink sink, size_t offset)
 {
     report_formatted(sink, FILE_CHANGED_FORMAT, offset);
 }
+
+// ---- dovrin-pack
+
+#include "cli/pack_driver.h"
+
+namespace {
+
+constexpr const char* PACK_USAGE_FORMAT =
+    "dovrin-pack - INI to REG file packer, the way back of dovrin\n"
+    "Written by the dovrin developers; free to use, study and share.\n"
+    "\n"
+    "usage: %s TEMPLATE.reg FILE.ini -o OUT.reg\n"
+    "       %s TEMPLATE.reg FILE.ini > OUT.reg\n"
+    "       %s --new FILE.ini -o OUT.reg\n"
+    "\n"
+    "TEMPLATE.reg is the REG file FILE.ini was converted from: what the text\n"
+    "does not show (types, tags, float bits, bytes after a zero byte) is taken\n"
+    "from it. OUT.reg may be TEMPLATE.reg itself. With --new the types come\n"
+    "from the text. -h, --help: this text; --version: the version.\n";
+constexpr const char* PACK_VERSION_FORMAT = "dovrin-pack %s\n";
+constexpr const char* PACK_LINE_FORMAT = "failed: line %zu: %s\n";
+constexpr const char* TEMPLATE_SIGNATURE_FORMAT =
+    "failed: template '%s' is not a REG file (wrong REG signature)\n";
+constexpr const char* TEMPLATE_SHORT_READ_FORMAT =
+    "failed: template '%s' is damaged: file ends at offset %zu while reading %s at offset %llu\n";
+constexpr const char* TEMPLATE_SEEK_FORMAT =
+    "failed: template '%s' is damaged: %s at offset %llu lies beyond the last seekable position "
+    "2147483647\n";
+constexpr const char* TEMPLATE_UNKNOWN_TYPE_FORMAT =
+    "failed: template '%s' is damaged: unknown type code %u in the key record at offset %llu\n";
+constexpr const char* OUTPUT_IS_TERMINAL_TEXT =
+    "failed: standard output is a terminal; write the REG bytes with -o OUT.reg or redirect "
+    "them\n";
+constexpr const char* OUTPUT_FAILED_FORMAT = "failed: cannot write '%s': %s\n";
+constexpr const char* STANDARD_OUTPUT_FAILED_FORMAT = "failed: cannot write the REG bytes: %s\n";
+
+// Indexed by pack_error, from VALUE_BEFORE_SECTION on.
+constexpr const char* PACK_LINE_REASONS[] = {
+    "a value line before the first section line",
+    "neither a section line nor a name=value line",
+    "a section line without its closing ']'",
+    "text after the closing ']' of a section line",
+    "a zero byte in a name or value",
+    "not an int32 in decimal, as this integer key needs",
+    "integer out of the int32 range -2147483648 to 2147483647",
+    "not a decimal number, as this float32 key needs",
+    "number too large for a float32",
+    "a name longer than 65535 bytes",
+    "a string longer than 65535 bytes",
+    "more than 65535 sections",
+    "more than 65535 keys in one section",
+    "more than 65535 values for one key",
+    "the REG file would reach past offset 2147483647, the last seekable position",
+};
+static_assert(sizeof PACK_LINE_REASONS / sizeof PACK_LINE_REASONS[0] ==
+              static_cast<size_t>(pack_error::BEYOND_SEEKABLE) -
+                  static_cast<size_t>(pack_error::VALUE_BEFORE_SECTION) + 1);
+
+void report_template_fault(message_sink sink, const char* path, const reg_fault& fault,
+                           size_t file_size)
+{
+    auto offset = static_cast<unsigned long long>(fault.offset);
+    switch (fault.kind) {
+    case reg_fault_kind::SHORT_READ:
+        report_formatted(sink, TEMPLATE_SHORT_READ_FORMAT, path, file_size, item_name(fault.item),
+                         offset);
+        break;
+    case reg_fault_kind::SEEK_OUT_OF_RANGE:
+        report_formatted(sink, TEMPLATE_SEEK_FORMAT, path, item_name(fault.item), offset);
+        break;
+    case reg_fault_kind::UNKNOWN_TYPE:
+        report_formatted(sink, TEMPLATE_UNKNOWN_TYPE_FORMAT, path, fault.value, offset);
+        break;
+    case reg_fault_kind::NONE:
+        break;
+    }
+}
+
+} // namespace
+
+void report_pack_usage(message_sink sink, const char* program_name)
+{
+    report_formatted(sink, PACK_USAGE_FORMAT, program_name, program_name, program_name);
+}
+
+void report_pack_version(message_sink sink, const char* version)
+{
+    report_formatted(sink, PACK_VERSION_FORMAT, version);
+}
+
+void report_pack_failure(message_sink sink, const pack_failure& failure, const char* template_path)
+{
+    switch (failure.error) {
+    case pack_error::NONE:
+        return;
+    case pack_error::TEMPLATE_SIGNATURE:
+        report_formatted(sink, TEMPLATE_SIGNATURE_FORMAT, template_path);
+        return;
+    case pack_error::TEMPLATE_DAMAGED:
+        report_template_fault(sink, template_path, failure.template_fault, failure.template_size);
+        return;
+    default:
+        break;
+    }
+    auto reason =
+        static_cast<size_t>(failure.error) - static_cast<size_t>(pack_error::VALUE_BEFORE_SECTION);
+    report_formatted(sink, PACK_LINE_FORMAT, failure.line, PACK_LINE_REASONS[reason]);
+}
+
+void report_output_is_terminal(message_sink sink)
+{
+    report_text(sink, OUTPUT_IS_TERMINAL_TEXT);
+}
+
+void report_output_failed(message_sink sink, const char* path, int error)
+{
+    report_formatted(sink, OUTPUT_FAILED_FORMAT, path, std::strerror(error));
+}
+
+void report_standard_output_failed(message_sink sink, int error)
+{
+    report_formatted(sink, STANDARD_OUTPUT_FAILED_FORMAT, std::strerror(error));
+}

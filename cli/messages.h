@@ -30,3 +30,20 @@ void report_success(message_sink sink);
 void report_fault(message_sink sink, const reg_fault& fault, size_t file_size);
 void report_write_failed(message_sink sink, int error);
 void report_file_changed(message_sink sink, size_t offset);
+
+// ---- dovrin-pack: the way back from INI text to a REG file.
+
+struct pack_failure;
+
+inline constexpr const char* DEFAULT_PACK_PROGRAM_NAME = "dovrin-pack";
+
+// The banner: on standard error for a usage error, on standard output for
+// -h/--help.
+void report_pack_usage(message_sink sink, const char* program_name);
+void report_pack_version(message_sink sink, const char* version);
+// One "failed: " line for a failed pack_reg; `template_path` names the
+// template in the messages about it.
+void report_pack_failure(message_sink sink, const pack_failure& failure, const char* template_path);
+void report_output_is_terminal(message_sink sink);
+void report_output_failed(message_sink sink, const char* path, int error);
+void report_standard_output_failed(message_sink sink, int error);

@@ -41,3 +41,39 @@ void write_standard_error(void* context, const char* text, size_t length);
 // offset of the faulting byte. body's frames must own no resources.
 bool run_guarded(const mapped_file* file, int (*body)(void* context), void* context, int* result,
                  size_t* fault_offset);
+
+// ---- Output of whole files, for dovrin-pack.
+
+// One piece of a file's bytes; a file is written as its pieces in order.
+struct output_piece {
+    const unsigned char* bytes;
+    size_t size;
+};
+
+// Replaces the file at `path` with the pieces: they are written to a new
+// temporary file beside it, flushed to storage, and only then renamed over
+// `path`, so that `path` holds either its old bytes or all the new ones. The
+// new file takes the old one's permissions (or the default ones for a new
+// file). On failure the temporary file is removed, `path` is untouched and
+// `error` receives the errno. `path` may name a file that is mapped for
+// reading: the mapping keeps the old bytes.
+bool write_file_replacing(const char* path, const output_piece* pieces, size_t piece_count,
+                          int* error);
+
+// Whether standard output is a terminal, where binary bytes must not go.
+bool standard_output_is_terminal();
+
+// Storage for a large buffer that is filled once from start to end: on
+// Linux anonymous memory that may come in huge pages, so that filling it
+// takes one page fault per 2 MiB instead of one per 4 KiB. Returns nullptr
+// when there is no memory; release_large_buffer takes the same size back.
+unsigned char* allocate_large_buffer(size_t size);
+void release_large_buffer(unsigned char* storage, size_t size);
+
+// map_input_file for a text read once from start to end: `releasable` is
+// set when the bytes are a mapping of a regular file, whose pages the
+// kernel may take back and read again; then release_input_pages lets it
+// take those wholly before `end` (only the resident size changes). Input
+// held in memory (a pipe's) must never be released.
+map_status map_text_input(const char* path, mapped_file* file, int* error, bool* releasable);
+void release_input_pages(const mapped_file* file, size_t end);

@@ -390,3 +390,163 @@ bool run_guarded(const mapped_file* file, int (*body)(void* context), void* cont
     sigaction(SIGBUS, &previous, nullptr);
     return true;
 }
+
+// ---- Output of whole files, for dovrin-pack.
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool write_all(int descriptor, const unsigned char* bytes, size_t size, int* error)
+{
+    while (size != 0) {
+        ssize_t written = write(descriptor, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = errno;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// The permissions a new file gets from open(..., 0666): the umask read and
+// put back at once.
+mode_t default_file_mode()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+std::string directory_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The rename is only as durable as the directory entry that records it.
+void flush_directory(const std::string& path)
+{
+    int directory = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        fsync(directory);
+        close(directory);
+    }
+}
+
+bool fill_temporary(int descriptor, const char* path, const output_piece* pieces,
+                    size_t piece_count, int* error)
+{
+    struct stat existing;
+    mode_t mode = stat(path, &existing) == 0 ? existing.st_mode & 07777 : default_file_mode();
+    if (fchmod(descriptor, mode) != 0) {
+        *error = errno;
+        return false;
+    }
+    for (size_t i = 0; i < piece_count; ++i) {
+        if (!write_all(descriptor, pieces[i].bytes, pieces[i].size, error)) {
+            return false;
+        }
+    }
+    if (fsync(descriptor) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool write_file_replacing(const char* path, const output_piece* pieces, size_t piece_count,
+                          int* error)
+{
+    std::string temporary = std::string(path) + ".XXXXXX";
+    int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        *error = errno;
+        return false;
+    }
+    bool filled = fill_temporary(descriptor, path, pieces, piece_count, error);
+    if (close(descriptor) != 0 && filled) {
+        *error = errno;
+        filled = false;
+    }
+    if (filled && rename(temporary.c_str(), path) != 0) {
+        *error = errno;
+        filled = false;
+    }
+    if (!filled) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    flush_directory(path);
+    return true;
+}
+
+bool standard_output_is_terminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+unsigned char* allocate_large_buffer(size_t size)
+{
+    void* storage = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (storage == MAP_FAILED) {
+        return nullptr;
+    }
+#if defined(MADV_HUGEPAGE)
+    // Measured on the 177 MB output of the strings bench profile (half
+    // scale): the 4 KiB page faults were half of dovrin-pack's time.
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    if (size >= HUGE_PAGE) {
+        madvise(storage, size, MADV_HUGEPAGE);
+    }
+#endif
+    return static_cast<unsigned char*>(storage);
+}
+
+void release_large_buffer(unsigned char* storage, size_t size)
+{
+    munmap(storage, size);
+}
+
+map_status map_text_input(const char* path, mapped_file* file, int* error, bool* releasable)
+{
+    *releasable = false;
+    int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return map_status::CANNOT_OPEN;
+    }
+    struct stat status;
+    bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+    if (!regular) {
+        close(descriptor);
+        return map_input_file(path, file, error);
+    }
+    auto size = static_cast<size_t>(status.st_size);
+    void* mapping = mmap(nullptr, size, PROT_READ, mapping_flags_for(descriptor), descriptor, 0);
+    close(descriptor); // the mapping keeps the file
+    if (mapping == MAP_FAILED) {
+        *error = errno;
+        return map_status::NOT_MAPPABLE;
+    }
+    file->data = static_cast<const unsigned char*>(mapping);
+    file->size = size;
+    *releasable = true;
+    return map_status::MAPPED;
+}
+
+void release_input_pages(const mapped_file* file, size_t end)
+{
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t whole = (end < file->size ? end : file->size) / page * page;
+    if (file->data != nullptr && whole != 0) {
+        madvise(const_cast<unsigned char*>(file->data), whole, MADV_DONTNEED);
+    }
+}

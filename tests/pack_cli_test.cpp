@@ -1,0 +1,279 @@
+// dovrin-pack end to end through the built program: arguments, the files it
+// writes, what standard output and standard error receive, the exit status.
+#include "reg_builder.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+run_result run_pack(const std::vector<std::string>& args, stdout_mode output = stdout_mode::CAPTURE,
+                    const std::string& path = "")
+{
+    run_options options;
+    options.program = DOVRIN_PACK_BINARY;
+    options.argv = {DOVRIN_PACK_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.output = output;
+    options.stdout_path = path;
+    return run_program(options);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* listing = opendir(dir.c_str());
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void expect_status(const run_result& run, int status)
+{
+    EXPECT_TRUE(run.exited) << "signal " << run.signal << (run.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(run.exit_status, status) << run.err;
+}
+
+const std::string EXAMPLE_TEXT = "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n";
+
+TEST(PackArguments, WrongArgumentsShowTheBannerOnStandardError)
+{
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"only.reg"},
+        {"a.reg", "b.ini", "c"},
+        {"--new"},
+        {"--new", "a.ini", "b.ini"},
+        {"a.reg", "b.ini", "-o"},
+        {"a.reg", "b.ini", "-x"},
+        {"a", "b", "-o", "x", "-o", "y"},
+    };
+    for (const std::vector<std::string>& args : wrong) {
+        run_result run = run_pack(args);
+        expect_status(run, 1);
+        EXPECT_EQ(run.out, "");
+        std::vector<std::string> lines = split_lines(run.err);
+        ASSERT_GE(lines.size(), 6u) << run.err;
+        EXPECT_EQ(lines[0], "dovrin-pack - INI to REG file packer, the way back of dovrin\n");
+        EXPECT_EQ(lines[3], std::string("usage: ") + DOVRIN_PACK_BINARY +
+                                " TEMPLATE.reg FILE.ini -o OUT.reg\n");
+    }
+}
+
+TEST(PackArguments, HelpAndVersionGoToStandardOutput)
+{
+    for (const char* help : {"-h", "--help"}) {
+        run_result run = run_pack({help});
+        expect_status(run, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("dovrin-pack - INI to REG file packer", 0), 0u);
+    }
+    run_result version = run_pack({"--version"});
+    expect_status(version, 0);
+    EXPECT_EQ(version.out, "dovrin-pack " DOVRIN_VERSION "\n");
+}
+
+TEST(PackOutput, TheTemplatesOwnTextGivesItBackThroughEveryOutput)
+{
+    scratch_dir dir;
+    std::string reg = build_reg(worked_example());
+    std::string t = write_file_in(dir, "t.reg", reg);
+    std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
+    std::string out = dir.path + "/out.reg";
+
+    run_result to_file = run_pack({t, ini, "-o", out});
+    expect_status(to_file, 0);
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(to_file.err, "");
+    EXPECT_EQ(read_file(out), reg);
+
+    run_result to_stdout = run_pack({t, ini});
+    expect_status(to_stdout, 0);
+    EXPECT_EQ(to_stdout.out, reg);
+
+    run_result onto_template = run_pack({"-o", t, t, ini});
+    expect_status(onto_template, 0);
+    EXPECT_EQ(read_file(t), reg);
+
+    run_result fresh = run_pack({"--new", ini, "-o", out});
+    expect_status(fresh, 0);
+    EXPECT_EQ(read_file(out),
+              build_reg(file_desc{{section("Main", {int_key("Width", 640), float_key("Scale", 1.5f),
+                                                    string_array("Tags", {"ab", ""})})},
+                                  {},
+                                  BUILDER_SIGNATURE,
+                                  {},
+                                  ""}));
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.reg", "t.ini", "t.reg"}));
+}
+
+// A text of several megabytes, whose pages the program hands back to the
+// kernel as it goes: the file made converts back to the very text.
+TEST(PackOutput, ALargeTextComesBackWhole)
+{
+    scratch_dir dir;
+    std::string text;
+    for (int s = 0; s < 8000; ++s) {
+        text += "[section " + std::to_string(s) + "]\n";
+        for (int k = 0; k < 40; ++k) {
+            text += "key" + std::to_string(k) + "=" + std::to_string(s * 40 + k) + "\n";
+        }
+    }
+    ASSERT_GT(text.size(), size_t{3} << 20);
+    std::string ini = write_file_in(dir, "big.ini", text);
+    std::string out = dir.path + "/big.reg";
+    expect_status(run_pack({"--new", ini, "-o", out}), 0);
+    run_result back = run_dovrin_on(out);
+    expect_status(back, 0);
+    EXPECT_TRUE(back.out == text);
+}
+
+TEST(PackOutput, AReplacedFileKeepsItsPermissions)
+{
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
+    std::string out = write_file_in(dir, "out.reg", "old");
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    expect_status(run_pack({"--new", ini, "-o", out}), 0);
+    struct stat status;
+    ASSERT_EQ(stat(out.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// A failure writes nothing: one "failed: " line, status 1, the old OUT
+// exactly as it was and no temporary file left beside it.
+TEST(PackOutput, AFailureLeavesTheOldFileWhole)
+{
+    struct failing_case {
+        std::vector<std::string> args; // OUT is appended with -o
+        std::string err;
+    };
+    scratch_dir dir;
+    std::string t = write_file_in(dir, "t.reg", build_reg(worked_example()));
+    std::string bad = write_file_in(dir, "bad.ini", "[Main]\nWidth=wide\n");
+    std::string damaged =
+        write_file_in(dir, "damaged.reg", build_reg(worked_example()).substr(0, 30));
+    std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
+    std::string out = write_file_in(dir, "out.reg", "the old bytes");
+    const std::vector<failing_case> cases = {
+        {{t, bad}, "failed: line 2: not an int32 in decimal, as this integer key needs\n"},
+        {{"--new", bad + ".missing"}, "could not open file '" + bad + ".missing'\n"},
+        {{damaged, ini},
+         "failed: template '" + damaged +
+             "' is damaged: file ends at offset 30 while reading the key directory of a "
+             "section at offset 28\n"},
+        {{ini, ini}, "failed: template '" + ini + "' is not a REG file (wrong REG signature)\n"},
+    };
+    std::vector<std::string> before = names_in(dir.path);
+    for (const failing_case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", out});
+        run_result run = run_pack(args);
+        expect_status(run, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(read_file(out), "the old bytes");
+        EXPECT_EQ(names_in(dir.path), before);
+    }
+}
+
+TEST(PackOutput, UnwritableOutputsAreReported)
+{
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
+    std::string nowhere = dir.path + "/no/such/dir/out.reg";
+    run_result missing_dir = run_pack({"--new", ini, "-o", nowhere});
+    expect_status(missing_dir, 1);
+    EXPECT_EQ(missing_dir.err,
+              "failed: cannot write '" + nowhere + "': No such file or directory\n");
+
+    run_result full = run_pack({"--new", ini}, stdout_mode::TO_FILE, "/dev/full");
+    expect_status(full, 1);
+    EXPECT_EQ(full.err, "failed: cannot write the REG bytes: No space left on device\n");
+}
+
+// Runs dovrin-pack with a terminal (a pseudo-terminal) as its standard
+// output and returns what it wrote to standard error, with its exit status.
+std::string run_pack_on_terminal(const std::vector<std::string>& args, int* status)
+{
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        return "no pseudo-terminal";
+    }
+    int terminal_side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    int err[2];
+    if (terminal_side < 0 || pipe(err) != 0) {
+        return "no pseudo-terminal";
+    }
+    std::vector<std::string> argv_strings = {DOVRIN_PACK_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argv_strings) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(terminal_side, 1);
+        dup2(err[1], 2);
+        execv(DOVRIN_PACK_BINARY, argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    close(terminal_side);
+    std::string text;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(err[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(err[0]);
+    waitpid(child, status, 0);
+    close(terminal);
+    return text;
+}
+
+TEST(PackOutput, ATerminalIsRefusedAsStandardOutput)
+{
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
+    int status = 0;
+    std::string err = run_pack_on_terminal({"--new", ini}, &status);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "failed: standard output is a terminal; write the REG bytes with -o OUT.reg "
+                   "or redirect them\n");
+    // With -o the terminal is not written to and nothing is refused.
+    err = run_pack_on_terminal({"--new", ini, "-o", dir.path + "/out.reg"}, &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, "");
+}
+
+} // namespace
