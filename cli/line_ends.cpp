@@ -1,35 +1,111 @@
 #include "cli/line_ends.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
-// INI text is mostly short lines: memchr finds each LF and memcpy moves the
-// run before it, both vectorised by the C library.
+namespace {
+
+constexpr size_t WORD = 8;
+constexpr uint64_t LOW_BITS = 0x7F7F7F7F7F7F7F7Fu;
+constexpr uint64_t LINE_FEEDS = 0x0A0A0A0A0A0A0A0Au;
+
+uint64_t load_word(const char* bytes)
+{
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+void store_word(char* bytes, uint64_t word)
+{
+    std::memcpy(bytes, &word, sizeof word);
+}
+
+// Bit 7 of a byte of the result is set exactly where `word` holds an LF: the
+// byte of word ^ LINE_FEEDS is zero there, and no carry crosses bytes.
+uint64_t line_feed_marks(uint64_t word)
+{
+    uint64_t x = word ^ LINE_FEEDS;
+    return ~(((x & LOW_BITS) + LOW_BITS) | x | LOW_BITS);
+}
+
+// Bytes of `word` from index `from` on, moved to the front of a word in
+// memory order; `from` is below 8.
+uint64_t bytes_from(uint64_t word, size_t from)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        return word >> (8 * from);
+    } else {
+        return word << (8 * from);
+    }
+}
+
+// The index in memory order of the first marked byte; `marks` is not 0.
+size_t first_marked_byte(uint64_t marks)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<size_t>(std::countr_zero(marks)) / 8;
+    } else {
+        return static_cast<size_t>(std::countl_zero(marks)) / 8;
+    }
+}
+
+uint64_t without_first_mark(uint64_t marks)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        return marks & (marks - 1);
+    } else {
+        return marks & ~(uint64_t{1} << (63 - std::countl_zero(marks)));
+    }
+}
+
+// Writes one word's 8 bytes with a CR before each LF and returns the end.
+// Each store writes a whole word and the next one overwrites its excess, so
+// the output needs 8 bytes of room beyond the text written.
+char* translate_word(uint64_t word, char* out)
+{
+    uint64_t marks = line_feed_marks(word);
+    size_t start = 0;
+    while (marks != 0) {
+        size_t line_feed = first_marked_byte(marks);
+        store_word(out, bytes_from(word, start));
+        out += line_feed - start;
+        *out++ = '\r';
+        start = line_feed;
+        marks = without_first_mark(marks);
+    }
+    store_word(out, bytes_from(word, start));
+    return out + (WORD - start);
+}
+
+} // namespace
+
+// The input is taken a word at a time, whatever the words hold, so that no
+// load waits for the search of the one before; a word is stored whole and
+// each LF in it adds one store. INI text is mostly lines of 10 to 30 bytes,
+// where this runs at several times the speed of a memchr per line.
 size_t crlf_from_lf(const char* in, size_t in_length, char* out, size_t out_room, size_t* consumed)
 {
     size_t used = 0;
-    size_t written = 0;
+    char* next = out;
+    // A word needs at most 16 bytes of text and 8 of room for its last store.
+    while (in_length - used >= WORD && out_room - static_cast<size_t>(next - out) >= 3 * WORD) {
+        next = translate_word(load_word(in + used), next);
+        used += WORD;
+    }
+    size_t written = static_cast<size_t>(next - out);
+    // The last bytes, or the last of the room: one at a time, never an LF
+    // whose CR LF would not fit.
     while (used < in_length) {
-        size_t span = in_length - used;
-        if (span > out_room - written) {
-            span = out_room - written;
+        bool line_feed = in[used] == '\n';
+        if (out_room - written < (line_feed ? 2u : 1u)) {
+            break;
         }
-        if (span == 0) {
-            break; // no room for even one more byte
+        if (line_feed) {
+            out[written++] = '\r';
         }
-        const void* newline = std::memchr(in + used, '\n', span);
-        size_t run = newline == nullptr
-                         ? span
-                         : static_cast<size_t>(static_cast<const char*>(newline) - (in + used));
-        std::memcpy(out + written, in + used, run);
-        used += run;
-        written += run;
-        if (newline == nullptr || out_room - written < 2) {
-            break; // the input is used up, or the room is
-        }
-        out[written] = '\r';
-        out[written + 1] = '\n';
-        written += 2;
-        used += 1;
+        out[written++] = in[used++];
     }
     *consumed = used;
     return written;

@@ -54,18 +54,31 @@ void resume_in(CONTEXT* context, void (*landing)())
 #endif
 }
 
-// An in-page error on the mapping (the file's storage failed or the file was
-// cut) is turned into the guard's jump; anything else, or a fault elsewhere,
-// goes on to the next handler and, at the end, ends the process as it would
-// have without the guard. The handler does not jump itself: it returns, and
-// the system resumes the thread in leave_faulted_walk, so that the exception
-// dispatch is completed as the system expects.
+// A failed read of the mapping is turned into the guard's jump: an in-page
+// error (the file's storage failed: a network share dropped, a device
+// error), or an access violation on a read, which is what wine raises when
+// the file was cut by a program outside it (Windows itself refuses to cut a
+// mapped file). A read of the view's committed pages cannot fault otherwise.
+// Anything else, or a fault elsewhere, goes on to the next handler and, at
+// the end, ends the process as it would have without the guard. The handler
+// does not jump itself: it returns, and the system resumes the thread in
+// leave_faulted_walk, so that the exception dispatch is completed as the
+// system expects.
+bool is_failed_read(const EXCEPTION_RECORD* record)
+{
+    if (record->NumberParameters < 2) {
+        return false;
+    }
+    return record->ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
+           (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
+            record->ExceptionInformation[0] == 0);
+}
+
 LONG WINAPI on_exception(EXCEPTION_POINTERS* exception)
 {
     fault_guard* guard = active_guard;
     const EXCEPTION_RECORD* record = exception->ExceptionRecord;
-    if (guard == nullptr || record->ExceptionCode != EXCEPTION_IN_PAGE_ERROR ||
-        record->NumberParameters < 2) {
+    if (guard == nullptr || !is_failed_read(record)) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     uintptr_t address = record->ExceptionInformation[1];

@@ -283,12 +283,122 @@ TEST(WindowsPlatform, GuardReportsTheOffsetOfAnInPageErrorOnTheMapping)
     EXPECT_EQ(result, 42);
 }
 
-// Another handler, last in line, stands for the default action: an in-page
-// error outside the mapping, or any other exception, must reach it.
+// Wine maps a file with the Linux system's mmap, and a Linux program may cut
+// the file under it, which Windows itself refuses (ERROR_USER_MAPPED_FILE):
+// the truest failing read this process can arrange. Wine names the file's
+// Linux path and starts Linux programs from CreateProcessW; elsewhere the
+// test is skipped.
+std::string linux_path_of(const std::string& path)
+{
+    using unix_name_fn = char* (*)(const wchar_t*);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "wine_get_unix_file_name") : nullptr;
+    if (found == nullptr) {
+        return {};
+    }
+    auto unix_name = reinterpret_cast<unix_name_fn>(reinterpret_cast<void (*)()>(found));
+    char* name = unix_name(wide_from_utf8(path.c_str()).c_str());
+    if (name == nullptr) {
+        return {};
+    }
+    std::string linux_path = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return linux_path;
+}
+
+bool cut_by_another_program(const std::string& path, size_t length)
+{
+    std::string linux_path = linux_path_of(path);
+    if (linux_path.empty()) {
+        return false;
+    }
+    std::wstring command = L"/usr/bin/truncate -s " + std::to_wstring(length) + L" \"" +
+                           wide_from_utf8(linux_path.c_str()) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &child)) {
+        return false;
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    // Neither the end nor the exit code of a Linux program reaches a Windows
+    // parent reliably; the file's size says when it has been cut.
+    for (int wait = 0; wait < 500; ++wait) {
+        WIN32_FILE_ATTRIBUTE_DATA attributes{};
+        if (GetFileAttributesExW(wide_from_utf8(path.c_str()).c_str(), GetFileExInfoStandard,
+                                 &attributes) &&
+            attributes.nFileSizeHigh == 0 && attributes.nFileSizeLow == length) {
+            return true;
+        }
+        Sleep(10);
+    }
+    return false;
+}
+
+// A REG file whose one string value spans three pages.
+std::string reg_with_long_string(size_t string_length)
+{
+    std::string bytes("\xFB\x3E\xAB\x45\x01\x00" // signature, 1 section
+                      "\x00\x00\x0C\x00\x00\x00" // section body at 12
+                      "\x01\x00\x01\x00S"        // 1 key, name "S"
+                      "\x00\x00\x0B\x00\x00\x00" // key record at 12 + 11
+                      "\x02\x01\x00k",           // a string, name "k"
+                      27);
+    bytes.push_back(static_cast<char>(string_length & 0xFF));
+    bytes.push_back(static_cast<char>(string_length >> 8));
+    return bytes + std::string(string_length, 'v');
+}
+
+TEST(WindowsPlatform, GuardAbandonsAConversionOverAFileCutWhileMapped)
+{
+    const size_t page = 4096;
+    std::string bytes = reg_with_long_string(3 * page);
+    scratch_dir dir;
+    std::string path = write_file_in(dir, "long_string.reg", bytes);
+    mapped_file file{};
+    int error = 0;
+    ASSERT_EQ(map_input_file(path.c_str(), &file, &error), map_status::MAPPED);
+    if (!cut_by_another_program(path, page)) {
+        unmap_input_file(&file);
+        GTEST_SKIP() << "no program here can cut a mapped file";
+    }
+    std::string output;
+    std::string messages;
+    std::vector<char> storage(OUT_BUFFER_SIZE);
+    out_buffer out =
+        out_buffer_over(storage.data(), storage.size(),
+                        out_sink{[](void* context, const char* text, size_t length) {
+                                     static_cast<std::string*>(context)->append(text, length);
+                                     return 0;
+                                 },
+                                 &output});
+    message_sink sink{[](void* context, const char* text, size_t length) {
+                          static_cast<std::string*>(context)->append(text, length);
+                      },
+                      &messages};
+    conversion_tables tables;
+    int status = -1;
+    size_t fault_offset = 0;
+    EXPECT_FALSE(convert_guarded(&file, &tables, &out, sink, &status, &fault_offset));
+    EXPECT_GE(fault_offset, page);
+    EXPECT_LT(fault_offset, bytes.size());
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(messages, "found 1 section(s)\n");
+    // Only the section line was complete when the string's bytes vanished.
+    out_flush(&out);
+    EXPECT_EQ(output, "[S]\n");
+    unmap_input_file(&file);
+}
+
+// Another handler, last in line, stands for the default action: a failed
+// read outside the mapping, a write, or any other exception, must reach it.
 LONG WINAPI swallow_test_exceptions(EXCEPTION_POINTERS* exception)
 {
-    if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
-        exception->ExceptionRecord->ExceptionCode == 0xE0000001u) {
+    DWORD code = exception->ExceptionRecord->ExceptionCode;
+    if (code == EXCEPTION_IN_PAGE_ERROR || code == EXCEPTION_ACCESS_VIOLATION ||
+        code == 0xE0000001u) {
         return EXCEPTION_CONTINUE_EXECUTION; // RaiseException then returns
     }
     return EXCEPTION_CONTINUE_SEARCH;
@@ -306,7 +416,11 @@ TEST(WindowsPlatform, GuardPassesOnFaultsThatAreNotOnTheMapping)
         ULONG_PTR before[2] = {0, reinterpret_cast<ULONG_PTR>(file->data) - 1};
         RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 2, before);
         ULONG_PTR inside[2] = {0, reinterpret_cast<ULONG_PTR>(file->data)};
-        RaiseException(0xE0000001u, 0, 2, inside); // not an in-page error
+        RaiseException(0xE0000001u, 0, 2, inside); // not a failed read
+        ULONG_PTR write_inside[2] = {1, reinterpret_cast<ULONG_PTR>(file->data)};
+        RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 2, write_inside); // a write, not a read
+        ULONG_PTR read_outside[2] = {0, reinterpret_cast<ULONG_PTR>(file->data) + file->size};
+        RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 2, read_outside);
         return 5;
     };
     int result = 0;
