@@ -184,6 +184,27 @@ int write_text(HANDLE handle, const char* bytes, size_t length)
     return 0;
 }
 
+// Whether `path` names a DOS device (CON, NUL, COM1, ...; Windows resolves
+// such names, even with a folder or an extension, to \\.\NAME). CON opens
+// only where a console is attached, yet it is no more a file without one.
+bool names_a_device(const std::wstring& path)
+{
+    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return false;
+    }
+    std::wstring full(size, L'\0');
+    DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return false;
+    }
+    full.resize(length);
+    const std::wstring device_prefix = L"\\\\.\\";
+    return full.size() > device_prefix.size() &&
+           full.compare(0, device_prefix.size(), device_prefix) == 0 &&
+           full.find(L'\\', device_prefix.size()) == std::wstring::npos;
+}
+
 } // namespace
 
 map_status map_input_file(const char* path, mapped_file* file, int* error)
@@ -196,6 +217,10 @@ map_status map_input_file(const char* path, mapped_file* file, int* error)
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        if (names_a_device(wide_path)) {
+            *error = 0;
+            return map_status::NOT_MAPPABLE;
+        }
         return map_status::CANNOT_OPEN;
     }
     map_status status = map_open_handle(handle, file, error);

@@ -111,7 +111,8 @@ TEST(WindowsOpenInput, DevicesAndPipesAreRefusedWithoutWaiting)
                                      PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
                                      PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    for (const std::string& path : {std::string("NUL"), pipe_name}) {
+    for (const std::string& path : {std::string("NUL"), std::string("nul"), std::string("CON"),
+                                    std::string("COM1"), pipe_name}) {
         SCOPED_TRACE(path);
         expect_only_stderr(run_dovrin_on(path),
                            "failed: cannot map '" + path + "' into memory: not a regular file\n");

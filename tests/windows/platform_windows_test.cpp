@@ -97,7 +97,8 @@ TEST(WindowsPlatform, DevicesAndPipesAreRefusedAsNotRegular)
 {
     pipe_server server("dovrin-platform-test-" + std::to_string(GetCurrentProcessId()));
     ASSERT_NE(server.handle, INVALID_HANDLE_VALUE);
-    for (const std::string& path : {std::string("NUL"), std::string("nul"), server.name}) {
+    for (const std::string& path :
+         {std::string("NUL"), std::string("nul"), std::string("CON"), server.name}) {
         mapped_file file{};
         int error = -1;
         EXPECT_EQ(map_path(path, &file, &error), map_status::NOT_MAPPABLE) << path;
