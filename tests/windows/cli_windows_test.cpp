@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 #include <windows.h>
 
@@ -405,6 +407,149 @@ TEST(WindowsWriteFailure, AFullDeviceGivesTheSystemsWords)
             run_dovrin_on(write_file_in(dir, "in.reg", reg), stdout_mode::TO_FILE, full_device);
         expect_write_failure(run, system_error_text(ERROR_DISK_FULL));
     }
+}
+
+// ------------------------------------------------- a file cut while read
+
+// Wine maps files with the Linux system's mmap; a Linux program may cut a
+// file under it, which Windows itself refuses. Wine names a file's Linux path
+// and starts Linux programs from CreateProcessW; elsewhere this is skipped.
+std::string linux_path_of(const std::string& path)
+{
+    using unix_name_fn = char* (*)(const wchar_t*);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "wine_get_unix_file_name") : nullptr;
+    if (found == nullptr) {
+        return {};
+    }
+    auto unix_name = reinterpret_cast<unix_name_fn>(reinterpret_cast<void (*)()>(found));
+    char* name = unix_name(wide_from_utf8(path.c_str()).c_str());
+    if (name == nullptr) {
+        return {};
+    }
+    std::string linux_path = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return linux_path;
+}
+
+uint64_t file_size(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(wide_from_utf8(path.c_str()).c_str(), GetFileExInfoStandard,
+                              &attributes)) {
+        return UINT64_MAX;
+    }
+    return (uint64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
+}
+
+// Starts /usr/bin/truncate and waits until the file has the new size: the
+// end of a Linux program does not reach its Windows parent reliably.
+bool cut_file(const std::string& path, uint64_t length)
+{
+    std::string linux_path = linux_path_of(path);
+    if (linux_path.empty()) {
+        return false;
+    }
+    std::wstring command = L"/usr/bin/truncate -s " + std::to_wstring(length) + L" \"" +
+                           wide_from_utf8(linux_path.c_str()) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &child)) {
+        return false;
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    for (int wait = 0; wait < 500 && file_size(path) != length; ++wait) {
+        Sleep(10);
+    }
+    return file_size(path) == length;
+}
+
+std::string read_all(HANDLE pipe)
+{
+    std::string text;
+    char block[65536];
+    DWORD got = 0;
+    while (ReadFile(pipe, block, sizeof block, &got, nullptr) && got != 0) {
+        text.append(block, got);
+    }
+    return text;
+}
+
+// dovrin.exe converts a file of about 8 MB into a pipe that nobody reads
+// yet, so that it waits in a write with most of the file still to read; the
+// file is then cut to about half its size, and the pipe drained. The program must
+// end with one "failed: " line and status 1, keeping whole lines before it.
+TEST(WindowsFileCut, AFileCutWhileConvertedEndsWithOneFailedLine)
+{
+    scratch_dir dir;
+    std::vector<std::string> strings(40000, std::string(200, 's'));
+    file_desc file = file_of({section("Cut", {string_array("s", strings)})});
+    std::string reg = build_reg(file);
+    std::string path = write_file_in(dir, "cut.reg", reg);
+    if (linux_path_of(path).empty()) {
+        GTEST_SKIP() << "no program here can cut a mapped file";
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    ASSERT_TRUE(CreatePipe(&out_read, &out_write, &inherit, 4096));
+    ASSERT_TRUE(CreatePipe(&err_read, &err_write, &inherit, 4096));
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    std::wstring command = L"dovrin \"" + wide_from_utf8(path.c_str()) + L"\"";
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(wide_from_utf8(PROGRAM.c_str()).c_str(), command.data(), nullptr,
+                               nullptr, TRUE, 0, nullptr, nullptr, &startup, &child));
+    CloseHandle(child.hThread);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    // The first flush, 1 MiB of text, cannot pass a pipe that is not read.
+    Sleep(500);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // At a page boundary: the rest of a page past the end would read as zeros.
+    bool cut = cut_file(path, (reg.size() / 2) & ~uint64_t{4095});
+    std::string err;
+    std::pair<HANDLE, std::string*> err_job{err_read, &err};
+    HANDLE err_reader = CreateThread(
+        nullptr, 0,
+        [](void* context) -> DWORD {
+            auto* job = static_cast<std::pair<HANDLE, std::string*>*>(context);
+            *job->second = read_all(job->first);
+            return 0;
+        },
+        &err_job, 0, nullptr);
+    std::string out = read_all(out_read);
+    WaitForSingleObject(err_reader, 30000);
+    WaitForSingleObject(child.hProcess, 30000);
+    DWORD status = 0;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(err_reader);
+    CloseHandle(child.hProcess);
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    ASSERT_TRUE(cut);
+
+    EXPECT_EQ(status, 1u);
+    std::vector<std::string> lines = split_lines(err);
+    ASSERT_EQ(lines.size(), 2u) << err;
+    EXPECT_EQ(lines[0], "found 1 section(s)\r\n");
+    EXPECT_TRUE(lines[1].starts_with("failed: the file shrank while it was being read (no data "
+                                     "at offset "))
+        << err;
+    EXPECT_TRUE(lines[1].ends_with(")\r\n")) << err;
+    std::string expected = crlf(expected_ini(file));
+    EXPECT_GT(out.size(), 1000000u);
+    EXPECT_LT(out.size(), expected.size());
+    EXPECT_TRUE(out.ends_with("\r\n"));
+    EXPECT_TRUE(expected.starts_with(out));
 }
 
 } // namespace
