@@ -60,12 +60,12 @@ uint64_t without_first_mark(uint64_t marks)
     }
 }
 
-// Writes one word's 8 bytes with a CR before each LF and returns the end.
-// Each store writes a whole word and the next one overwrites its excess, so
-// the output needs 8 bytes of room beyond the text written.
-char* translate_word(uint64_t word, char* out)
+// Writes one word's 8 bytes with a CR before each of its LFs, marked in
+// `marks`, and returns the end. Each store writes a whole word and the next
+// one overwrites its excess, so the output needs 8 bytes of room beyond the
+// text written.
+char* translate_word(uint64_t word, uint64_t marks, char* out)
 {
-    uint64_t marks = line_feed_marks(word);
     size_t start = 0;
     while (marks != 0) {
         size_t line_feed = first_marked_byte(marks);
@@ -83,18 +83,34 @@ char* translate_word(uint64_t word, char* out)
 
 // The input is taken a word at a time, whatever the words hold, so that no
 // load waits for the search of the one before; a word is stored whole and
-// each LF in it adds one store. INI text is mostly lines of 10 to 30 bytes,
-// where this runs at several times the speed of a memchr per line.
+// each LF in it adds one store. INI text is mostly short lines: on lines of
+// 8 to 18 bytes this ran at 1.3 GB/s against 0.9-1.2 for a memchr and a
+// memcpy per line, and on nothing but LFs at 0.4 against 0.07; memchr is
+// faster on lines of 60 bytes and more (2.8 against 2.0 GB/s), where the
+// translation costs least beside the rest of the conversion
+// (bench/line_ends_bench.cpp).
 size_t crlf_from_lf(const char* in, size_t in_length, char* out, size_t out_room, size_t* consumed)
 {
-    size_t used = 0;
-    char* next = out;
+    const char* from = in;
+    char* to = out;
     // A word needs at most 16 bytes of text and 8 of room for its last store.
-    while (in_length - used >= WORD && out_room - static_cast<size_t>(next - out) >= 3 * WORD) {
-        next = translate_word(load_word(in + used), next);
-        used += WORD;
+    if (in_length >= WORD && out_room >= 3 * WORD) {
+        const char* last_word = in + in_length - WORD;
+        char* last_room = out + out_room - 3 * WORD;
+        while (from <= last_word && to <= last_room) {
+            uint64_t word = load_word(from);
+            uint64_t marks = line_feed_marks(word);
+            if (marks == 0) {
+                store_word(to, word);
+                to += WORD;
+            } else {
+                to = translate_word(word, marks, to);
+            }
+            from += WORD;
+        }
     }
-    size_t written = static_cast<size_t>(next - out);
+    size_t used = static_cast<size_t>(from - in);
+    size_t written = static_cast<size_t>(to - out);
     // The last bytes, or the last of the room: one at a time, never an LF
     // whose CR LF would not fit.
     while (used < in_length) {

@@ -12,5 +12,6 @@
 // from its CR. Stores in `consumed` how many input bytes were copied and
 // returns how many bytes were written. With `out_room` of at least 2 at least
 // one input byte is consumed whenever there is one; `out_room` of twice the
-// input always takes all of it.
+// input always takes all of it. Bytes of `out` past the returned length may
+// have been overwritten.
 size_t crlf_from_lf(const char* in, size_t in_length, char* out, size_t out_room, size_t* consumed);

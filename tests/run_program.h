@@ -8,6 +8,10 @@
 // so that its writes fail with EPIPE instead of killing it, or none at all. A child that runs
 // longer than the time limit is killed and reported as timed out, so a hang
 // fails a test instead of stalling the suite.
+//
+// run_program.cpp implements it with fork and exec; tests/windows/
+// run_program_windows.cpp with CreateProcessW, where a closed pipe's writes
+// fail with the pipe's own error.
 #pragma once
 
 #include <string>
