@@ -86,9 +86,8 @@ char* translate_word(uint64_t word, uint64_t marks, char* out)
 // each LF in it adds one store. INI text is mostly short lines: on lines of
 // 8 to 18 bytes this ran at 1.3 GB/s against 0.9-1.2 for a memchr and a
 // memcpy per line, and on nothing but LFs at 0.4 against 0.07; memchr is
-// faster on lines of 60 bytes and more (2.8 against 2.0 GB/s), where the
-// translation costs least beside the rest of the conversion
-// (bench/line_ends_bench.cpp).
+// faster on lines of 60 bytes and more (2.8 against 2.0 GB/s); see
+// bench/line_ends_bench.cpp.
 size_t crlf_from_lf(const char* in, size_t in_length, char* out, size_t out_room, size_t* consumed)
 {
     const char* from = in;
