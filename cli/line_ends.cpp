@@ -1,8 +1,12 @@
 #include "cli/line_ends.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -79,21 +83,78 @@ char* translate_word(uint64_t word, uint64_t marks, char* out)
     return out + (WORD - start);
 }
 
+#if defined(__SSE2__)
+constexpr size_t VECTOR = 16;
+
+// Translates the 16 bytes at `in`, whose LFs are the set bits of `marks`,
+// and returns the end. Each piece is stored as a whole vector loaded from
+// where it starts, so 16 bytes past the chunk must be readable and the
+// output needs 16 bytes of room beyond the text written.
+char* translate_vector(const char* in, unsigned marks, char* out)
+{
+    size_t start = 0;
+    while (marks != 0) {
+        auto line_feed = static_cast<size_t>(std::countr_zero(marks));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + start)));
+        out += line_feed - start;
+        *out++ = '\r';
+        start = line_feed;
+        marks &= marks - 1;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + start)));
+    return out + (VECTOR - start);
+}
+
+// 16 bytes a step while 32 can be read and the worst case fits; the word
+// loop and the byte loop take the rest.
+void translate_vectors(const char** from, const char* in_end, char** to, char* out_end)
+{
+    const __m128i line_feeds = _mm_set1_epi8('\n');
+    if (in_end - *from < static_cast<ptrdiff_t>(2 * VECTOR) ||
+        out_end - *to < static_cast<ptrdiff_t>(3 * VECTOR)) {
+        return;
+    }
+    const char* last = in_end - 2 * VECTOR;
+    char* last_room = out_end - 3 * VECTOR;
+    const char* next = *from;
+    char* text = *to;
+    while (next <= last && text <= last_room) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
+        auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
+        if (marks == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(text), chunk);
+            text += VECTOR;
+        } else {
+            text = translate_vector(next, marks, text);
+        }
+        next += VECTOR;
+    }
+    *from = next;
+    *to = text;
+}
+#endif
+
 } // namespace
 
-// The input is taken a word at a time, whatever the words hold, so that no
-// load waits for the search of the one before; a word is stored whole and
-// each LF in it adds one store. INI text is mostly short lines: on lines of
-// 8 to 18 bytes this ran at 1.3 GB/s against 0.9-1.2 for a memchr and a
-// memcpy per line, and on nothing but LFs at 0.4 against 0.07; memchr is
-// faster on lines of 60 bytes and more (2.8 against 2.0 GB/s); see
-// bench/line_ends_bench.cpp.
+// The input is taken 16 bytes at a time with SSE2 (8 without), whatever the
+// bytes hold, so that no load waits for the search before it: a chunk
+// without an LF is stored whole, and each LF adds one store. INI text is
+// mostly short lines; there this ran at 2.5-3.0 GB/s against 1.1 for a
+// memchr and a memcpy per line, on lines of 60 bytes and more at 3.6-4.1
+// against 3.3, on nothing but LFs at 0.5 against 0.1; memchr wins only on
+// text without line ends (20 against 13 GB/s). See bench/line_ends_bench.cpp.
 size_t crlf_from_lf(const char* in, size_t in_length, char* out, size_t out_room, size_t* consumed)
 {
     const char* from = in;
     char* to = out;
+#if defined(__SSE2__)
+    translate_vectors(&from, in + in_length, &to, out + out_room);
+#endif
     // A word needs at most 16 bytes of text and 8 of room for its last store.
-    if (in_length >= WORD && out_room >= 3 * WORD) {
+    if (static_cast<size_t>(in + in_length - from) >= WORD &&
+        static_cast<size_t>(out + out_room - to) >= 3 * WORD) {
         const char* last_word = in + in_length - WORD;
         char* last_room = out + out_room - 3 * WORD;
         while (from <= last_word && to <= last_room) {
