@@ -4,6 +4,12 @@
 #include "cli/platform.h"
 
 #include <memory>
+#if defined(_WIN32)
+#include "cli/windows_text.h"
+
+#include <string>
+#include <vector>
+#endif
 
 namespace {
 
@@ -23,9 +29,7 @@ int convert_mapped_file(const mapped_file* file, message_sink messages)
     return 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int dovrin_main(int argc, char** argv)
 {
     message_sink messages{write_standard_error, nullptr};
     if (argc != 2) {
@@ -54,3 +58,35 @@ int main(int argc, char** argv)
     unmap_input_file(&file);
     return status;
 }
+
+} // namespace
+
+#if defined(_WIN32)
+// The C runtime expands wildcards in the arguments before wmain, as a Windows
+// shell leaves that to the program: a pattern that matches nothing is passed
+// on as it was typed.
+extern "C" {
+int _dowildcard = -1;
+}
+
+// Windows delivers the arguments in UTF-16; the rest of dovrin reads UTF-8,
+// so that a path outside the ANSI code page still opens and is quoted whole.
+int wmain(int argc, wchar_t** wide_argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(utf8_from_wide(wide_argv[i]));
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    return dovrin_main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv)
+{
+    return dovrin_main(argc, argv);
+}
+#endif

@@ -1,4 +1,5 @@
 #include "cli/messages.h"
+#include "cli/system_error.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +33,8 @@ constexpr const char* WRITE_FAILED_FORMAT = "failed: cannot write the INI text: 
 constexpr const char* FILE_CHANGED_FORMAT =
     "failed: the file shrank while it was being read (no data at offset %zu)\n";
 constexpr const char* NOT_REGULAR_REASON = "not a regular file";
+// For an error code the system has no words for.
+constexpr const char* UNKNOWN_REASON_FORMAT = "error code %d";
 
 // Indexed by reg_item.
 constexpr const char* ITEM_NAMES[] = {
@@ -81,6 +84,17 @@ void report_text(message_sink sink, const char* text)
     sink.write(sink.context, text, std::strlen(text));
 }
 
+std::string error_reason(int error)
+{
+    std::string reason = system_error_text(error);
+    if (reason.empty()) {
+        reason.resize(32);
+        int length = std::snprintf(reason.data(), reason.size(), UNKNOWN_REASON_FORMAT, error);
+        reason.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    }
+    return reason;
+}
+
 } // namespace
 
 void report_usage(message_sink sink, const char* program_name)
@@ -96,7 +110,7 @@ void report_open_failed(message_sink sink, const char* path)
 void report_not_mappable(message_sink sink, const char* path, int error)
 {
     report_formatted(sink, NOT_MAPPABLE_FORMAT, path,
-                     error != 0 ? std::strerror(error) : NOT_REGULAR_REASON);
+                     error != 0 ? error_reason(error).c_str() : NOT_REGULAR_REASON);
 }
 
 void report_read_failed(message_sink sink, const char* path, int error)
@@ -139,7 +153,7 @@ void report_fault(message_sink sink, const reg_fault& fault, size_t file_size)
 
 void report_write_failed(message_sink sink, int error)
 {
-    report_formatted(sink, WRITE_FAILED_FORMAT, std::strerror(error));
+    report_formatted(sink, WRITE_FAILED_FORMAT, error_reason(error).c_str());
 }
 
 void report_file_changed(message_sink sink, size_t offset)

@@ -4,9 +4,11 @@
 // standard error, and a guard that turns a fault on the mapping (the file
 // shrank while mapped, or its storage failed) into an ordinary return.
 //
-// platform_posix.cpp implements it for POSIX systems. On a platform whose
-// standard output has a text mode, write_standard_output is where each
-// newline becomes that platform's line end.
+// platform_posix.cpp implements it for POSIX systems, platform_windows.cpp
+// for Windows. On a platform whose standard output has a text mode,
+// write_standard_output is where each newline becomes that platform's line
+// end (on Windows, for standard error too). `path` is UTF-8 on Windows, and
+// `error` a GetLastError code there.
 #pragma once
 
 #include <cstddef>

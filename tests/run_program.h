@@ -9,7 +9,12 @@
 // so that its writes fail with EPIPE instead of killing it, or none at all. A child that runs
 // longer than the time limit is killed and reported as timed out, so a hang
 // fails a test instead of stalling the suite. In a cross build every program
-// is one the build made, and runs under its emulator (see run_program.cpp).
+// runs under the build's emulator (see run_program.cpp), so only the programs
+// the build made can be run.
+//
+// run_program.cpp implements it with fork and exec; tests/windows/
+// run_program_windows.cpp with CreateProcessW, where a closed pipe's writes
+// fail with the pipe's own error.
 #pragma once
 
 #include <string>
