@@ -6,7 +6,9 @@
 // read from it, so it can never make the program wait. Output goes straight
 // to the standard handles with WriteFile, which has no text mode of its own:
 // the LF text of the buffers becomes CR LF here, through crlf_from_lf, and no
-// other byte is touched.
+// other byte is touched; dovrin-pack's REG bytes go out as they are. A file
+// is replaced by a temporary one beside it, renamed over it with MoveFileExW
+// once flushed; Windows refuses that while the file has an open view.
 #include "cli/line_ends.h"
 #include "cli/platform.h"
 #include "cli/windows_text.h"
