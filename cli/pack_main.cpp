@@ -157,8 +157,7 @@ std::string shrank_message(const char* path)
 // jump, and nothing has been written yet (no byte of OUT, not even its
 // temporary file), so there is nothing to finish.
 int pack_guarded(const pack_arguments& arguments, const mapped_file& template_file,
-                 mapped_file* ini_file, bool releasable, packed_reg* packed,
-                 pack_failure* failure)
+                 mapped_file* ini_file, bool releasable, packed_reg* packed, pack_failure* failure)
 {
     std::string template_shrank = shrank_message(arguments.template_path);
     std::string text_shrank = shrank_message(arguments.ini_path);
@@ -169,10 +168,9 @@ int pack_guarded(const pack_arguments& arguments, const mapped_file& template_fi
         packed->progress = pack_progress{release_text_pages, ini_file};
     }
     arm_fault_exit(regions, 2);
-    int status = pack_reg(template_file.data, template_file.size,
-                          arguments.template_path != nullptr,
-                          reinterpret_cast<const char*>(ini_file->data), ini_file->size, packed,
-                          failure);
+    int status =
+        pack_reg(template_file.data, template_file.size, arguments.template_path != nullptr,
+                 reinterpret_cast<const char*>(ini_file->data), ini_file->size, packed, failure);
     disarm_fault_exit();
     return status;
 }
@@ -198,8 +196,7 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
     packed_reg packed;
     packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
     pack_failure failure;
-    int status =
-        pack_guarded(arguments, template_file, &ini_file, releasable, &packed, &failure);
+    int status = pack_guarded(arguments, template_file, &ini_file, releasable, &packed, &failure);
     // The packed bytes are the program's own memory. OUT may be either
     // input, and Windows cannot replace a file while a view of it is open:
     // both are unmapped before anything is written.

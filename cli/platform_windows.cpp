@@ -246,8 +246,7 @@ int write_standard_output(void*, const char* bytes, size_t length)
 
 int write_standard_output_bytes(const unsigned char* bytes, size_t length)
 {
-    if (!write_all(GetStdHandle(STD_OUTPUT_HANDLE), reinterpret_cast<const char*>(bytes),
-                   length)) {
+    if (!write_all(GetStdHandle(STD_OUTPUT_HANDLE), reinterpret_cast<const char*>(bytes), length)) {
         return last_error_code();
     }
     return 0;

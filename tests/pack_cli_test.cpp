@@ -300,10 +300,16 @@ TEST(PackOutput, ATemplateThatShrinksWhileMappedFailsCleanly)
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         run_options options;
         options.program = "/bin/bash";
-        options.argv = {"bash", "-c",
+        options.argv = {"bash",
+                        "-c",
                         "\"$0\" \"$1\" \"$2\" -o \"$3\" & exec 3>\"$2\" && "
                         "truncate -s \"$5\" \"$1\" && cat \"$4\" >&3 && exec 3>&- && wait $!",
-                        DOVRIN_PACK_BINARY, t, fifo, out, text, std::to_string(cut)};
+                        DOVRIN_PACK_BINARY,
+                        t,
+                        fifo,
+                        out,
+                        text,
+                        std::to_string(cut)};
         run_result run = run_program(options);
         expect_status(run, 1);
         EXPECT_EQ(run.out, "");

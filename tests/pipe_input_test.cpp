@@ -170,8 +170,7 @@ TEST(PipeInput, RunningOutOfMemoryAfterTheInputIsMappedIsOneFailedLine)
         ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kib << 10)), 0);
         run_options options;
         options.program = "/bin/bash";
-        options.argv = {"bash", "-c", "ulimit -v 65536 && exec \"$0\" \"$1\"", DOVRIN_BINARY,
-                        path};
+        options.argv = {"bash", "-c", "ulimit -v 65536 && exec \"$0\" \"$1\"", DOVRIN_BINARY, path};
         run_result run = run_program(options);
         ASSERT_TRUE(run.exited) << "signal " << run.signal;
         if (run.exit_status == 0) {

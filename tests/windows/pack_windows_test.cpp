@@ -53,8 +53,8 @@ run_result run_pack(const std::vector<std::string>& args, stdout_mode output = s
 
 std::string read_file(const std::string& path)
 {
-    HANDLE file = CreateFileW(wide_from_utf8(path.c_str()).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(wide_from_utf8(path.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
     std::string bytes;
     char block[65536];
     DWORD got = 0;
@@ -92,11 +92,10 @@ const std::string EXAMPLE_TEXT = "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTa
 // stream each would gain a CR.
 file_desc file_with_line_feed_bytes()
 {
-    return file_of({section("Line\nfeeds", {int_key("ten", 10), int_array("tens", {10, 0x0A0A0A0A}),
-                                            string_key("ten bytes!", "0123456789"),
-                                            string_key("lf", "one\ntwo\n"),
-                                            string_key("crlf", "one\r\ntwo"),
-                                            float_key("f", 1.0e-38f)})});
+    return file_of({section("Line\nfeeds",
+                            {int_key("ten", 10), int_array("tens", {10, 0x0A0A0A0A}),
+                             string_key("ten bytes!", "0123456789"), string_key("lf", "one\ntwo\n"),
+                             string_key("crlf", "one\r\ntwo"), float_key("f", 1.0e-38f)})});
 }
 
 TEST(WindowsPack, TheBannerHelpAndVersionAreCrLfText)
@@ -174,7 +173,8 @@ TEST(WindowsPack, AnEditedCrLfTextIsPackedAndConvertsBack)
     expect_exit(run_pack({t, ini, "-o", out}), 0);
     run_result back = run_dovrin_on(out);
     expect_exit(back, 0);
-    EXPECT_EQ(back.out, crlf("[Main]\nWidth=800\nScale=0.250000\nTags=ab\nTags=c\nTags=\nNew=x y\n"));
+    EXPECT_EQ(back.out,
+              crlf("[Main]\nWidth=800\nScale=0.250000\nTags=ab\nTags=c\nTags=\nNew=x y\n"));
     // Matched keys keep their tags; the new one has tag 0.
     file_desc expected = worked_example();
     expected.sections[0].keys[0].numbers = {800};
@@ -275,6 +275,37 @@ TEST(WindowsPack, PathsOutsideTheAnsiCodePageOpenAndAreQuotedAsUtf8)
     run_result run = run_pack({t, missing, "-o", out});
     expect_exit(run, 1);
     EXPECT_EQ(run.err, "could not open file '" + missing + "'\r\n");
+}
+
+// The C runtime expands the patterns in the current folder before wmain, as
+// for dovrin.exe: one match each is the file, no match is passed on as typed.
+TEST(WindowsPack, WildcardsAreExpandedInTheCurrentFolder)
+{
+    std::wstring wide = wide_from_utf8(DOVRIN_PACK_BINARY);
+    wchar_t program[MAX_PATH + 1];
+    DWORD length = GetFullPathNameW(wide.c_str(), MAX_PATH + 1, program, nullptr);
+    ASSERT_TRUE(length > 0 && length <= MAX_PATH);
+    scratch_dir dir;
+    std::string reg = build_reg(worked_example());
+    write_file_in(dir, "settings.reg", reg);
+    write_file_in(dir, "settings.ini", crlf(EXAMPLE_TEXT));
+    wchar_t here[MAX_PATH + 1];
+    DWORD here_length = GetCurrentDirectoryW(MAX_PATH + 1, here);
+    ASSERT_TRUE(here_length > 0 && here_length <= MAX_PATH);
+    ASSERT_TRUE(SetCurrentDirectoryW(wide_from_utf8(dir.path.c_str()).c_str()));
+    run_options options;
+    options.program = utf8_from_wide(program, length);
+    options.argv = {"dovrin-pack", "*.reg", "set*.in?", "-o", "out.reg"};
+    run_result matched = run_program(options);
+    // out.reg exists now: "*.reg" would match two files.
+    options.argv = {"dovrin-pack", "s*.reg", "*.txt", "-o", "other.reg"};
+    run_result unmatched = run_program(options);
+    SetCurrentDirectoryW(here);
+    expect_exit(matched, 0);
+    EXPECT_EQ(matched.err, "");
+    EXPECT_TRUE(read_file(dir.path + "\\out.reg") == reg);
+    expect_exit(unmatched, 1);
+    EXPECT_EQ(unmatched.err, "could not open file '*.txt'\r\n");
 }
 
 } // namespace

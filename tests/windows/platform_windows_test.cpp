@@ -282,8 +282,8 @@ TEST(WindowsPlatform, AFileIsReplacedWholeOrNotAtAll)
     EXPECT_FALSE(write_file_replacing(mapped_path.c_str(), pieces, 2, &error));
     unmap_input_file(&mapped);
     EXPECT_EQ(read_whole_file(mapped_path), "the old bytes");
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"mapped.reg", "new.reg", "old.reg",
-                                                            UNICODE_NAME}));
+    EXPECT_EQ(names_in(dir.path),
+              (std::vector<std::string>{"mapped.reg", "new.reg", "old.reg", UNICODE_NAME}));
 }
 
 TEST(WindowsPlatform, RegBytesGoToStandardOutputUntranslated)
@@ -539,8 +539,7 @@ struct folder_for_children {
             inherited = true;
             return;
         }
-        SetEnvironmentVariableW(GUARD_DIR_VARIABLE,
-                                wide_from_utf8(dir.path.c_str()).c_str());
+        SetEnvironmentVariableW(GUARD_DIR_VARIABLE, wide_from_utf8(dir.path.c_str()).c_str());
     }
     ~folder_for_children()
     {
