@@ -262,6 +262,9 @@ std::string run_pack_on_terminal(const std::vector<std::string>& args, int* stat
 
 TEST(PackOutput, ATerminalIsRefusedAsStandardOutput)
 {
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "the cross-built program is started here without its emulator";
+    }
     scratch_dir dir;
     std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
     int status = 0;

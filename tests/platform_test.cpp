@@ -631,7 +631,8 @@ TEST_F(Platform, TheExitGuardEndsTheProcessWithTheFaultingRegionsMessage)
     EXPECT_EXIT(read_after_cut(&dir, 1), testing::ExitedWithCode(1),
                 "^failed: 'second' shrank while it was being read\n$");
     // Armed with the first region only: the second is not its to swallow.
-    EXPECT_EXIT(read_after_cut(&dir, 2), testing::KilledBySignal(SIGBUS), "^$");
+    // (qemu-user says so on standard error, hence no pattern.)
+    EXPECT_EXIT(read_after_cut(&dir, 2), testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST_F(Platform, DisarmingTheExitGuardPutsBackTheActionBefore)
