@@ -1,5 +1,7 @@
 #include "cli/guarded_conversion.h"
 
+#include <cstdint>
+#include <new>
 #include <type_traits>
 
 namespace {
@@ -26,4 +28,16 @@ bool convert_guarded(const mapped_file* file, conversion_tables* tables, out_buf
 {
     conversion_job job{file, tables, out, messages};
     return run_guarded(file, run_job, &job, status, fault_offset);
+}
+
+// The one place where the standard library's way of saying "no memory" is
+// met: it is turned into a result here, before the walk starts.
+bool reserve_conversion_tables(conversion_tables* tables)
+{
+    try {
+        tables->sections.reserve(UINT16_MAX);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }

@@ -4,21 +4,25 @@
 #include "cli/platform.h"
 
 #include <memory>
+#include <new>
 #if defined(_WIN32)
 #include "cli/windows_text.h"
-
-#include <string>
-#include <vector>
 #endif
 
 namespace {
 
 int convert_mapped_file(const mapped_file* file, message_sink messages)
 {
-    std::unique_ptr<char[]> storage(new char[OUT_BUFFER_SIZE]);
+    // Memory is taken before the walk, never inside it: running out is one
+    // "failed: " line before any text.
+    std::unique_ptr<char[]> storage(new (std::nothrow) char[OUT_BUFFER_SIZE]);
+    conversion_tables tables;
+    if (storage == nullptr || !reserve_conversion_tables(&tables)) {
+        report_out_of_memory(messages);
+        return 1;
+    }
     out_buffer out =
         out_buffer_over(storage.get(), OUT_BUFFER_SIZE, out_sink{write_standard_output, nullptr});
-    conversion_tables tables;
     int status = 1;
     size_t fault_offset = 0;
     if (convert_guarded(file, &tables, &out, messages, &status, &fault_offset)) {
@@ -73,16 +77,9 @@ int _dowildcard = -1;
 // so that a path outside the ANSI code page still opens and is quoted whole.
 int wmain(int argc, wchar_t** wide_argv)
 {
-    std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments.push_back(utf8_from_wide(wide_argv[i]));
-    }
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    return dovrin_main(argc, argv.data());
+    utf8_arguments arguments;
+    utf8_arguments_from_wide(argc, wide_argv, &arguments);
+    return dovrin_main(argc, arguments.argv.data());
 }
 #else
 int main(int argc, char** argv)

@@ -32,6 +32,7 @@ constexpr const char* UNKNOWN_TYPE_FORMAT =
 constexpr const char* WRITE_FAILED_FORMAT = "failed: cannot write the INI text: %s\n";
 constexpr const char* FILE_CHANGED_FORMAT =
     "failed: the file shrank while it was being read (no data at offset %zu)\n";
+constexpr const char* OUT_OF_MEMORY_TEXT = "failed: not enough memory for the conversion\n";
 constexpr const char* NOT_REGULAR_REASON = "not a regular file";
 // For an error code the system has no words for.
 constexpr const char* UNKNOWN_REASON_FORMAT = "error code %d";
@@ -161,6 +162,11 @@ void report_file_changed(message_sink sink, size_t offset)
     report_formatted(sink, FILE_CHANGED_FORMAT, offset);
 }
 
+void report_out_of_memory(message_sink sink)
+{
+    report_text(sink, OUT_OF_MEMORY_TEXT);
+}
+
 // ---- dovrin-pack
 
 #include "cli/pack_driver.h"
@@ -195,6 +201,7 @@ constexpr const char* OUTPUT_IS_TERMINAL_TEXT =
     "them\n";
 constexpr const char* OUTPUT_FAILED_FORMAT = "failed: cannot write '%s': %s\n";
 constexpr const char* STANDARD_OUTPUT_FAILED_FORMAT = "failed: cannot write the REG bytes: %s\n";
+constexpr const char* PACK_INPUT_SHRANK_FORMAT = "failed: '%s' shrank while it was being read\n";
 
 // Indexed by pack_error, from VALUE_BEFORE_SECTION on.
 constexpr const char* PACK_LINE_REASONS[] = {
@@ -276,10 +283,15 @@ void report_output_is_terminal(message_sink sink)
 
 void report_output_failed(message_sink sink, const char* path, int error)
 {
-    report_formatted(sink, OUTPUT_FAILED_FORMAT, path, std::strerror(error));
+    report_formatted(sink, OUTPUT_FAILED_FORMAT, path, error_reason(error).c_str());
 }
 
 void report_standard_output_failed(message_sink sink, int error)
 {
-    report_formatted(sink, STANDARD_OUTPUT_FAILED_FORMAT, std::strerror(error));
+    report_formatted(sink, STANDARD_OUTPUT_FAILED_FORMAT, error_reason(error).c_str());
+}
+
+void report_pack_input_shrank(message_sink sink, const char* path)
+{
+    report_formatted(sink, PACK_INPUT_SHRANK_FORMAT, path);
 }

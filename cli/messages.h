@@ -30,6 +30,7 @@ void report_success(message_sink sink);
 void report_fault(message_sink sink, const reg_fault& fault, size_t file_size);
 void report_write_failed(message_sink sink, int error);
 void report_file_changed(message_sink sink, size_t offset);
+void report_out_of_memory(message_sink sink);
 
 // ---- dovrin-pack: the way back from INI text to a REG file.
 
@@ -47,3 +48,6 @@ void report_pack_failure(message_sink sink, const pack_failure& failure, const c
 void report_output_is_terminal(message_sink sink);
 void report_output_failed(message_sink sink, const char* path, int error);
 void report_standard_output_failed(message_sink sink, int error);
+// For a template or INI text that shrank while it was mapped: written by the
+// platform's fault guard, so prepared before the pack starts.
+void report_pack_input_shrank(message_sink sink, const char* path);

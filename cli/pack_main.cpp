@@ -6,12 +6,20 @@
 //   dovrin-pack --new FILE.ini -o OUT.reg
 //
 // The whole file is made in memory before a byte is written, so a failure
-// writes nothing; -o replaces OUT through a temporary file beside it.
+// writes nothing; -o replaces OUT through a temporary file beside it, once
+// both inputs are unmapped. An input that shrinks while it is read ends the
+// run with one "failed: " line (pack_guarded). The REG bytes go to standard
+// output untranslated on every platform; the messages, --help and
+// --version are text.
 #include "cli/messages.h"
 #include "cli/pack_driver.h"
 #include "cli/platform.h"
 
 #include <cstring>
+#include <string>
+#if defined(_WIN32)
+#include "cli/windows_text.h"
+#endif
 
 #ifndef DOVRIN_VERSION
 #error "DOVRIN_VERSION comes from the CMake project version"
@@ -120,14 +128,51 @@ bool write_packed(const pack_arguments& arguments, const packed_reg& packed, mes
         return true;
     }
     for (const output_piece& piece : pieces) {
-        error =
-            write_standard_output(nullptr, reinterpret_cast<const char*>(piece.bytes), piece.size);
+        error = write_standard_output_bytes(piece.bytes, piece.size);
         if (error != 0) {
             report_standard_output_failed(messages, error);
             return false;
         }
     }
     return true;
+}
+
+void append_text(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+// The message that ends the run should `path`'s mapping fault.
+std::string shrank_message(const char* path)
+{
+    std::string text;
+    if (path != nullptr) {
+        report_pack_input_shrank(message_sink{append_text, &text}, path);
+    }
+    return text;
+}
+
+// Packs under the guard that ends the process should either input shrink
+// while mapped: the pack's frames own memory, so it cannot be left by a
+// jump, and nothing has been written yet (no byte of OUT, not even its
+// temporary file), so there is nothing to finish.
+int pack_guarded(const pack_arguments& arguments, const mapped_file& template_file,
+                 mapped_file* ini_file, bool releasable, packed_reg* packed, pack_failure* failure)
+{
+    std::string template_shrank = shrank_message(arguments.template_path);
+    std::string text_shrank = shrank_message(arguments.ini_path);
+    const fault_exit_region regions[2] = {
+        {template_file.data, template_file.size, template_shrank.data(), template_shrank.size()},
+        {ini_file->data, ini_file->size, text_shrank.data(), text_shrank.size()}};
+    if (releasable) {
+        packed->progress = pack_progress{release_text_pages, ini_file};
+    }
+    arm_fault_exit(regions, 2);
+    int status =
+        pack_reg(template_file.data, template_file.size, arguments.template_path != nullptr,
+                 reinterpret_cast<const char*>(ini_file->data), ini_file->size, packed, failure);
+    disarm_fault_exit();
+    return status;
 }
 
 int pack_files(const pack_arguments& arguments, message_sink messages)
@@ -143,32 +188,28 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
         !map_or_report(arguments.template_path, &template_file, nullptr, messages)) {
         return 1;
     }
-    int status = 1;
     bool releasable = false;
-    if (map_or_report(arguments.ini_path, &ini_file, &releasable, messages)) {
-        packed_reg packed;
-        packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
-        if (releasable) {
-            packed.progress = pack_progress{release_text_pages, &ini_file};
-        }
-        pack_failure failure;
-        status = pack_reg(template_file.data, template_file.size, has_template,
-                          reinterpret_cast<const char*>(ini_file.data), ini_file.size, &packed,
-                          &failure);
-        if (status != 0) {
-            report_pack_failure(messages, failure, arguments.template_path);
-        } else if (!write_packed(arguments, packed, messages)) {
-            status = 1;
-        }
-        unmap_input_file(&ini_file);
+    if (!map_or_report(arguments.ini_path, &ini_file, &releasable, messages)) {
+        unmap_input_file(&template_file);
+        return 1;
     }
+    packed_reg packed;
+    packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
+    pack_failure failure;
+    int status = pack_guarded(arguments, template_file, &ini_file, releasable, &packed, &failure);
+    // The packed bytes are the program's own memory. OUT may be either
+    // input, and Windows cannot replace a file while a view of it is open:
+    // both are unmapped before anything is written.
+    unmap_input_file(&ini_file);
     unmap_input_file(&template_file);
-    return status;
+    if (status != 0) {
+        report_pack_failure(messages, failure, arguments.template_path);
+        return 1;
+    }
+    return write_packed(arguments, packed, messages) ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int pack_main(int argc, char** argv)
 {
     message_sink messages{write_standard_error, nullptr};
     bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
@@ -189,3 +230,25 @@ int main(int argc, char** argv)
     }
     return pack_files(arguments, messages);
 }
+
+} // namespace
+
+#if defined(_WIN32)
+// As dovrin's: the C runtime expands wildcards before wmain, and the
+// arguments arrive in UTF-16 and are read as UTF-8.
+extern "C" {
+int _dowildcard = -1;
+}
+
+int wmain(int argc, wchar_t** wide_argv)
+{
+    utf8_arguments arguments;
+    utf8_arguments_from_wide(argc, wide_argv, &arguments);
+    return pack_main(argc, arguments.argv.data());
+}
+#else
+int main(int argc, char** argv)
+{
+    return pack_main(argc, argv);
+}
+#endif

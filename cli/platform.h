@@ -7,7 +7,8 @@
 // platform_posix.cpp implements it for POSIX systems, platform_windows.cpp
 // for Windows. On a platform whose standard output has a text mode,
 // write_standard_output is where each newline becomes that platform's line
-// end (on Windows, for standard error too). `path` is UTF-8 on Windows, and
+// end (on Windows, for standard error too); write_standard_output_bytes
+// never translates. `path` is UTF-8 on Windows, and
 // `error` a GetLastError code there.
 #pragma once
 
@@ -35,6 +36,10 @@ void unmap_input_file(mapped_file* file);
 // An out_write_fn: writes every byte to standard output; returns 0 or errno.
 int write_standard_output(void* context, const char* bytes, size_t length);
 
+// Writes bytes to standard output exactly as they are, with no line-end
+// translation on any platform (a REG file's bytes); returns 0 or errno.
+int write_standard_output_bytes(const unsigned char* bytes, size_t length);
+
 // A message_write_fn for standard error.
 void write_standard_error(void* context, const char* text, size_t length);
 
@@ -57,8 +62,10 @@ struct output_piece {
 // `path`, so that `path` holds either its old bytes or all the new ones. The
 // new file takes the old one's permissions (or the default ones for a new
 // file). On failure the temporary file is removed, `path` is untouched and
-// `error` receives the errno. `path` may name a file that is mapped for
-// reading: the mapping keeps the old bytes.
+// `error` receives the errno (a GetLastError code on Windows). `path` must
+// not be mapped by this process: Windows refuses to replace a file while a
+// view of it is open, so a caller whose output may be one of its inputs
+// unmaps the inputs first.
 bool write_file_replacing(const char* path, const output_piece* pieces, size_t piece_count,
                           int* error);
 
@@ -79,3 +86,22 @@ void release_large_buffer(unsigned char* storage, size_t size);
 // held in memory (a pipe's) must never be released.
 map_status map_text_input(const char* path, mapped_file* file, int* error, bool* releasable);
 void release_input_pages(const mapped_file* file, size_t end);
+
+// A guard for a whole process that reads its mapped inputs where it cannot be
+// abandoned by a jump (its frames own memory): from arm_fault_exit until
+// disarm_fault_exit, a fault on a load from one of the regions (the file
+// shrank while mapped, or its storage failed) writes that region's message,
+// LF text prepared beforehand, to standard error as write_standard_error
+// would, and ends the process at once with status 1. Nothing else runs:
+// the caller must have written nothing that a half-done run would leave
+// behind. A fault anywhere else ends the process as it would unguarded.
+// `regions` and their messages must outlive the guard; at most one guard is
+// armed at a time.
+struct fault_exit_region {
+    const unsigned char* begin;
+    size_t size;
+    const char* message;
+    size_t message_length;
+};
+void arm_fault_exit(const fault_exit_region* regions, size_t count);
+void disarm_fault_exit();

@@ -329,6 +329,11 @@ void unmap_input_file(mapped_file* file)
 
 int write_standard_output(void*, const char* bytes, size_t length)
 {
+    return write_standard_output_bytes(reinterpret_cast<const unsigned char*>(bytes), length);
+}
+
+int write_standard_output_bytes(const unsigned char* bytes, size_t length)
+{
     while (length != 0) {
         ssize_t written = write(STDOUT_FILENO, bytes, length);
         if (written < 0) {
@@ -389,6 +394,81 @@ bool run_guarded(const mapped_file* file, int (*body)(void* context), void* cont
     active_guard = nullptr;
     sigaction(SIGBUS, &previous, nullptr);
     return true;
+}
+
+// ---- The guard that ends the process, for dovrin-pack.
+
+namespace {
+
+// The regions of the armed guard, and the action it replaced. The handler
+// reads only `regions` and `count`, set before `regions` is published.
+struct fault_exit_guard {
+    std::atomic<const fault_exit_region*> regions{nullptr};
+    std::atomic<size_t> count{0};
+    struct sigaction previous = {};
+};
+fault_exit_guard exit_guard;
+
+const fault_exit_region* region_holding(const void* address)
+{
+    const fault_exit_region* regions = exit_guard.regions.load();
+    if (regions == nullptr) {
+        return nullptr;
+    }
+    const auto* byte = static_cast<const unsigned char*>(address);
+    size_t count = exit_guard.count.load();
+    for (size_t i = 0; i < count; ++i) {
+        if (regions[i].begin != nullptr && byte >= regions[i].begin &&
+            static_cast<size_t>(byte - regions[i].begin) < regions[i].size) {
+            return &regions[i];
+        }
+    }
+    return nullptr;
+}
+
+// Only async-signal-safe calls: write and _exit. Nothing has been written
+// that needs finishing, and _exit runs no destructor and flushes no stream.
+void on_bus_error_exit(int signal_number, siginfo_t* info, void*)
+{
+    const fault_exit_region* region = info->si_code > 0 ? region_holding(info->si_addr) : nullptr;
+    if (region != nullptr) {
+        const char* text = region->message;
+        size_t left = region->message_length;
+        while (left != 0) {
+            ssize_t written = write(STDERR_FILENO, text, left);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                break;
+            }
+            text += written;
+            left -= static_cast<size_t>(written);
+        }
+        _exit(1);
+    }
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+} // namespace
+
+void arm_fault_exit(const fault_exit_region* regions, size_t count)
+{
+    exit_guard.count = count;
+    exit_guard.regions = regions;
+    struct sigaction handler = {};
+    handler.sa_sigaction = on_bus_error_exit;
+    handler.sa_flags = SA_SIGINFO;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGBUS, &handler, &exit_guard.previous);
+}
+
+void disarm_fault_exit()
+{
+    sigaction(SIGBUS, &exit_guard.previous, nullptr);
+    exit_guard.regions = nullptr;
+    exit_guard.count = 0;
 }
 
 // ---- Output of whole files, for dovrin-pack.

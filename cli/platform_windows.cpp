@@ -6,7 +6,9 @@
 // read from it, so it can never make the program wait. Output goes straight
 // to the standard handles with WriteFile, which has no text mode of its own:
 // the LF text of the buffers becomes CR LF here, through crlf_from_lf, and no
-// other byte is touched.
+// other byte is touched; dovrin-pack's REG bytes go out as they are. A file
+// is replaced by a temporary one beside it, renamed over it with MoveFileExW
+// once flushed; Windows refuses that while the file has an open view.
 #include "cli/line_ends.h"
 #include "cli/platform.h"
 #include "cli/windows_text.h"
@@ -242,6 +244,14 @@ int write_standard_output(void*, const char* bytes, size_t length)
     return write_text(GetStdHandle(STD_OUTPUT_HANDLE), bytes, length);
 }
 
+int write_standard_output_bytes(const unsigned char* bytes, size_t length)
+{
+    if (!write_all(GetStdHandle(STD_OUTPUT_HANDLE), reinterpret_cast<const char*>(bytes), length)) {
+        return last_error_code();
+    }
+    return 0;
+}
+
 void write_standard_error(void*, const char* text, size_t length)
 {
     write_text(GetStdHandle(STD_ERROR_HANDLE), text, length);
@@ -269,3 +279,175 @@ bool run_guarded(const mapped_file* file, int (*body)(void* context), void* cont
     RemoveVectoredExceptionHandler(handler);
     return true;
 }
+
+// ---- dovrin-pack: whole files out, and the guard that ends the process.
+
+namespace {
+
+// The regions of the armed guard; the handler reads them, and only while
+// `handler` is installed.
+struct fault_exit_guard {
+    const fault_exit_region* regions = nullptr;
+    size_t count = 0;
+    void* handler = nullptr;
+};
+fault_exit_guard exit_guard;
+
+const fault_exit_region* region_holding(uintptr_t address)
+{
+    for (size_t i = 0; i < exit_guard.count; ++i) {
+        const fault_exit_region& region = exit_guard.regions[i];
+        auto begin = reinterpret_cast<uintptr_t>(region.begin);
+        if (region.begin != nullptr && address >= begin && address - begin < region.size) {
+            return &region;
+        }
+    }
+    return nullptr;
+}
+
+// The message goes out as write_standard_error writes it, each LF as CR LF,
+// without a buffer: the handler runs on whatever stack the fault left.
+void write_error_line(const char* text, size_t length)
+{
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    while (length != 0) {
+        size_t line = 0;
+        while (line < length && text[line] != '\n') {
+            ++line;
+        }
+        write_all(handle, text, line);
+        if (line == length) {
+            return;
+        }
+        write_all(handle, "\r\n", 2);
+        text += line + 1;
+        length -= line + 1;
+    }
+}
+
+// The same failed reads as run_guarded's handler takes (is_failed_read). The
+// process ends at once: TerminateProcess runs nothing of this program, and
+// nothing it has begun needs finishing.
+LONG WINAPI on_exception_exit(EXCEPTION_POINTERS* exception)
+{
+    const EXCEPTION_RECORD* record = exception->ExceptionRecord;
+    if (!is_failed_read(record)) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const fault_exit_region* region = region_holding(record->ExceptionInformation[1]);
+    if (region == nullptr) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    write_error_line(region->message, region->message_length);
+    TerminateProcess(GetCurrentProcess(), 1);
+    ExitProcess(1); // not reached: terminating the calling process does not return
+}
+
+// A name beside `path` that no other run picks: the process id and a count.
+std::wstring temporary_beside(const std::wstring& path, unsigned attempt)
+{
+    return path + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(attempt);
+}
+
+HANDLE create_temporary(const std::wstring& path, std::wstring* temporary)
+{
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        *temporary = temporary_beside(path, attempt);
+        HANDLE handle = CreateFileW(temporary->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+            return handle;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+bool fill_temporary(HANDLE handle, const output_piece* pieces, size_t piece_count)
+{
+    for (size_t i = 0; i < piece_count; ++i) {
+        if (!write_all(handle, reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size)) {
+            return false;
+        }
+    }
+    return FlushFileBuffers(handle) != 0;
+}
+
+} // namespace
+
+void arm_fault_exit(const fault_exit_region* regions, size_t count)
+{
+    suppress_error_dialogs();
+    exit_guard.regions = regions;
+    exit_guard.count = count;
+    // First in line, so that no other handler sees an in-page error of ours.
+    exit_guard.handler = AddVectoredExceptionHandler(1, on_exception_exit);
+}
+
+void disarm_fault_exit()
+{
+    if (exit_guard.handler != nullptr) {
+        RemoveVectoredExceptionHandler(exit_guard.handler);
+    }
+    exit_guard = fault_exit_guard{};
+}
+
+// The new file gets the folder's inherited permissions, as any new file
+// there would; MOVEFILE_WRITE_THROUGH returns only once the rename is on
+// storage.
+bool write_file_replacing(const char* path, const output_piece* pieces, size_t piece_count,
+                          int* error)
+{
+    std::wstring wide_path = wide_from_utf8(path);
+    std::wstring temporary;
+    HANDLE handle = create_temporary(wide_path, &temporary);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = last_error_code();
+        return false;
+    }
+    bool filled = fill_temporary(handle, pieces, piece_count);
+    if (!filled) {
+        *error = last_error_code();
+    }
+    CloseHandle(handle);
+    if (filled && !MoveFileExW(temporary.c_str(), wide_path.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *error = last_error_code();
+        filled = false;
+    }
+    if (!filled) {
+        DeleteFileW(temporary.c_str());
+    }
+    return filled;
+}
+
+// A console: a character device that answers a console call. NUL is a
+// character device too, and binary bytes may go there.
+bool standard_output_is_terminal()
+{
+    HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode) != 0;
+}
+
+unsigned char* allocate_large_buffer(size_t size)
+{
+    return static_cast<unsigned char*>(
+        VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void release_large_buffer(unsigned char* storage, size_t size)
+{
+    (void)size; // MEM_RELEASE frees the whole allocation
+    VirtualFree(storage, 0, MEM_RELEASE);
+}
+
+// Windows gives no way to hand a file view's pages back while the view stays
+// readable, so the text is mapped as any input is and kept whole.
+map_status map_text_input(const char* path, mapped_file* file, int* error, bool* releasable)
+{
+    *releasable = false;
+    return map_input_file(path, file, error);
+}
+
+void release_input_pages(const mapped_file*, size_t) {}

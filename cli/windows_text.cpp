@@ -40,3 +40,16 @@ std::wstring wide_from_utf8(const char* text)
     MultiByteToWideChar(CP_UTF8, 0, text, utf8_length, wide.data(), size);
     return wide;
 }
+
+void utf8_arguments_from_wide(int argc, wchar_t** wide_argv, utf8_arguments* arguments)
+{
+    arguments->strings.clear();
+    for (int i = 0; i < argc; ++i) {
+        arguments->strings.push_back(utf8_from_wide(wide_argv[i]));
+    }
+    arguments->argv.clear();
+    for (std::string& argument : arguments->strings) {
+        arguments->argv.push_back(argument.data());
+    }
+    arguments->argv.push_back(nullptr);
+}

@@ -263,7 +263,7 @@ std::string run_pack_on_terminal(const std::vector<std::string>& args, int* stat
 TEST(PackOutput, ATerminalIsRefusedAsStandardOutput)
 {
     if (programs_run_under_emulator()) {
-        GTEST_SKIP() << "the program is started here without the build's emulator";
+        GTEST_SKIP() << "the cross-built program is started here without its emulator";
     }
     scratch_dir dir;
     std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
@@ -277,6 +277,50 @@ TEST(PackOutput, ATerminalIsRefusedAsStandardOutput)
     err = run_pack_on_terminal({"--new", ini, "-o", dir.path + "/out.reg"}, &status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(err, "");
+}
+
+// A template cut while dovrin-pack has it mapped. The text comes through a
+// FIFO: the shell's open for writing returns only once dovrin-pack has
+// opened it, which it does after mapping the template, and dovrin-pack
+// reads the text to its end before it reads a byte of the template. So the
+// cut falls between the mapping and the first read, every run: one
+// "failed: " line, status 1, OUT as it was and no temporary file beside it.
+TEST(PackOutput, ATemplateThatShrinksWhileMappedFailsCleanly)
+{
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
+    std::vector<std::string> strings(400, std::string(200, 's'));
+    std::string reg = build_reg(
+        file_desc{{section("Big", {string_array("s", strings)})}, {}, BUILDER_SIGNATURE, {}, ""});
+    for (size_t cut : {size_t{0}, size_t{4096}, reg.size() / 2 / 4096 * 4096}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        scratch_dir dir;
+        std::string t = write_file_in(dir, "t.reg", reg);
+        std::string text = write_file_in(dir, "t.txt", run_dovrin_on(t).out);
+        std::string out = write_file_in(dir, "out.reg", "the old bytes");
+        std::string fifo = dir.path + "/t.ini";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        run_options options;
+        options.program = "/bin/bash";
+        options.argv = {"bash",
+                        "-c",
+                        "\"$0\" \"$1\" \"$2\" -o \"$3\" & exec 3>\"$2\" && "
+                        "truncate -s \"$5\" \"$1\" && cat \"$4\" >&3 && exec 3>&- && wait $!",
+                        DOVRIN_PACK_BINARY,
+                        t,
+                        fifo,
+                        out,
+                        text,
+                        std::to_string(cut)};
+        run_result run = run_program(options);
+        expect_status(run, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "failed: '" + t + "' shrank while it was being read\n");
+        EXPECT_EQ(read_file(out), "the old bytes");
+        EXPECT_EQ(names_in(dir.path),
+                  (std::vector<std::string>{"out.reg", "t.ini", "t.reg", "t.txt"}));
+    }
 }
 
 } // namespace

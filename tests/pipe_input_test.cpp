@@ -143,6 +143,53 @@ TEST(PipeInput, RunningOutOfMemoryIsOneFailedLine)
     EXPECT_EQ(run.err, "failed: cannot read '/dev/stdin': Cannot allocate memory\n");
 }
 
+// A mapped file that leaves too little of a 64 MiB address space for the
+// output buffer or the section table: the files grow in 128 KiB steps
+// from where everything fits to where the file itself cannot be mapped, so
+// that the space left falls below each allocation in turn. Each run
+// converts the file, or gives one failed line with no output and status 1,
+// never an abort.
+TEST(PipeInput, RunningOutOfMemoryAfterTheInputIsMappedIsOneFailedLine)
+{
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
+    if (SANITIZED) {
+        GTEST_SKIP() << "address space limits do not apply under the sanitizers";
+    }
+    scratch_dir dir;
+    std::string path = write_file_in(dir, "padded.reg", build_reg(worked_example()));
+    const std::string out_of_memory = "failed: not enough memory for the conversion\n";
+    const std::string not_mapped =
+        "failed: cannot map '" + path + "' into memory: Cannot allocate memory\n";
+    int converted = 0;
+    int short_of_memory = 0;
+    int unmappable = 0;
+    for (size_t kib = 56 * 1024; kib <= 64 * 1024; kib += 128) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kib << 10)), 0);
+        run_options options;
+        options.program = "/bin/bash";
+        options.argv = {"bash", "-c", "ulimit -v 65536 && exec \"$0\" \"$1\"", DOVRIN_BINARY, path};
+        run_result run = run_program(options);
+        ASSERT_TRUE(run.exited) << "signal " << run.signal;
+        if (run.exit_status == 0) {
+            ++converted;
+            EXPECT_EQ(run.out, WORKED_OUT);
+            EXPECT_EQ(run.err, WORKED_ERR);
+            continue;
+        }
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, "");
+        short_of_memory += run.err == out_of_memory;
+        unmappable += run.err == not_mapped;
+        EXPECT_TRUE(run.err == out_of_memory || run.err == not_mapped) << run.err;
+    }
+    EXPECT_GT(converted, 0);
+    EXPECT_GT(short_of_memory, 0);
+    EXPECT_GT(unmappable, 0);
+}
+
 // The input is held once: 40 MiB through a pipe (the worked example and
 // trailing bytes that nothing points at) peak within the input's size plus
 // 16 MiB, as a mapped file does. /usr/bin/time measures the peak, since a

@@ -598,6 +598,59 @@ TEST_F(Platform, GuardLetsFaultsElsewhereEndTheProcess)
         testing::KilledBySignal(SIGBUS), "");
 }
 
+// The guard that ends the process: a fault on any of its regions writes
+// that region's message and exits with status 1, in the child that the
+// death test forks; a fault elsewhere still ends it by SIGBUS.
+void read_after_cut(scratch_dir* dir, int faulting)
+{
+    size_t page = page_size();
+    std::string first_path = add_file(dir, "first.reg", std::string(PAGES * page, '\x01'));
+    std::string second_path = add_file(dir, "second.ini", std::string(PAGES * page, 'x'));
+    shrunk_file first = map_then_shrink(first_path, page);
+    shrunk_file second = map_then_shrink(second_path, page);
+    const char* messages[2] = {"failed: 'first' shrank while it was being read\n",
+                               "failed: 'second' shrank while it was being read\n"};
+    const fault_exit_region regions[2] = {
+        {first.file.data, first.file.size, messages[0], std::strlen(messages[0])},
+        {second.file.data, second.file.size, messages[1], std::strlen(messages[1])}};
+    arm_fault_exit(regions, faulting == 2 ? 1 : 2);
+    // A read that stays before the cut passes.
+    volatile unsigned char sum = first.file.data[page - 1];
+    sum = static_cast<unsigned char>(sum + second.file.data[0]);
+    const mapped_file& target = faulting == 0 ? first.file : second.file;
+    sum = static_cast<unsigned char>(sum + target.data[2 * page + 5]);
+    std::exit(sum == 255 ? 3 : 4); // not reached
+}
+
+TEST_F(Platform, TheExitGuardEndsTheProcessWithTheFaultingRegionsMessage)
+{
+    dir.files = {dir.path + "/first.reg", dir.path + "/second.ini"};
+    // Each child writes the files afresh: the one before has cut them.
+    EXPECT_EXIT(read_after_cut(&dir, 0), testing::ExitedWithCode(1),
+                "^failed: 'first' shrank while it was being read\n$");
+    EXPECT_EXIT(read_after_cut(&dir, 1), testing::ExitedWithCode(1),
+                "^failed: 'second' shrank while it was being read\n$");
+    // Armed with the first region only: the second is not its to swallow.
+    // (qemu-user says so on standard error, hence no pattern.)
+    EXPECT_EXIT(read_after_cut(&dir, 2), testing::KilledBySignal(SIGBUS), "");
+}
+
+TEST_F(Platform, DisarmingTheExitGuardPutsBackTheActionBefore)
+{
+    struct sigaction mine = {};
+    mine.sa_handler = on_test_bus_error;
+    struct sigaction saved = {};
+    ASSERT_EQ(sigaction(SIGBUS, &mine, &saved), 0);
+    const char* message = "m\n";
+    unsigned char byte = 0;
+    fault_exit_region region{&byte, 1, message, 2};
+    arm_fault_exit(&region, 1);
+    EXPECT_NE(current_bus_action().sa_handler, on_test_bus_error);
+    disarm_fault_exit();
+    EXPECT_EQ(current_bus_action().sa_handler, on_test_bus_error);
+    sigaction(SIGBUS, &saved, nullptr);
+}
+
 // Points standard output at `descriptor` for one write, then puts it back.
 int write_through(int descriptor, const std::string& bytes)
 {

@@ -2,7 +2,8 @@
 # that holds exactly the programs, README.md and LICENSE, the text files as
 # committed and each program a Windows executable; with EMULATOR (the cross
 # build's, commas for semicolons), the unpacked dovrin.exe converts the shipped
-# example, every line ending in CR LF.
+# example, every line ending in CR LF, and the unpacked dovrin-pack.exe packs
+# that text back into a file that converts to it again.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
 set(top dovrin-${VERSION}-win64)
@@ -65,5 +66,22 @@ if(EMULATOR)
   if(NOT status EQUAL 0 OR NOT differs_ini EQUAL 0 OR NOT differs_err EQUAL 0)
     message(FATAL_ERROR "dovrin${SUFFIX} from the zip on the example: status ${status}; "
                         "compare ${OUT}/example.ini and .err with expected.ini and .err")
+  endif()
+  # And back: the unpacked dovrin-pack.exe packs that CR LF text with the
+  # example as its template, and the file it makes converts to the same text.
+  if("dovrin-pack" IN_LIST PROGRAMS)
+    execute_process(COMMAND ${EMULATOR} ${unpacked}/${top}/dovrin-pack${SUFFIX}
+                            ${SOURCE}/examples/example.reg ${OUT}/example.ini
+                            -o ${OUT}/packed.reg
+                    ERROR_VARIABLE pack_messages RESULT_VARIABLE pack_status)
+    execute_process(COMMAND ${EMULATOR} ${unpacked}/${top}/dovrin${SUFFIX} ${OUT}/packed.reg
+                    OUTPUT_FILE ${OUT}/packed.ini ERROR_QUIET)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/packed.ini
+                            ${OUT}/expected.ini RESULT_VARIABLE differs_packed)
+    if(NOT pack_status EQUAL 0 OR NOT pack_messages STREQUAL "" OR NOT differs_packed EQUAL 0)
+      message(FATAL_ERROR "dovrin-pack${SUFFIX} from the zip on the example: status "
+                          "${pack_status}, messages '${pack_messages}'; compare "
+                          "${OUT}/packed.ini with expected.ini")
+    endif()
   endif()
 endif()

@@ -1,6 +1,8 @@
 // The Windows layer in-process: what opens and maps, what is refused before a
-// byte is read, the CR LF text on both standard handles, the system's words
-// for a failed write, and the guard around a walk over the mapping.
+// byte is read, the CR LF text on both standard handles and the untranslated
+// REG bytes, the system's words for a failed write, files replaced whole,
+// the guard around a walk over the mapping, and the guard that ends
+// dovrin-pack.
 #include "cli/guarded_conversion.h"
 #include "cli/platform.h"
 #include "cli/system_error.h"
@@ -10,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -226,6 +230,94 @@ TEST(WindowsPlatform, AWriteToAPipeWithNoReaderFailsWithTheSystemsWords)
     expect_system_words(ERROR_INVALID_HANDLE);
 }
 
+// --------------------------------------------------- files replaced whole
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide_from_utf8((dir + "\\*").c_str()).c_str(), &found);
+    while (search != INVALID_HANDLE_VALUE) {
+        std::string name = utf8_from_wide(found.cFileName);
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+        if (!FindNextFileW(search, &found)) {
+            FindClose(search);
+            break;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(WindowsPlatform, AFileIsReplacedWholeOrNotAtAll)
+{
+    scratch_dir dir;
+    const unsigned char head[] = {0xFB, 0x3E, 0x0A};
+    const unsigned char body[] = {0x0A, 0x0D, 0x0A, 0x00};
+    const output_piece pieces[2] = {{head, sizeof head}, {body, sizeof body}};
+    const std::string expected("\xFB\x3E\x0A\x0A\x0D\x0A\x00", 7);
+    for (const std::string& name : {std::string("old.reg"), UNICODE_NAME}) {
+        SCOPED_TRACE(name);
+        std::string path = write_file_in(dir, name, "the old bytes");
+        int error = 0;
+        ASSERT_TRUE(write_file_replacing(path.c_str(), pieces, 2, &error)) << error;
+        EXPECT_EQ(read_whole_file(path), expected);
+    }
+    std::string fresh = dir.path + "\\new.reg";
+    int error = 0;
+    ASSERT_TRUE(write_file_replacing(fresh.c_str(), pieces, 2, &error)) << error;
+    EXPECT_EQ(read_whole_file(fresh), expected);
+
+    std::string nowhere = dir.path + "\\missing\\out.reg";
+    EXPECT_FALSE(write_file_replacing(nowhere.c_str(), pieces, 2, &error));
+    EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
+
+    // A file with an open view is not replaced (on Windows, and under wine
+    // too): dovrin-pack unmaps its inputs before it writes.
+    std::string mapped_path = write_file_in(dir, "mapped.reg", "the old bytes");
+    mapped_file mapped{};
+    ASSERT_EQ(map_input_file(mapped_path.c_str(), &mapped, &error), map_status::MAPPED);
+    EXPECT_FALSE(write_file_replacing(mapped_path.c_str(), pieces, 2, &error));
+    unmap_input_file(&mapped);
+    EXPECT_EQ(read_whole_file(mapped_path), "the old bytes");
+    EXPECT_EQ(names_in(dir.path),
+              (std::vector<std::string>{"mapped.reg", "new.reg", "old.reg", UNICODE_NAME}));
+}
+
+TEST(WindowsPlatform, RegBytesGoToStandardOutputUntranslated)
+{
+    scratch_dir dir;
+    std::string path = dir.path + "\\out.reg";
+    HANDLE out = create_for_writing(path);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    std::string bytes = text_with_lines_everywhere();
+    {
+        redirected_handle redirect(STD_OUTPUT_HANDLE, out);
+        EXPECT_FALSE(standard_output_is_terminal());
+        EXPECT_EQ(write_standard_output_bytes(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              bytes.size()),
+                  0);
+    }
+    CloseHandle(out);
+    EXPECT_TRUE(read_whole_file(path) == bytes);
+}
+
+TEST(WindowsPlatform, ALargeBufferIsWritableAndGivenBack)
+{
+    const size_t size = size_t{5} << 20;
+    unsigned char* buffer = allocate_large_buffer(size);
+    ASSERT_NE(buffer, nullptr);
+    buffer[0] = 1;
+    buffer[size - 1] = 2;
+    EXPECT_EQ(buffer[0] + buffer[size - 1], 3);
+    release_large_buffer(buffer, size);
+    MEMORY_BASIC_INFORMATION region{};
+    ASSERT_NE(VirtualQuery(buffer, &region, sizeof region), 0u);
+    EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE));
+}
+
 // ---------------------------------------------------------------- guard
 
 // What a failing read of the mapping raises: EXCEPTION_IN_PAGE_ERROR with the
@@ -391,6 +483,86 @@ TEST(WindowsPlatform, GuardAbandonsAConversionOverAFileCutWhileMapped)
     out_flush(&out);
     EXPECT_EQ(output, "[S]\n");
     unmap_input_file(&file);
+}
+
+// The guard that ends the process, run in a child by the death test: an
+// in-page error raised on the second region, and a read of a file that a
+// Linux program cut while it was mapped, each write that region's message
+// and end the process with status 1.
+void fault_under_exit_guard(const scratch_dir& dir, bool cut)
+{
+    const size_t page = 4096;
+    if (dir.path.empty()) {
+        ExitProcess(6);
+    }
+    mapped_file first{};
+    mapped_file second{};
+    int error = 0;
+    map_input_file(write_file_in(dir, "first.reg", std::string(4 * page, 'f')).c_str(), &first,
+                   &error);
+    std::string second_path = write_file_in(dir, "second.ini", std::string(4 * page, 's'));
+    map_input_file(second_path.c_str(), &second, &error);
+    const char* messages[2] = {"failed: 'first' shrank while it was being read\n",
+                               "failed: 'second' shrank while it was being read\n"};
+    const fault_exit_region regions[2] = {
+        {first.data, first.size, messages[0], std::strlen(messages[0])},
+        {second.data, second.size, messages[1], std::strlen(messages[1])}};
+    if (cut && !cut_by_another_program(second_path, page)) {
+        ExitProcess(5);
+    }
+    arm_fault_exit(regions, 2);
+    volatile unsigned char sum = first.data[3 * page];
+    if (cut) {
+        sum = static_cast<unsigned char>(sum + second.data[2 * page + 5]);
+    } else {
+        raise_in_page_error(second.data + 2 * page);
+    }
+    ExitProcess(sum == 0 ? 3 : 4); // not reached
+}
+
+// The death test's child runs the test's body again up to the statement,
+// and ends inside it: it must not make a folder of its own, which nothing
+// would remove. It takes the parent's, named in the environment.
+const wchar_t* const GUARD_DIR_VARIABLE = L"DOVRIN_EXIT_GUARD_TEST_DIR";
+
+struct folder_for_children {
+    scratch_dir dir;
+    bool inherited = false;
+    folder_for_children()
+    {
+        wchar_t value[MAX_PATH + 1];
+        DWORD length = GetEnvironmentVariableW(GUARD_DIR_VARIABLE, value, MAX_PATH + 1);
+        if (length > 0 && length <= MAX_PATH) {
+            // dir has just made a folder of the child's own: gone again.
+            RemoveDirectoryW(wide_from_utf8(dir.path.c_str()).c_str());
+            dir.path = utf8_from_wide(value, length);
+            inherited = true;
+            return;
+        }
+        SetEnvironmentVariableW(GUARD_DIR_VARIABLE, wide_from_utf8(dir.path.c_str()).c_str());
+    }
+    ~folder_for_children()
+    {
+        if (inherited) {
+            dir.path.clear();
+        } else {
+            SetEnvironmentVariableW(GUARD_DIR_VARIABLE, nullptr);
+        }
+    }
+    folder_for_children(const folder_for_children&) = delete;
+    folder_for_children& operator=(const folder_for_children&) = delete;
+};
+
+TEST(WindowsPlatform, TheExitGuardEndsTheProcessWithTheFaultingRegionsMessage)
+{
+    folder_for_children folder;
+    EXPECT_EXIT(fault_under_exit_guard(folder.dir, false), testing::ExitedWithCode(1),
+                "failed: 'second' shrank while it was being read");
+    if (linux_path_of(std::string(DOVRIN_BINARY)).empty()) {
+        GTEST_SKIP() << "no program here can cut a mapped file";
+    }
+    EXPECT_EXIT(fault_under_exit_guard(folder.dir, true), testing::ExitedWithCode(1),
+                "failed: 'second' shrank while it was being read");
 }
 
 // Another handler, last in line, stands for the default action: a failed
