@@ -600,17 +600,19 @@ size_t count_run_lines(packer* p, size_t pos, uint32_t k, uint32_t run, uint32_t
         if (lines != 0 && exact_section_at(p, pos, &next) != NONE) {
             break;
         }
-        if (lines != 0 && after != NONE) {
+        // The run key's own exact line comes first: the key after the run
+        // may begin with the very same line.
+        next = NO_MATCH;
+        if (lines < run) {
+            const template_key& key = p->keys[k + lines];
+            next = match_element(p, pos, name, type_code(key.type_byte), key.values);
+        }
+        if (next == NO_MATCH && lines != 0 && after != NONE) {
             const template_key& key = p->keys[after];
             if (match_element(p, pos, shown_name(key), type_code(key.type_byte), key.values) !=
                 NO_MATCH) {
                 break;
             }
-        }
-        next = NO_MATCH;
-        if (lines < run) {
-            const template_key& key = p->keys[k + lines];
-            next = match_element(p, pos, name, type_code(key.type_byte), key.values);
         }
         if (next == NO_MATCH) {
             size_t value = match_prefix(p, pos, name);
