@@ -15,9 +15,8 @@
 // element of an array deleted. Both must pack, convert to the edited text,
 // and hold what the edit says: the template's bytes wherever the text at an
 // element's index is still the converter's text of the template's element,
-// the parsed value elsewhere. Keys whose names could be read as something
-// else once their text differs from the template's (a name holding a
-// newline or starting with '[') are not edited.
+// the parsed value elsewhere. Only text that can be read one way is edited
+// (see is_editable).
 #include "pack_fuzz_support.h"
 
 #include "reg/format.h"
@@ -398,14 +397,33 @@ std::optional<std::string> element_after(uint8_t type_byte, const std::string* t
     }
 }
 
-// A key whose lines can only be its own: its name holds no newline and does
-// not start a section line, and no neighbour in the text shares it, so that
-// one more or one fewer line changes no other key's lines.
-bool is_editable(const section_content& section, size_t k)
+// A key whose lines can only be its own once one of them changes: no name in
+// the file holds a newline (whose text would look like several lines), the
+// key's name does not start a section line, no neighbour in the text shares
+// it, and no other key's name in the section begins with it and '=' (the
+// longest name that begins a line takes it). Edits elsewhere could be read
+// in more than one way, and the packer's choice is not this target's to
+// predict.
+bool is_editable(const file_content& file, const section_content& section, size_t k)
 {
+    for (const section_content& other : file) {
+        if (visible(other.name).find('\n') != std::string::npos) {
+            return false;
+        }
+        for (const key_content& key : other.keys) {
+            if (visible(key.name).find('\n') != std::string::npos) {
+                return false;
+            }
+        }
+    }
     std::string name = visible(section.keys[k].name);
-    if (name.find('\n') != std::string::npos || (!name.empty() && name[0] == '[')) {
+    if (!name.empty() && name[0] == '[') {
         return false;
+    }
+    for (size_t other = 0; other < section.keys.size(); ++other) {
+        if (other != k && visible(section.keys[other].name).starts_with(name + '=')) {
+            return false;
+        }
     }
     for (size_t before = k; before-- > 0;) {
         if (!section.keys[before].elements.empty()) {
@@ -540,7 +558,7 @@ void check_edit(const std::vector<unsigned char>& template_reg, const file_conte
     const element_place& place = places[seed % places.size()];
     const section_content& section = file[place.section];
     const key_content& key = section.keys[place.key];
-    if (!is_editable(section, place.key)) {
+    if (!is_editable(file, section, place.key)) {
         return;
     }
     std::vector<bool> free_elements;
