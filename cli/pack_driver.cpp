@@ -569,6 +569,12 @@ bool begin_key_record(packer* p, uint16_t tag, uint8_t type_byte, const unsigned
     if (p->out_keys.size() == MAX_COUNT) {
         return fail_at(p, pack_error::TOO_MANY_KEYS, line);
     }
+    // Past this the record lies beyond the last seekable position whatever
+    // the head's size: failing here bounds the memory that a template of
+    // shared bodies and empty arrays could make a short text fill.
+    if (p->out->body.size > MAX_SEEK_POSITION) {
+        return fail_at(p, pack_error::BEYOND_SEEKABLE, line);
+    }
     p->last_key_line = line;
     p->group.writer = reg_begin_key(&p->out->body, &p->writer, tag, type_byte, name, name_length);
     return true;
@@ -1079,6 +1085,9 @@ bool read_section(packer* p, byte_view name_bytes)
 {
     if (p->out_sections.size() == MAX_COUNT) {
         return fail_at(p, pack_error::TOO_MANY_SECTIONS, p->section_line);
+    }
+    if (p->out->body.size > MAX_SEEK_POSITION) {
+        return fail_at(p, pack_error::BEYOND_SEEKABLE, p->section_line);
     }
     load_section_keys(p);
     p->last_key_line = p->section_line;

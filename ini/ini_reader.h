@@ -58,11 +58,13 @@ ini_line line_at(const ini_text& text, size_t pos);
 size_t match_bytes(const ini_text& text, size_t pos, const unsigned char* bytes, size_t length);
 
 // The position after a line end at `pos`, the text's end when `pos` is the
-// end (the last line may lack its line end), otherwise NO_MATCH.
+// end of a text whose last line lacks its line end, otherwise NO_MATCH. (In
+// a text that ends in a line end, a line cut short at the end is not one the
+// converter wrote: a string ending in a newline must show both.)
 inline size_t match_line_end(const ini_text& text, size_t pos)
 {
     if (pos == text.size) {
-        return pos;
+        return text.size != 0 && text.data[text.size - 1] == '\n' ? NO_MATCH : pos;
     }
     if (text.crlf) {
         return text.size - pos >= 2 && text.data[pos] == '\r' && text.data[pos + 1] == '\n'
