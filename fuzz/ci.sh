@@ -55,15 +55,19 @@ replay() {
     grep -c '^Running: ' "$work/replay-$target.log" | sed 's/^/inputs replayed: /'
 }
 
-# fuzz TARGET SEEDS DICT: fuzzes for this target's share of the time.
+# fuzz TARGET DICT SEEDS...: fuzzes for this target's share of the time.
 fuzz() {
     target=$1
+    dict=$2
+    shift 2
     echo "== fuzzing $target for ${share}s with $jobs process(es)"
     mkdir "$work/corpus-$target" "$work/findings-$target"
-    cp "$2"/* "$work/corpus-$target/"
+    for seeds in "$@"; do
+        cp "$seeds"/* "$work/corpus-$target/"
+    done
     findings=$work/findings-$target
     # shellcheck disable=SC2086
-    if ! "$build/fuzz/$target" "$work/corpus-$target" -dict="$3" -max_len=4096 $limits \
+    if ! "$build/fuzz/$target" "$work/corpus-$target" -dict="$dict" -max_len=4096 $limits \
         -fork="$jobs" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0 \
         -max_total_time="$share" -print_final_stats=1 \
         -artifact_prefix="$findings/" >"$work/fuzz-$target.log" 2>&1; then
@@ -85,7 +89,7 @@ fuzz() {
 
 replay fuzz_convert fuzz/corpus tests/crashers
 replay fuzz_pack_ini fuzz/ini_corpus tests/pack_crashers/ini
-replay fuzz_pack_reg fuzz/corpus tests/crashers tests/pack_crashers/reg
-fuzz fuzz_convert fuzz/corpus fuzz/reg.dict
-fuzz fuzz_pack_ini fuzz/ini_corpus fuzz/ini.dict
-fuzz fuzz_pack_reg fuzz/corpus fuzz/reg.dict
+replay fuzz_pack_reg fuzz/corpus fuzz/pack_reg_corpus tests/crashers tests/pack_crashers/reg
+fuzz fuzz_convert fuzz/reg.dict fuzz/corpus
+fuzz fuzz_pack_ini fuzz/ini.dict fuzz/ini_corpus
+fuzz fuzz_pack_reg fuzz/reg.dict fuzz/corpus fuzz/pack_reg_corpus

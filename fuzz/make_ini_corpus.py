@@ -10,7 +10,11 @@ last line end, and each malformed line (a value before the first section, no
 '=', an unclosed or trailing section line, a zero byte, an empty line).
 
 Usage: python3 fuzz/make_ini_corpus.py [output-directory]  (default fuzz/ini_corpus)
-The output is deterministic; rerunning it rewrites the same files.
+The output is deterministic; rerunning it rewrites the same files. The files
+in fuzz/ini_corpus named by a 40-digit hash are not made here: they are the
+inputs that libFuzzer found reaching edges no seed reaches (kept with
+-merge=1 -use_counters=0), and this script leaves them alone. The same holds
+for fuzz/pack_reg_corpus, fuzz_pack_reg's seeds beyond fuzz/corpus.
 """
 
 import sys
