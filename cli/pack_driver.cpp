@@ -1,237 +1,19 @@
 #include "cli/pack_driver.h"
 
+#include "cli/pack_template.h"
 #include "ini/ini_reader.h"
 #include "ini/number_text.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
-constexpr uint32_t NONE = ~uint32_t{0};
 constexpr size_t MAX_COUNT = 0xFFFF; // sections, keys, elements: 16-bit fields
-
-// A view of bytes: a name in the template or the text.
-struct byte_view {
-    const unsigned char* data;
-    size_t length;
-};
-
-bool same_bytes(byte_view a, byte_view b)
-{
-    return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
-}
-
-bool bytes_before(byte_view a, byte_view b)
-{
-    int order = std::memcmp(a.data, b.data, std::min(a.length, b.length));
-    return order != 0 ? order < 0 : a.length < b.length;
-}
-
-uint16_t visible_length(const unsigned char* bytes, uint16_t length)
-{
-    const void* zero = length != 0 ? std::memchr(bytes, 0, length) : nullptr;
-    return zero ? static_cast<uint16_t>(static_cast<const unsigned char*>(zero) - bytes) : length;
-}
-
-// ------------------------------------------------------------ the template
-
-struct template_section {
-    const unsigned char* name;
-    const unsigned char* key_directory;
-    uint32_t offset;
-    uint16_t tag;
-    uint16_t key_count;
-    uint16_t name_length;
-    uint16_t shown; // bytes of the name before its first zero byte
-    bool matched;
-};
-
-struct template_key {
-    const unsigned char* name;
-    const unsigned char* values;
-    uint16_t tag;
-    uint16_t name_length;
-    uint16_t shown;
-    uint16_t count;
-    uint8_t type_byte;
-    bool matched;
-};
-
-uint8_t type_code(uint8_t type_byte)
-{
-    return static_cast<uint8_t>(type_byte & ~ARRAY_FLAG);
-}
-
-bool is_array(uint8_t type_byte)
-{
-    return (type_byte & ARRAY_FLAG) != 0;
-}
-
-// Reads every field of the template once through the bounds-checked reader,
-// in the converter's order, so that a damaged template fails here and the
-// merge may load its fields directly.
-bool read_template_keys(reg_reader* in, const template_section& section)
-{
-    const unsigned char* entry = section.key_directory;
-    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
-        uint32_t record = section.offset + reg_load_u32(entry + 2);
-        uint8_t type_byte;
-        uint16_t name_length;
-        const unsigned char* bytes;
-        uint16_t count = 1;
-        if (!reg_seek(in, record, reg_item::KEY_RECORD) ||
-            !reg_read_u8(in, reg_item::KEY_TYPE, &type_byte) ||
-            !reg_read_u16(in, reg_item::KEY_NAME_LENGTH, &name_length) ||
-            !reg_take(in, name_length, reg_item::KEY_NAME, &bytes) ||
-            (is_array(type_byte) && !reg_read_u16(in, reg_item::KEY_ELEMENT_COUNT, &count))) {
-            return false;
-        }
-        uint8_t code = type_code(type_byte);
-        if (code >= TYPE_CODE_COUNT) {
-            return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, code);
-        }
-        if (code != TYPE_STRING) {
-            if (!reg_take(in, size_t{count} * NUMERIC_ELEMENT_SIZE, reg_item::NUMERIC_VALUES,
-                          &bytes)) {
-                return false;
-            }
-            continue;
-        }
-        for (uint16_t e = 0; e < count; ++e) {
-            uint16_t length;
-            if (!reg_read_u16(in, reg_item::STRING_LENGTH, &length) ||
-                !reg_take(in, length, reg_item::STRING_BYTES, &bytes)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-bool read_template(reg_reader* in, std::vector<template_section>* sections, pack_failure* failure)
-{
-    uint32_t signature;
-    if (!reg_read_u32(in, reg_item::SECTION_COUNT, &signature) || signature != REG_SIGNATURE) {
-        failure->error = pack_error::TEMPLATE_SIGNATURE;
-        return false;
-    }
-    uint16_t section_count;
-    const unsigned char* entry;
-    bool read = reg_read_u16(in, reg_item::SECTION_COUNT, &section_count) &&
-                reg_take_directory(in, section_count, reg_item::SECTION_DIRECTORY, &entry);
-    if (read) {
-        sections->resize(section_count);
-    }
-    for (size_t s = 0; read && s < section_count; ++s, entry += DIRECTORY_ENTRY_SIZE) {
-        template_section& section = (*sections)[s];
-        section.tag = reg_load_u16(entry);
-        section.offset = reg_load_u32(entry + 2);
-        section.matched = false;
-        read = reg_seek(in, section.offset, reg_item::SECTION_BODY) &&
-               reg_read_u16(in, reg_item::SECTION_KEY_COUNT, &section.key_count) &&
-               reg_read_u16(in, reg_item::SECTION_NAME_LENGTH, &section.name_length) &&
-               reg_take(in, section.name_length, reg_item::SECTION_NAME, &section.name) &&
-               reg_take_directory(in, section.key_count, reg_item::KEY_DIRECTORY,
-                                  &section.key_directory) &&
-               read_template_keys(in, section);
-        section.shown = visible_length(section.name, section.name_length);
-    }
-    if (!read) {
-        failure->error = pack_error::TEMPLATE_DAMAGED;
-        failure->template_fault = in->fault;
-        return false;
-    }
-    return true;
-}
-
-// The keys of one template section, from fields read_template has checked.
-void load_template_keys(const unsigned char* data, const template_section& section,
-                        std::vector<template_key>* keys)
-{
-    keys->resize(section.key_count);
-    const unsigned char* entry = section.key_directory;
-    for (template_key& key : *keys) {
-        const unsigned char* record = data + uint32_t(section.offset + reg_load_u32(entry + 2));
-        entry += DIRECTORY_ENTRY_SIZE;
-        key.tag = reg_load_u16(entry - DIRECTORY_ENTRY_SIZE);
-        key.type_byte = record[0];
-        key.name_length = reg_load_u16(record + 1);
-        key.name = record + 3;
-        key.shown = visible_length(key.name, key.name_length);
-        const unsigned char* after = key.name + key.name_length;
-        key.count = is_array(key.type_byte) ? reg_load_u16(after) : 1;
-        key.values = is_array(key.type_byte) ? after + 2 : after;
-        key.matched = false;
-    }
-}
-
-// ------------------------------------------------------ matching by name
-
-// Template items (sections or keys) ordered by shown name, then position,
-// built the first time a name must be looked up. `cursor[g]` is where the
-// search of the group starting at g goes on: items are matched in order
-// within a name, so the cursors only move forward.
-struct name_index {
-    std::vector<uint32_t> order;
-    std::vector<uint32_t> cursor;       // for sections; for keys that show lines
-    std::vector<uint32_t> empty_cursor; // for keys: empty arrays
-    bool built = false;
-};
-
-template <typename ITEM>
-byte_view shown_name(const ITEM& item)
-{
-    return byte_view{item.name, item.shown};
-}
-
-template <typename ITEM>
-void build_index(const std::vector<ITEM>& items, name_index* index)
-{
-    index->order.resize(items.size());
-    for (uint32_t i = 0; i < items.size(); ++i) {
-        index->order[i] = i;
-    }
-    std::stable_sort(index->order.begin(), index->order.end(), [&](uint32_t a, uint32_t b) {
-        return bytes_before(shown_name(items[a]), shown_name(items[b]));
-    });
-    index->cursor.assign(items.size(), 0);
-    index->empty_cursor.assign(items.size(), 0);
-    for (uint32_t g = 0; g < items.size(); ++g) {
-        index->cursor[g] = g;
-        index->empty_cursor[g] = g;
-    }
-    index->built = true;
-}
-
-// The first item named `name` that `wanted` accepts and that is not matched
-// yet, or NONE. `wanted` must be fixed per item, so that the skipped ones
-// never come back.
-template <typename ITEM, typename WANTED>
-uint32_t look_up(const std::vector<ITEM>& items, name_index* index, std::vector<uint32_t>* cursors,
-                 byte_view name, WANTED wanted)
-{
-    if (!index->built) {
-        build_index(items, index);
-    }
-    auto first = std::lower_bound(
-        index->order.begin(), index->order.end(), name,
-        [&](uint32_t item, byte_view key) { return bytes_before(shown_name(items[item]), key); });
-    auto group = static_cast<size_t>(first - index->order.begin());
-    if (group == index->order.size()) {
-        return NONE; // every name orders before this one
-    }
-    uint32_t& at = (*cursors)[group];
-    while (at < index->order.size() && same_bytes(shown_name(items[index->order[at]]), name)) {
-        const ITEM& item = items[index->order[at]];
-        if (!item.matched && wanted(item)) {
-            return index->order[at];
-        }
-        ++at;
-    }
-    return NONE;
-}
 
 // ------------------------------------------------------------ the packer
 
@@ -239,9 +21,9 @@ uint32_t look_up(const std::vector<ITEM>& items, name_index* index, std::vector<
 // from.
 struct key_group {
     bool active = false;
-    uint32_t key = NONE; // template key, or NONE for a new key
-    byte_view name{};    // the shown name, as the text has it
-    uint8_t type = 0;    // type code
+    uint32_t key = NO_ITEM; // template key, or NO_ITEM for a new key
+    byte_view name{};       // the shown name, as the text has it
+    uint8_t type = 0;       // type code
     size_t elements = 0;
     const unsigned char* next_string = nullptr; // template string element at `elements`
     reg_key_writer writer{};
@@ -250,6 +32,7 @@ struct key_group {
 struct packer {
     ini_text text;
     const unsigned char* template_data;
+    const unsigned char* template_end;
     size_t pos;
     pack_failure* failure;
     packed_reg* out;
@@ -356,7 +139,7 @@ size_t match_section_line(const packer* p, size_t pos, size_t s)
 }
 
 // The template section whose exact line is at `pos`: the one after the last
-// matched, or else the first unmatched. NONE when neither matches.
+// matched, or else the first unmatched. NO_ITEM when neither matches.
 uint32_t exact_section_at(packer* p, size_t pos, size_t* next)
 {
     size_t candidates[2] = {p->section_scan, p->first_unmatched_section};
@@ -367,7 +150,7 @@ uint32_t exact_section_at(packer* p, size_t pos, size_t* next)
             return static_cast<uint32_t>(s);
         }
     }
-    return NONE;
+    return NO_ITEM;
 }
 
 bool shows_lines(const template_key& key)
@@ -391,7 +174,7 @@ uint32_t look_up_key(packer* p, byte_view name)
 {
     auto showing = [](const template_key& key) { return shows_lines(key); };
     uint32_t key = look_up(p->keys, &p->key_names, &p->key_names.cursor, name, showing);
-    if (key != NONE) {
+    if (key != NO_ITEM) {
         return key;
     }
     auto empty = [](const template_key& item) { return !shows_lines(item); };
@@ -403,8 +186,146 @@ bool key_is_next_of_its_name(packer* p, size_t k)
     return k == p->first_showing_key || look_up_key(p, shown_name(p->keys[k])) == k;
 }
 
+// For each length up to 16, the bits of its bytes in two 64-bit words
+// loaded from memory on a little-endian machine.
+struct same_text_masks {
+    uint64_t words[17][2];
+};
+
+constexpr same_text_masks SAME_TEXT_MASKS = [] {
+    same_text_masks table{};
+    for (size_t n = 0; n <= 16; ++n) {
+        for (size_t byte = 0; byte < n; ++byte) {
+            table.words[n][byte / 8] |= uint64_t{0xFF} << (8 * (byte % 8));
+        }
+    }
+    return table;
+}();
+
+// Whether the n bytes at a and b are equal, where both have at least 16
+// bytes readable: short texts take two word compares, not a call.
+inline bool same_text(const char* a, const char* b, size_t n)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n <= 16) {
+            uint64_t a0, a1, b0, b1;
+            std::memcpy(&a0, a, 8);
+            std::memcpy(&a1, a + 8, 8);
+            std::memcpy(&b0, b, 8);
+            std::memcpy(&b1, b + 8, 8);
+            // The masks from a table: number texts vary in length at
+            // random, and a branch on it would be mispredicted.
+            const uint64_t* mask = SAME_TEXT_MASKS.words[n];
+            return (((a0 ^ b0) & mask[0]) | ((a1 ^ b1) & mask[1])) == 0;
+        }
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
+constexpr size_t TEXT_SLACK = 16; // bytes that same_text may read past a text
+
+// The fast path of unchanged text: from template element `first` of key
+// `key` on, at most `left` elements whose lines at `pos` are exactly the
+// converter's, compared in one loop. The elements it leaves (a line near
+// the end of the text, a name or string holding a newline in CR LF text, a
+// line that differs) take the general path.
+struct unchanged_run {
+    size_t count;
+    size_t end;                     // the text after the last line
+    const unsigned char* end_value; // the template after the last element
+};
+
+#if defined(__SSE2__)
+// The bytes of a string of fewer than 16 bytes before its first zero byte,
+// when 16 bytes are readable.
+inline size_t short_shown_length(const unsigned char* bytes, size_t length)
+{
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    auto zeros =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+    return static_cast<size_t>(std::countr_zero(zeros | uint32_t{1} << length));
+}
+#endif
+
+unchanged_run find_unchanged(const packer* p, const template_key& key, const unsigned char* first,
+                             size_t left, size_t pos)
+{
+    unchanged_run run{0, pos, first};
+    if (!key.fast_name) {
+        return run;
+    }
+    char prefix[FAST_NAME_MAX + 1 + TEXT_SLACK];
+    std::memcpy(prefix, key.name, key.shown);
+    prefix[key.shown] = '=';
+    std::memset(prefix + key.shown + 1, 0, TEXT_SLACK); // same_text reads them
+    size_t prefix_length = size_t{key.shown} + 1;
+    bool crlf = p->text.crlf;
+    const char* text = p->text.data;
+    size_t size = p->text.size;
+    const unsigned char* value = first;
+    uint8_t code = type_code(key.type_byte);
+    if (code == TYPE_STRING) {
+        for (; run.count < left; ++run.count) {
+            uint16_t length = reg_load_u16(value);
+            const unsigned char* bytes = value + 2;
+            size_t shown;
+#if defined(__SSE2__)
+            if (length < 16 && p->template_end - bytes >= 16) {
+                shown = short_shown_length(bytes, length);
+            } else
+#endif
+            {
+                shown = visible_length(bytes, length);
+            }
+            size_t line = prefix_length + shown + (crlf ? 2 : 1);
+            if (line + TEXT_SLACK > size - pos ||
+                (crlf && std::memchr(bytes, '\n', shown) != nullptr)) {
+                break;
+            }
+            const char* at = text + pos;
+            const char* end = at + prefix_length + shown;
+            bool same_value =
+                shown < 16 && p->template_end - bytes >= 16
+                    ? same_text(at + prefix_length, reinterpret_cast<const char*>(bytes), shown)
+                    : std::memcmp(at + prefix_length, bytes, shown) == 0;
+            if (!same_text(at, prefix, prefix_length) || !same_value ||
+                (crlf ? end[0] != '\r' || end[1] != '\n' : end[0] != '\n')) {
+                break;
+            }
+            pos += line;
+            value = bytes + length;
+        }
+    } else {
+        bool integer = code == TYPE_INT32;
+        for (; run.count < left; ++run.count) {
+            char number[NUMBER_TEXT_ROOM];
+            uint32_t bits = reg_load_u32(value);
+            char* end = integer ? put_int32_text(number, static_cast<int32_t>(bits))
+                                : put_float32_text(number, bits);
+            if (crlf) {
+                *end++ = '\r';
+            }
+            *end++ = '\n';
+            auto length = static_cast<size_t>(end - number);
+            if (prefix_length + length + TEXT_SLACK > size - pos) {
+                break;
+            }
+            const char* at = text + pos;
+            if (!same_text(at, prefix, prefix_length) ||
+                !same_text(at + prefix_length, number, length)) {
+                break;
+            }
+            pos += prefix_length + length;
+            value += NUMERIC_ELEMENT_SIZE;
+        }
+    }
+    run.end = pos;
+    run.end_value = value;
+    return run;
+}
+
 // The template key whose first element's exact line is at `pos`, with the
-// position after it; NONE when there is none.
+// position after it; NO_ITEM when there is none.
 uint32_t exact_key_at(packer* p, size_t pos, size_t* next)
 {
     size_t candidates[2] = {p->next_key, p->first_showing_key};
@@ -413,12 +334,15 @@ uint32_t exact_key_at(packer* p, size_t pos, size_t* next)
             continue;
         }
         const template_key& key = p->keys[k];
-        *next = match_element(p, pos, shown_name(key), type_code(key.type_byte), key.values);
+        unchanged_run run = find_unchanged(p, key, key.values, 1, pos);
+        *next = run.count == 1
+                    ? run.end
+                    : match_element(p, pos, shown_name(key), type_code(key.type_byte), key.values);
         if (*next != NO_MATCH && key_is_next_of_its_name(p, k)) {
             return static_cast<uint32_t>(k);
         }
     }
-    return NONE;
+    return NO_ITEM;
 }
 
 // ------------------------------------------------------------ values
@@ -503,7 +427,7 @@ bool make_room_for_element(packer* p, size_t line)
 const unsigned char* template_element(const packer* p)
 {
     const key_group& g = p->group;
-    if (g.key == NONE || g.elements >= p->keys[g.key].count) {
+    if (g.key == NO_ITEM || g.elements >= p->keys[g.key].count) {
         return nullptr;
     }
     if (g.type == TYPE_STRING) {
@@ -595,7 +519,7 @@ bool write_empty_array(packer* p, uint32_t k, size_t line)
 // Lines of the run of `run` single-value keys starting at key k, from
 // `pos`: a run key's own exact line (which may span several lines of text)
 // or a line starting with the run's name and '='. Counts at most run + 1,
-// and stops where the key after the run (`after`, or NONE) shows its own
+// and stops where the key after the run (`after`, or NO_ITEM) shows its own
 // first line or the template's next section line is.
 size_t count_run_lines(packer* p, size_t pos, uint32_t k, uint32_t run, uint32_t after)
 {
@@ -603,7 +527,7 @@ size_t count_run_lines(packer* p, size_t pos, uint32_t k, uint32_t run, uint32_t
     size_t lines = 0;
     while (lines <= run && pos < p->text.size) {
         size_t next;
-        if (lines != 0 && exact_section_at(p, pos, &next) != NONE) {
+        if (lines != 0 && exact_section_at(p, pos, &next) != NO_ITEM) {
             break;
         }
         // The run key's own exact line comes first: the key after the run
@@ -613,7 +537,7 @@ size_t count_run_lines(packer* p, size_t pos, uint32_t k, uint32_t run, uint32_t
             const template_key& key = p->keys[k + lines];
             next = match_element(p, pos, name, type_code(key.type_byte), key.values);
         }
-        if (next == NO_MATCH && lines != 0 && after != NONE) {
+        if (next == NO_MATCH && lines != 0 && after != NO_ITEM) {
             const template_key& key = p->keys[after];
             if (match_element(p, pos, shown_name(key), type_code(key.type_byte), key.values) !=
                 NO_MATCH) {
@@ -660,10 +584,10 @@ void decide_run(packer* p, uint32_t k, size_t pos)
         ++after;
     }
     if (after == p->keys.size() || p->keys[after].matched) {
-        after = NONE;
+        after = NO_ITEM;
     }
     bool same_name_after =
-        after != NONE && same_bytes(shown_name(p->keys[after]), shown_name(first));
+        after != NO_ITEM && same_bytes(shown_name(p->keys[after]), shown_name(first));
     size_t lines = count_run_lines(p, pos, k, run, after);
     if (lines == run || (lines > run && same_name_after)) {
         p->run_left = run - 1;
@@ -707,13 +631,13 @@ bool begin_template_group(packer* p, uint32_t k, size_t pos, bool decide)
 
 // The longest name that, with '=', begins the line at `pos`, among the key
 // being read, the template's next key and the special names; `owner`
-// receives the template key (or NONE for the key being read, or when the
+// receives the template key (or NO_ITEM for the key being read, or when the
 // group is new). Returns the position of the value, or NO_MATCH.
 size_t longest_known_prefix(packer* p, size_t pos, uint32_t* owner, bool* is_group)
 {
     size_t best = NO_MATCH;
     size_t best_length = 0;
-    *owner = NONE;
+    *owner = NO_ITEM;
     *is_group = false;
     if (p->group.active) {
         size_t value = match_prefix(p, pos, p->group.name);
@@ -751,7 +675,7 @@ size_t longest_known_prefix(packer* p, size_t pos, uint32_t* owner, bool* is_gro
 size_t continues_group(packer* p, size_t pos)
 {
     size_t next;
-    if (exact_key_at(p, pos, &next) != NONE || exact_section_at(p, pos, &next) != NONE) {
+    if (exact_key_at(p, pos, &next) != NO_ITEM || exact_section_at(p, pos, &next) != NO_ITEM) {
         return NO_MATCH;
     }
     uint32_t owner;
@@ -791,7 +715,7 @@ bool begin_new_group(packer* p, byte_view name, size_t value_begin, size_t pos)
     }
     key_group& g = p->group;
     g.active = true; // its name is what continues_group compares
-    g.key = NONE;
+    g.key = NO_ITEM;
     g.name = name;
     g.elements = 0;
     g.next_string = nullptr;
@@ -810,7 +734,7 @@ bool begin_new_group(packer* p, byte_view name, size_t value_begin, size_t pos)
 
 bool is_new_section(const packer* p)
 {
-    return p->section == NONE;
+    return p->section == NO_ITEM;
 }
 
 // The next line when a kept run hands each line to its next key.
@@ -831,14 +755,14 @@ bool read_other_line(packer* p, bool* section_starts)
     size_t pos = p->pos;
     size_t next;
     uint32_t k = exact_key_at(p, pos, &next);
-    if (k != NONE) {
+    if (k != NO_ITEM) {
         if (!begin_template_group(p, k, pos, true)) {
             return false;
         }
         p->pos = next; // the line just compared is the key's first element
         return append_template_element(p, p->keys[k].values, pos);
     }
-    if (exact_section_at(p, pos, &next) != NONE) {
+    if (exact_section_at(p, pos, &next) != NO_ITEM) {
         *section_starts = true;
         return true;
     }
@@ -849,7 +773,7 @@ bool read_other_line(packer* p, bool* section_starts)
         return append_value(p, value, pos);
     }
     byte_view name;
-    if (owner != NONE) {
+    if (owner != NO_ITEM) {
         // A special name may belong to a key already read: the name decides.
         name = shown_name(p->keys[owner]);
         owner = look_up_key(p, name);
@@ -871,9 +795,9 @@ bool read_other_line(packer* p, bool* section_starts)
         }
         name = byte_view{text_bytes(p, parts.name_begin), parts.name_end - parts.name_begin};
         value = parts.value_begin;
-        owner = is_new_section(p) ? NONE : look_up_key(p, name);
+        owner = is_new_section(p) ? NO_ITEM : look_up_key(p, name);
     }
-    if (owner != NONE) {
+    if (owner != NO_ITEM) {
         if (!begin_template_group(p, owner, pos, true)) {
             return false;
         }
@@ -885,121 +809,21 @@ bool read_other_line(packer* p, bool* section_starts)
     return append_value(p, value, pos);
 }
 
-// For each length up to 16, the bits of its bytes in two 64-bit words
-// loaded from memory on a little-endian machine.
-struct same_text_masks {
-    uint64_t words[17][2];
-};
-
-constexpr same_text_masks SAME_TEXT_MASKS = [] {
-    same_text_masks table{};
-    for (size_t n = 0; n <= 16; ++n) {
-        for (size_t byte = 0; byte < n; ++byte) {
-            table.words[n][byte / 8] |= uint64_t{0xFF} << (8 * (byte % 8));
-        }
-    }
-    return table;
-}();
-
-// Whether the n bytes at a and b are equal, where both have at least 16
-// bytes readable: short texts take two word compares, not a call.
-inline bool same_text(const char* a, const char* b, size_t n)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        if (n <= 16) {
-            uint64_t a0, a1, b0, b1;
-            std::memcpy(&a0, a, 8);
-            std::memcpy(&a1, a + 8, 8);
-            std::memcpy(&b0, b, 8);
-            std::memcpy(&b1, b + 8, 8);
-            // The masks from a table: number texts vary in length at
-            // random, and a branch on it would be mispredicted.
-            const uint64_t* mask = SAME_TEXT_MASKS.words[n];
-            return (((a0 ^ b0) & mask[0]) | ((a1 ^ b1) & mask[1])) == 0;
-        }
-    }
-    return std::memcmp(a, b, n) == 0;
-}
-
-// Names up to this long take the fast path of copy_unchanged_elements.
-constexpr size_t FAST_NAME_MAX = 64;
-constexpr size_t TEXT_SLACK = 16; // bytes that same_text may read past a text
-
-// The fast path of an unchanged key: from the key's next element on, as many
-// elements as the text shows exactly as the converter writes them, compared
-// in one loop and copied in one piece. Returns how many; the elements it
-// leaves (a line near the end of the text, a name or string holding a
-// newline in CR LF text, a line that differs) take the general path.
+// Copies the key's unchanged elements from its next one on in one piece;
+// returns how many.
 size_t copy_unchanged_elements(packer* p)
 {
     key_group& g = p->group;
     const template_key& key = p->keys[g.key];
-    if (key.shown > FAST_NAME_MAX || std::memchr(key.name, '\n', key.shown) != nullptr) {
-        return 0;
-    }
-    char prefix[FAST_NAME_MAX + 1 + TEXT_SLACK] = {};
-    std::memcpy(prefix, key.name, key.shown);
-    prefix[key.shown] = '=';
-    size_t prefix_length = size_t{key.shown} + 1;
-    bool crlf = p->text.crlf;
-    const char* text = p->text.data;
-    size_t pos = p->pos;
-    size_t size = p->text.size;
     const unsigned char* first = template_element(p);
-    const unsigned char* value = first;
-    size_t left = key.count - g.elements;
-    size_t matched = 0;
-    if (g.type == TYPE_STRING) {
-        for (; matched < left; ++matched) {
-            uint16_t length = reg_load_u16(value);
-            const unsigned char* bytes = value + 2;
-            size_t shown = visible_length(bytes, length);
-            size_t line = prefix_length + shown + (crlf ? 2 : 1);
-            if (line + TEXT_SLACK > size - pos ||
-                (crlf && std::memchr(bytes, '\n', shown) != nullptr)) {
-                break;
-            }
-            const char* at = text + pos;
-            const char* end = at + prefix_length + shown;
-            if (!same_text(at, prefix, prefix_length) ||
-                std::memcmp(at + prefix_length, bytes, shown) != 0 ||
-                (crlf ? end[0] != '\r' || end[1] != '\n' : end[0] != '\n')) {
-                break;
-            }
-            pos += line;
-            value = bytes + length;
-        }
-    } else {
-        bool integer = g.type == TYPE_INT32;
-        for (; matched < left; ++matched) {
-            char number[NUMBER_TEXT_ROOM];
-            uint32_t bits = reg_load_u32(value);
-            char* end = integer ? put_int32_text(number, static_cast<int32_t>(bits))
-                                : put_float32_text(number, bits);
-            if (crlf) {
-                *end++ = '\r';
-            }
-            *end++ = '\n';
-            auto length = static_cast<size_t>(end - number);
-            if (prefix_length + length + TEXT_SLACK > size - pos) {
-                break;
-            }
-            const char* at = text + pos;
-            if (!same_text(at, prefix, prefix_length) ||
-                !same_text(at + prefix_length, number, length)) {
-                break;
-            }
-            pos += prefix_length + length;
-            value += NUMERIC_ELEMENT_SIZE;
-        }
+    unchanged_run run = find_unchanged(p, key, first, key.count - g.elements, p->pos);
+    if (run.count != 0) {
+        reg_append(&p->out->body, first, static_cast<size_t>(run.end_value - first));
+        g.elements += run.count;
+        g.next_string = run.end_value;
+        p->pos = run.end;
     }
-    if (matched != 0) {
-        reg_append(&p->out->body, first, static_cast<size_t>(value - first));
-        g.elements += matched;
-        g.next_string = value;
-        p->pos = pos;
-    }
-    return matched;
+    return run.count;
 }
 
 // Reads the key lines of the section just begun, up to the next section
@@ -1129,7 +953,7 @@ bool read_section_line(packer* p)
     p->section_line = pos;
     size_t next;
     uint32_t s = exact_section_at(p, pos, &next);
-    if (s != NONE) {
+    if (s != NO_ITEM) {
         match_section(p, s);
         p->section = s;
         p->pos = next;
@@ -1160,10 +984,10 @@ bool read_section_line(packer* p)
     p->pos = line.next;
     auto any = [](const template_section&) { return true; };
     s = p->sections.empty()
-            ? NONE
+            ? NO_ITEM
             : look_up(p->sections, &p->section_names, &p->section_names.cursor, name, any);
     p->section = s;
-    if (s == NONE) {
+    if (s == NO_ITEM) {
         return read_section(p, name);
     }
     match_section(p, s);
@@ -1193,11 +1017,14 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
              const char* ini, size_t ini_size, packed_reg* out, pack_failure* failure)
 {
     *failure = pack_failure{pack_error::NONE, 0, reg_fault{}, template_size};
+    const reg_allocator* body_allocator = out->body.allocator;
     *out = packed_reg{};
+    out->body.allocator = body_allocator;
     packer p{};
     p.failure = failure;
     p.out = out;
     p.template_data = template_bytes;
+    p.template_end = template_bytes + (has_template ? template_size : 0);
     if (has_template) {
         reg_reader in = reg_reader_over(template_bytes, template_size);
         if (!read_template(&in, &p.sections, failure)) {

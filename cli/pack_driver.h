@@ -49,14 +49,23 @@
 //   "inf", "nan"), otherwise string (one key has one type, so "7" and
 //   "1.500000" together make a string key). Several lines make an array.
 //   Without a template every section and key is new.
-// - A zero byte in text that is parsed is an error: the converter could
-//   never write it back.
+// - A zero byte in text that is parsed is an error, with a template or
+//   without: the converter could never write it back.
+// - In CR LF text each newline inside a template's name or string stands for
+//   CR LF, as the converter's text mode writes it. A last line without its
+//   line end matches the template's only in a text that lacks its final
+//   line end.
 //
 // The file written has the one canonical layout of reg/writer.h; template
 // directory entries that share one body are written as two bodies. Counts
 // over 65,535, names or strings over 65,535 bytes and any section body or
 // key record at 0x80000000 or beyond are errors naming the INI line, never a
-// wrapped field.
+// wrapped field. No record is begun past that position, so however shared
+// template bodies would multiply a short text, the output stops near 2 GiB
+// (plus the values of the key being read).
+//
+// The template is read whole first (cli/pack_template.h): a damaged one
+// fails before any text is read, with the converter's fault.
 #pragma once
 
 #include "reg/reader.h"
@@ -99,7 +108,9 @@ struct packed_reg {
     reg_bytes body; // the section bodies and key records
 };
 
-// `template_bytes` is ignored unless `has_template`. Returns 0 or 1.
+// `template_bytes` is ignored unless `has_template`. Returns 0 or 1. The
+// allocator set in out->body before the call (the heap's by default) is the
+// one the body's storage comes from.
 int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has_template,
              const char* ini, size_t ini_size, packed_reg* out, pack_failure* failure);
 

@@ -27,6 +27,9 @@ struct pack_arguments {
     bool version = false;
 };
 
+// The body of a large file is written once, start to end.
+const reg_allocator LARGE_BUFFER_ALLOCATOR = {allocate_large_buffer, release_large_buffer};
+
 bool is_option(const char* argument)
 {
     return argument[0] == '-' && argument[1] != '\0';
@@ -132,6 +135,7 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
     int status = 1;
     if (map_or_report(arguments.ini_path, &ini_file, messages)) {
         packed_reg packed;
+        packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
         pack_failure failure;
         status = pack_reg(template_file.data, template_file.size, has_template,
                           reinterpret_cast<const char*>(ini_file.data), ini_file.size, &packed,

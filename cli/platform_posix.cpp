@@ -264,3 +264,25 @@ bool standard_output_is_terminal()
 {
     return isatty(STDOUT_FILENO) == 1;
 }
+
+unsigned char* allocate_large_buffer(size_t size)
+{
+    void* storage = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (storage == MAP_FAILED) {
+        return nullptr;
+    }
+#if defined(MADV_HUGEPAGE)
+    // Measured on the 177 MB output of the strings bench profile (half
+    // scale): the 4 KiB page faults were half of dovrin-pack's time.
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    if (size >= HUGE_PAGE) {
+        madvise(storage, size, MADV_HUGEPAGE);
+    }
+#endif
+    return static_cast<unsigned char*>(storage);
+}
+
+void release_large_buffer(unsigned char* storage, size_t size)
+{
+    munmap(storage, size);
+}

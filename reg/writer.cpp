@@ -1,13 +1,35 @@
 #include "reg/writer.h"
 
 #include <algorithm>
+#include <new>
+
+namespace {
+
+unsigned char* heap_allocate(size_t size)
+{
+    return new unsigned char[size];
+}
+
+void heap_release(unsigned char* storage, size_t)
+{
+    delete[] storage;
+}
+
+} // namespace
+
+const reg_allocator REG_HEAP_ALLOCATOR = {heap_allocate, heap_release};
 
 unsigned char* reg_room(reg_bytes* bytes, size_t length)
 {
     if (bytes->capacity - bytes->size < length) {
         size_t wanted = std::max(bytes->size + length, bytes->capacity + bytes->capacity / 2);
         wanted = std::max<size_t>(wanted, 256);
-        std::unique_ptr<unsigned char[]> grown(new unsigned char[wanted]);
+        unsigned char* storage = bytes->allocator->allocate(wanted);
+        if (storage == nullptr) {
+            throw std::bad_alloc();
+        }
+        std::unique_ptr<unsigned char[], reg_storage_release> grown(
+            storage, reg_storage_release{bytes->allocator, wanted});
         if (bytes->size != 0) {
             std::memcpy(grown.get(), bytes->storage.get(), bytes->size);
         }

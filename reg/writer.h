@@ -31,12 +31,31 @@
 #include <memory>
 #include <vector>
 
+// Where a buffer's storage comes from. The default takes it from the C++
+// heap; a program may hand in its own (large anonymous mappings in huge
+// pages, say), which must return storage of at least `size` bytes or
+// nullptr, and take back exactly what it returned, with that size.
+struct reg_allocator {
+    unsigned char* (*allocate)(size_t size);
+    void (*release)(unsigned char* storage, size_t size);
+};
+
+extern const reg_allocator REG_HEAP_ALLOCATOR;
+
+struct reg_storage_release {
+    const reg_allocator* allocator = &REG_HEAP_ALLOCATOR;
+    size_t size = 0;
+    void operator()(unsigned char* storage) const { allocator->release(storage, size); }
+};
+
 // A growable byte buffer whose unused room is left uninitialised: filling a
 // few hundred megabytes with zeros first would cost as much as the copy.
+// Storage that cannot be had ends the program as the C++ heap's would.
 struct reg_bytes {
-    std::unique_ptr<unsigned char[]> storage;
+    std::unique_ptr<unsigned char[], reg_storage_release> storage;
     size_t size = 0;
     size_t capacity = 0;
+    const reg_allocator* allocator = &REG_HEAP_ALLOCATOR;
 };
 
 // Room for `length` more bytes at the returned pointer; `size` is unchanged.

@@ -294,6 +294,8 @@ TEST(PackIdentity, ChosenShapesComeBackByteForByte)
     const std::vector<file_desc> files = {
         file_of({section("", {int_key("", 5), string_key("", "abc"), int_array("", {}),
                               int_key("", 5), string_array("", {"x", ""})})}),
+        // A run of single values whose last line is also the next array's first.
+        file_of({section("S", {int_key("a", 1), int_key("a", 2), int_array("a", {2, 3})})}),
         file_of({section("A", {int_key("X", 1), int_key("X", 2), int_array("Y", {}),
                                int_key("X", 3), float_bits_array("X", {0x7FC00001u})})}),
         file_of(

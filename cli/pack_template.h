@@ -1,0 +1,156 @@
+// The template side of the pack driver: the template's sections and keys
+// as views into its bytes, read once through the bounds-checked reader, and
+// the lookup of template sections and keys by the name the text shows.
+//
+// Names are compared by their shown bytes, those before a first zero byte,
+// since that is all the converter's text holds. Nothing here allocates
+// beyond one table entry per template section or key, prints or exits.
+#pragma once
+
+#include "cli/pack_driver.h"
+#include "reg/format.h"
+#include "reg/reader.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+// No template section or key.
+inline constexpr uint32_t NO_ITEM = ~uint32_t{0};
+// Names up to this long take the fast path of unchanged elements.
+inline constexpr size_t FAST_NAME_MAX = 64;
+
+// A view of bytes: a name in the template or the text.
+struct byte_view {
+    const unsigned char* data;
+    size_t length;
+};
+
+inline bool same_bytes(byte_view a, byte_view b)
+{
+    return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
+}
+
+inline bool bytes_before(byte_view a, byte_view b)
+{
+    int order = std::memcmp(a.data, b.data, std::min(a.length, b.length));
+    return order != 0 ? order < 0 : a.length < b.length;
+}
+
+inline uint16_t visible_length(const unsigned char* bytes, uint16_t length)
+{
+    const void* zero = length != 0 ? std::memchr(bytes, 0, length) : nullptr;
+    return zero ? static_cast<uint16_t>(static_cast<const unsigned char*>(zero) - bytes) : length;
+}
+
+// ------------------------------------------------------------ the template
+
+struct template_section {
+    const unsigned char* name;
+    const unsigned char* key_directory;
+    uint32_t offset;
+    uint16_t tag;
+    uint16_t key_count;
+    uint16_t name_length;
+    uint16_t shown; // bytes of the name before its first zero byte
+    bool matched;
+};
+
+struct template_key {
+    const unsigned char* name;
+    const unsigned char* values;
+    uint16_t tag;
+    uint16_t name_length;
+    uint16_t shown;
+    uint16_t count;
+    uint8_t type_byte;
+    bool matched;
+    bool fast_name; // short, and no newline: find_unchanged may take it
+};
+
+inline uint8_t type_code(uint8_t type_byte)
+{
+    return static_cast<uint8_t>(type_byte & ~ARRAY_FLAG);
+}
+
+inline bool is_array(uint8_t type_byte)
+{
+    return (type_byte & ARRAY_FLAG) != 0;
+}
+
+// Reads every field of the template once through the bounds-checked
+// reader, in the converter's order, filling the table of its sections. A
+// wrong signature or a damaged template fills `failure` and returns false.
+bool read_template(reg_reader* in, std::vector<template_section>* sections, pack_failure* failure);
+
+// The keys of one template section, from fields read_template has checked.
+void load_template_keys(const unsigned char* data, const template_section& section,
+                        std::vector<template_key>* keys);
+
+// ------------------------------------------------------ matching by name
+
+// Template items (sections or keys) ordered by shown name, then position,
+// built the first time a name must be looked up. `cursor[g]` is where the
+// search of the group starting at g goes on: items are matched in order
+// within a name, so the cursors only move forward.
+struct name_index {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> cursor;       // for sections; for keys that show lines
+    std::vector<uint32_t> empty_cursor; // for keys: empty arrays
+    bool built = false;
+};
+
+template <typename ITEM>
+byte_view shown_name(const ITEM& item)
+{
+    return byte_view{item.name, item.shown};
+}
+
+template <typename ITEM>
+void build_index(const std::vector<ITEM>& items, name_index* index)
+{
+    index->order.resize(items.size());
+    for (uint32_t i = 0; i < items.size(); ++i) {
+        index->order[i] = i;
+    }
+    std::stable_sort(index->order.begin(), index->order.end(), [&](uint32_t a, uint32_t b) {
+        return bytes_before(shown_name(items[a]), shown_name(items[b]));
+    });
+    index->cursor.assign(items.size(), 0);
+    index->empty_cursor.assign(items.size(), 0);
+    for (uint32_t g = 0; g < items.size(); ++g) {
+        index->cursor[g] = g;
+        index->empty_cursor[g] = g;
+    }
+    index->built = true;
+}
+
+// The first item named `name` that `wanted` accepts and that is not matched
+// yet, or NO_ITEM. `wanted` must be fixed per item, so that the skipped ones
+// never come back.
+template <typename ITEM, typename WANTED>
+uint32_t look_up(const std::vector<ITEM>& items, name_index* index, std::vector<uint32_t>* cursors,
+                 byte_view name, WANTED wanted)
+{
+    if (!index->built) {
+        build_index(items, index);
+    }
+    auto first = std::lower_bound(
+        index->order.begin(), index->order.end(), name,
+        [&](uint32_t item, byte_view key) { return bytes_before(shown_name(items[item]), key); });
+    auto group = static_cast<size_t>(first - index->order.begin());
+    if (group == index->order.size()) {
+        return NO_ITEM; // every name orders before this one
+    }
+    uint32_t& at = (*cursors)[group];
+    while (at < index->order.size() && same_bytes(shown_name(items[index->order[at]]), name)) {
+        const ITEM& item = items[index->order[at]];
+        if (!item.matched && wanted(item)) {
+            return index->order[at];
+        }
+        ++at;
+    }
+    return NO_ITEM;
+}
