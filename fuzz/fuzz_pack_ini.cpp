@@ -6,11 +6,13 @@
 // with LF line ends (a CR LF text comes back as dovrin writes it on POSIX)
 // and a line end after the last line. A deliberately simple reading of the
 // lines says, independently of the INI reader, which texts must be refused
-// and at which line: a zero byte, a line that is neither `[name]` nor holds
+// and at which line (the message names it): a zero byte, a line that is neither `[name]` nor holds
 // '=', a broken section line, or a value line before the first section. The
 // inputs are far too short to reach the 16-bit limits, so no other failure
 // is allowed.
 #include "pack_fuzz_support.h"
+
+#include "cli/messages.h"
 
 #include <cstdint>
 #include <string>
@@ -89,6 +91,11 @@ std::string expected_text(const std::vector<std::string>& lines)
     return text;
 }
 
+void append_message(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
@@ -104,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         require(result.failure.error >= pack_error::VALUE_BEFORE_SECTION &&
                     result.failure.error <= pack_error::ZERO_BYTE,
                 "a short text fails only for the shape of a line");
+        std::string message;
+        report_pack_failure(message_sink{append_message, &message}, result.failure, "T.reg");
+        std::string prefix = "failed: line " + std::to_string(bad_line) + ": ";
+        require(message.compare(0, prefix.size(), prefix) == 0 &&
+                    message.find('\n') == message.size() - 1,
+                "the failure is one line naming the line number");
         return 0;
     }
     require(bad_line == 0, "a malformed line is refused");
