@@ -8,7 +8,8 @@
 // tags, type bytes, counts and value bytes, section by section and key by
 // key, read by a walk of its own), in the one canonical layout. So a
 // template already in that layout comes back byte for byte, and every
-// output converts to the same text.
+// output converts to the same text. The text with CR LF line ends (as the
+// converter writes it on Windows) gives the same file.
 //
 // Then, when the file has a value line, one edit of the text chosen from the
 // input's bytes: a value replaced by another value of the key's type, or an
@@ -509,6 +510,23 @@ void check_packs_to(const std::vector<unsigned char>& template_reg, const std::s
     require(got == expected, "the packed file holds what the edit says");
 }
 
+// The same text as the converter writes it where a newline is CR LF (in
+// names and strings too) gives the same file.
+void check_crlf_text(const std::vector<unsigned char>& template_reg, const std::string& text,
+                     const file_content& file)
+{
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') {
+            crlf += '\r';
+        }
+        crlf += c;
+    }
+    pack_fuzz::packed result = pack_fuzz::pack_bytes(&template_reg, crlf);
+    require(result.status == 0 && result.reg == canonical_file(file),
+            "the template's own text in CR LF gives the same file");
+}
+
 // Replaces element `place` by `replacement` (a value) or deletes it, and
 // returns what the file must then hold; `free_elements` marks the elements,
 // in text order, whose bytes the packer chooses.
@@ -595,6 +613,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     }
     std::vector<unsigned char> template_reg(bytes, bytes + size);
     check_packs_to(template_reg, converted.text, file, nullptr, "the template's own text");
+    check_crlf_text(template_reg, converted.text, file);
     if (!places.empty()) {
         check_edit(template_reg, file, converted.text, places, bytes, size);
     }
