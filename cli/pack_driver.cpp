@@ -846,6 +846,31 @@ size_t copy_unchanged_elements(packer* p)
     return run.count;
 }
 
+// The fast path of unchanged text at a key's first line: the template's
+// next key, when no key before it is left without its lines, with as many
+// of its elements as the text shows unchanged, in one piece. Returns 1 when
+// it took the lines, 0 when the general path must read them, -1 on failure.
+int begin_unchanged_key(packer* p)
+{
+    size_t k = p->next_key;
+    if (k >= p->keys.size() || k != p->first_showing_key) {
+        return 0;
+    }
+    const template_key& key = p->keys[k];
+    unchanged_run run = find_unchanged(p, key, key.values, key.count, p->pos);
+    if (run.count == 0) {
+        return 0;
+    }
+    if (!begin_template_group(p, static_cast<uint32_t>(k), p->pos, true)) {
+        return -1;
+    }
+    reg_append(&p->out->body, key.values, static_cast<size_t>(run.end_value - key.values));
+    p->group.elements = run.count;
+    p->group.next_string = run.end_value;
+    p->pos = run.end;
+    return 1;
+}
+
 // Reads the key lines of the section just begun, up to the next section
 // line or the end of the text.
 bool read_key_lines(packer* p)
@@ -860,6 +885,15 @@ bool read_key_lines(packer* p)
         const unsigned char* value = template_element(p);
         if (value != nullptr && copy_unchanged_elements(p) != 0) {
             continue;
+        }
+        if (value == nullptr) {
+            int taken = begin_unchanged_key(p);
+            if (taken < 0) {
+                return false;
+            }
+            if (taken > 0) {
+                continue;
+            }
         }
         if (value != nullptr) {
             size_t after = match_element(p, p->pos, p->group.name, p->group.type, value);
@@ -895,7 +929,9 @@ void load_section_keys(packer* p)
     p->special_keys.clear();
     p->key_names.built = false;
     if (!is_new_section(p)) {
-        load_template_keys(p->template_data, p->sections[p->section], &p->keys);
+        load_template_keys(p->template_data,
+                           static_cast<size_t>(p->template_end - p->template_data),
+                           p->sections[p->section], &p->keys);
         for (uint32_t k = 0; k < p->keys.size(); ++k) {
             if (special_name(p->keys[k])) {
                 p->special_keys.push_back(k);

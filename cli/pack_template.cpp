@@ -1,5 +1,10 @@
 #include "cli/pack_template.h"
 
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Reads every field of the template once through the bounds-checked reader,
@@ -81,7 +86,36 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
     return true;
 }
 
-void load_template_keys(const unsigned char* data, const template_section& section,
+namespace {
+
+// The shown length of a key's name and whether the fast path may take it
+// (short, no newline). Names are short: one 16-byte scan finds both, where
+// the template has 16 bytes left.
+void scan_key_name(template_key* key, const unsigned char* end)
+{
+#if defined(__SSE2__)
+    if (key->name_length < 16 && end - key->name >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key->name));
+        auto zeros =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+        auto newlines =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
+        auto shown =
+            static_cast<unsigned>(std::countr_zero(zeros | uint32_t{1} << key->name_length));
+        key->shown = static_cast<uint16_t>(shown);
+        key->fast_name = (newlines & ((uint32_t{1} << shown) - 1)) == 0;
+        return;
+    }
+#endif
+    (void)end;
+    key->shown = visible_length(key->name, key->name_length);
+    key->fast_name = key->shown <= FAST_NAME_MAX &&
+                     (key->shown == 0 || std::memchr(key->name, '\n', key->shown) == nullptr);
+}
+
+} // namespace
+
+void load_template_keys(const unsigned char* data, size_t size, const template_section& section,
                         std::vector<template_key>* keys)
 {
     keys->resize(section.key_count);
@@ -93,12 +127,10 @@ void load_template_keys(const unsigned char* data, const template_section& secti
         key.type_byte = record[0];
         key.name_length = reg_load_u16(record + 1);
         key.name = record + 3;
-        key.shown = visible_length(key.name, key.name_length);
+        scan_key_name(&key, data + size);
         const unsigned char* after = key.name + key.name_length;
         key.count = is_array(key.type_byte) ? reg_load_u16(after) : 1;
         key.values = is_array(key.type_byte) ? after + 2 : after;
         key.matched = false;
-        key.fast_name = key.shown <= FAST_NAME_MAX &&
-                        (key.shown == 0 || std::memchr(key.name, '\n', key.shown) == nullptr);
     }
 }

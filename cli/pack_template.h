@@ -86,7 +86,7 @@ inline bool is_array(uint8_t type_byte)
 bool read_template(reg_reader* in, std::vector<template_section>* sections, pack_failure* failure);
 
 // The keys of one template section, from fields read_template has checked.
-void load_template_keys(const unsigned char* data, const template_section& section,
+void load_template_keys(const unsigned char* data, size_t size, const template_section& section,
                         std::vector<template_key>* keys);
 
 // ------------------------------------------------------ matching by name
