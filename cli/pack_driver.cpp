@@ -13,9 +13,17 @@
 
 namespace {
 
-constexpr size_t MAX_COUNT = 0xFFFF; // sections, keys, elements: 16-bit fields
+constexpr size_t MAX_COUNT = 0xFFFF;              // sections, keys, elements: 16-bit fields
+constexpr size_t PROGRESS_STEP = size_t{1} << 20; // text between progress reports
 
 // ------------------------------------------------------------ the packer
+
+// What the position check needs of each section written.
+struct section_written {
+    size_t line;            // where its section line starts
+    size_t last_key_line;   // where its last key's lines start
+    size_t last_key_offset; // of its last key record, from the body
+};
 
 // The key being read: its record in the output and where its elements come
 // from.
@@ -57,9 +65,7 @@ struct packer {
     size_t last_key_line; // where the last key record's lines start
     std::vector<reg_entry> out_keys;
     std::vector<reg_entry> out_sections;
-    std::vector<size_t> section_lines;  // per section written: its line
-    std::vector<size_t> last_key_lines; // per section written: its last key's line
-    std::vector<size_t> last_key_offsets;
+    std::vector<section_written> sections_out; // beside out_sections: where each came from
 };
 
 bool fail_at(packer* p, pack_error error, size_t pos)
@@ -984,9 +990,8 @@ bool read_section(packer* p, byte_view name_bytes)
     reg_finish_section(&p->out->body, p->writer);
     uint16_t tag = is_new_section(p) ? 0 : p->sections[p->section].tag;
     p->out_sections.push_back(reg_entry{tag, p->writer.body});
-    p->section_lines.push_back(p->section_line);
-    p->last_key_lines.push_back(p->last_key_line);
-    p->last_key_offsets.push_back(p->out_keys.empty() ? 0 : p->out_keys.back().offset);
+    p->sections_out.push_back(section_written{p->section_line, p->last_key_line,
+                                              p->out_keys.empty() ? 0 : p->out_keys.back().offset});
     return true;
 }
 
@@ -1057,11 +1062,12 @@ bool check_positions(packer* p)
     size_t head = reg_head_size(p->out_sections.size());
     for (size_t s = 0; s < p->out_sections.size(); ++s) {
         size_t body = head + p->out_sections[s].offset;
+        const section_written& written = p->sections_out[s];
         if (body > MAX_SEEK_POSITION) {
-            return fail_at(p, pack_error::BEYOND_SEEKABLE, p->section_lines[s]);
+            return fail_at(p, pack_error::BEYOND_SEEKABLE, written.line);
         }
-        if (p->last_key_offsets[s] > MAX_SEEK_POSITION - body) {
-            return fail_at(p, pack_error::BEYOND_SEEKABLE, p->last_key_lines[s]);
+        if (written.last_key_offset > MAX_SEEK_POSITION - body) {
+            return fail_at(p, pack_error::BEYOND_SEEKABLE, written.last_key_line);
         }
     }
     return true;
@@ -1074,8 +1080,10 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
 {
     *failure = pack_failure{pack_error::NONE, 0, reg_fault{}, template_size};
     const reg_allocator* body_allocator = out->body.allocator;
+    pack_progress progress = out->progress;
     *out = packed_reg{};
     out->body.allocator = body_allocator;
+    out->progress = progress;
     packer p{};
     p.failure = failure;
     p.out = out;
@@ -1092,9 +1100,16 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
         reg_room(&out->body, ini_size / 2);
     }
     p.text = ini_text_over(ini, ini_size);
+    p.sections_out.reserve(p.sections.size());
+    p.out_sections.reserve(p.sections.size());
+    size_t reported = 0;
     while (p.pos < p.text.size) {
         if (!read_section_line(&p)) {
             return 1;
+        }
+        if (progress.text_read_up_to != nullptr && p.pos - reported >= PROGRESS_STEP) {
+            progress.text_read_up_to(progress.context, p.pos);
+            reported = p.pos;
         }
     }
     if (!check_positions(&p)) {

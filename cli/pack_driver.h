@@ -15,7 +15,9 @@
 //   bits that six decimals hide, NaN payloads), even when a name or string
 //   holds a newline, '=' or ']'. The template's next element is the next one
 //   of the key being read, else the first element of the next template key
-//   that shows lines; the next section is the one after the last matched.
+//   that shows lines (or, failing it, the first template key with lines not
+//   yet matched); the next section is the one after the last matched (or,
+//   failing it, the first not yet matched).
 // - Only other text is split into lines (ini/ini_reader.h). A value line's
 //   name is the longest of these that, with '=', begins the line: the name
 //   of the key being read, that of the template's next key, any template
@@ -31,6 +33,8 @@
 //   A template run of adjacent single-value keys with one name keeps its
 //   shape while it has as many lines as keys; with another number of lines
 //   they are all the first key's elements (an array), the others removed.
+//   A matched section or key keeps the template's name bytes, those after
+//   a zero byte included, its tag and its type byte.
 // - A value whose text is exactly the converter's text of the template's
 //   element at that index keeps the template's bytes. Other text is parsed
 //   for the key's type: int32 exactly as the converter writes one (so "07",
@@ -103,14 +107,25 @@ struct pack_failure {
     size_t template_size;
 };
 
+// Told now and then how far the text has been read: the bytes before
+// `position` are seldom read again (only to count lines for a message, or
+// a new key's name), so a caller holding the text in a file mapping may
+// let the kernel take those pages back; they must stay readable.
+struct pack_progress {
+    void (*text_read_up_to)(void* context, size_t position) = nullptr;
+    void* context = nullptr;
+};
+
 struct packed_reg {
-    reg_bytes head; // header and section directory
-    reg_bytes body; // the section bodies and key records
+    reg_bytes head;         // header and section directory
+    reg_bytes body;         // the section bodies and key records
+    pack_progress progress; // set by the caller before the call, if at all
 };
 
 // `template_bytes` is ignored unless `has_template`. Returns 0 or 1. The
 // allocator set in out->body before the call (the heap's by default) is the
-// one the body's storage comes from.
+// one the body's storage comes from; `out->progress`, if set, is called
+// while the text is read.
 int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has_template,
              const char* ini, size_t ini_size, packed_reg* out, pack_failure* failure);
 

@@ -30,6 +30,13 @@ struct pack_arguments {
 // The body of a large file is written once, start to end.
 const reg_allocator LARGE_BUFFER_ALLOCATOR = {allocate_large_buffer, release_large_buffer};
 
+// The text is read once from start to end: the pages behind need not stay
+// resident beside the template and the file being made.
+void release_text_pages(void* context, size_t position)
+{
+    release_input_pages(static_cast<const mapped_file*>(context), position);
+}
+
 bool is_option(const char* argument)
 {
     return argument[0] == '-' && argument[1] != '\0';
@@ -82,10 +89,13 @@ void write_standard_output_text(void*, const char* text, size_t length)
     write_standard_output(nullptr, text, length);
 }
 
-bool map_or_report(const char* path, mapped_file* file, message_sink messages)
+// `releasable` is nullptr for the template, which is read in any order.
+bool map_or_report(const char* path, mapped_file* file, bool* releasable, message_sink messages)
 {
     int error = 0;
-    switch (map_input_file(path, file, &error)) {
+    map_status status = releasable != nullptr ? map_text_input(path, file, &error, releasable)
+                                              : map_input_file(path, file, &error);
+    switch (status) {
     case map_status::CANNOT_OPEN:
         report_open_failed(messages, path);
         return false;
@@ -129,13 +139,18 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
     mapped_file template_file{};
     mapped_file ini_file{};
     bool has_template = arguments.template_path != nullptr;
-    if (has_template && !map_or_report(arguments.template_path, &template_file, messages)) {
+    if (has_template &&
+        !map_or_report(arguments.template_path, &template_file, nullptr, messages)) {
         return 1;
     }
     int status = 1;
-    if (map_or_report(arguments.ini_path, &ini_file, messages)) {
+    bool releasable = false;
+    if (map_or_report(arguments.ini_path, &ini_file, &releasable, messages)) {
         packed_reg packed;
         packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
+        if (releasable) {
+            packed.progress = pack_progress{release_text_pages, &ini_file};
+        }
         pack_failure failure;
         status = pack_reg(template_file.data, template_file.size, has_template,
                           reinterpret_cast<const char*>(ini_file.data), ini_file.size, &packed,

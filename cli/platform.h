@@ -64,3 +64,11 @@ bool standard_output_is_terminal();
 // when there is no memory; release_large_buffer takes the same size back.
 unsigned char* allocate_large_buffer(size_t size);
 void release_large_buffer(unsigned char* storage, size_t size);
+
+// map_input_file for a text read once from start to end: `releasable` is
+// set when the bytes are a mapping of a regular file, whose pages the
+// kernel may take back and read again; then release_input_pages lets it
+// take those wholly before `end` (only the resident size changes). Input
+// held in memory (a pipe's) must never be released.
+map_status map_text_input(const char* path, mapped_file* file, int* error, bool* releasable);
+void release_input_pages(const mapped_file* file, size_t end);

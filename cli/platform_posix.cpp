@@ -286,3 +286,38 @@ void release_large_buffer(unsigned char* storage, size_t size)
 {
     munmap(storage, size);
 }
+
+map_status map_text_input(const char* path, mapped_file* file, int* error, bool* releasable)
+{
+    *releasable = false;
+    int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return map_status::CANNOT_OPEN;
+    }
+    struct stat status;
+    bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+    if (!regular) {
+        close(descriptor);
+        return map_input_file(path, file, error);
+    }
+    auto size = static_cast<size_t>(status.st_size);
+    void* mapping = mmap(nullptr, size, PROT_READ, mapping_flags_for(descriptor), descriptor, 0);
+    close(descriptor); // the mapping keeps the file
+    if (mapping == MAP_FAILED) {
+        *error = errno;
+        return map_status::NOT_MAPPABLE;
+    }
+    file->data = static_cast<const unsigned char*>(mapping);
+    file->size = size;
+    *releasable = true;
+    return map_status::MAPPED;
+}
+
+void release_input_pages(const mapped_file* file, size_t end)
+{
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t whole = (end < file->size ? end : file->size) / page * page;
+    if (file->data != nullptr && whole != 0) {
+        madvise(const_cast<unsigned char*>(file->data), whole, MADV_DONTNEED);
+    }
+}

@@ -134,6 +134,27 @@ TEST(PackOutput, TheTemplatesOwnTextGivesItBackThroughEveryOutput)
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.reg", "t.ini", "t.reg"}));
 }
 
+// A text of several megabytes, whose pages the program hands back to the
+// kernel as it goes: the file made converts back to the very text.
+TEST(PackOutput, ALargeTextComesBackWhole)
+{
+    scratch_dir dir;
+    std::string text;
+    for (int s = 0; s < 8000; ++s) {
+        text += "[section " + std::to_string(s) + "]\n";
+        for (int k = 0; k < 40; ++k) {
+            text += "key" + std::to_string(k) + "=" + std::to_string(s * 40 + k) + "\n";
+        }
+    }
+    ASSERT_GT(text.size(), size_t{3} << 20);
+    std::string ini = write_file_in(dir, "big.ini", text);
+    std::string out = dir.path + "/big.reg";
+    expect_status(run_pack({"--new", ini, "-o", out}), 0);
+    run_result back = run_dovrin_on(out);
+    expect_status(back, 0);
+    EXPECT_TRUE(back.out == text);
+}
+
 TEST(PackOutput, AReplacedFileKeepsItsPermissions)
 {
     scratch_dir dir;

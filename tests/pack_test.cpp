@@ -314,6 +314,32 @@ TEST(PackIdentity, ChosenShapesComeBackByteForByte)
     }
 }
 
+void record_progress(void* context, size_t position)
+{
+    static_cast<std::vector<size_t>*>(context)->push_back(position);
+}
+
+// The progress reports go forward through the text and change nothing.
+TEST(PackIdentity, ProgressReportsGoForwardAndChangeNothing)
+{
+    std::string text;
+    for (int s = 0; s < 2000; ++s) {
+        text += "[s]\nk=" + std::to_string(s) + "\nv=1.500000\nw=" + std::string(1000, 'x') + "\n";
+    }
+    packed_reg packed;
+    std::vector<size_t> positions;
+    packed.progress = pack_progress{record_progress, &positions};
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(nullptr, 0, false, text.data(), text.size(), &packed, &failure), 0);
+    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), pack_new(text).reg);
+    ASSERT_GE(positions.size(), 1u);
+    for (size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_LE(positions[i], text.size());
+        EXPECT_TRUE(i == 0 || positions[i] > positions[i - 1]);
+    }
+}
+
 // ---------------------------------------------- property 2: fidelity
 
 // Lines made of the bytes that matter to the reader.
