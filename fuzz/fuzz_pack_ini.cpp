@@ -6,10 +6,10 @@
 // with LF line ends (a CR LF text comes back as dovrin writes it on POSIX)
 // and a line end after the last line. A deliberately simple reading of the
 // lines says, independently of the INI reader, which texts must be refused
-// and at which line (the message names it): a zero byte, a line that is neither `[name]` nor holds
-// '=', a broken section line, or a value line before the first section. The
-// inputs are far too short to reach the 16-bit limits, so no other failure
-// is allowed.
+// and at which line (the message names it): a zero byte, a line that is
+// neither `[name]` nor holds '=', a broken section line, or a value line
+// before the first section. The inputs are far too short to reach the
+// 16-bit limits, so no other failure is allowed.
 #include "pack_fuzz_support.h"
 
 #include "cli/messages.h"
