@@ -41,8 +41,8 @@ std::vector<unsigned char> packed(const std::vector<uint32_t>& numbers)
 
 key_descriptor key_of(uint8_t type)
 {
-    return key_descriptor{
-        0, 0, type, sizeof NAME - 1, reinterpret_cast<const unsigned char*>(NAME), VALUES};
+    return key_descriptor{type, sizeof NAME - 1, reinterpret_cast<const unsigned char*>(NAME),
+                          VALUES};
 }
 
 void run_printer(benchmark::State& state, value_printer printer, uint8_t type,

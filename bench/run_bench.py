@@ -12,6 +12,10 @@ the --vs converter), so that speed never hides a wrong answer.
 With --vs 'COMMAND' the other converter runs in the same loop, alternating
 with dovrin, and the table gets the median of the pairwise time ratios
 (other / dovrin). With --linear each profile is also timed at twice its size.
+With --pipe the same loop also times `cat FILE | dovrin /dev/stdin`, whose
+input is read whole from the pipe before the conversion, and `cat FILE | cat`
+into the sink, the cost of moving the bytes through a pipe at all; the table
+gets the median pipe/file ratio and the pipe run's peak resident memory.
 
 With --pack the runner measures the way back instead: on each profile,
 `dovrin-pack PROFILE.reg PROFILE.ini` (the profile's own text, written once
@@ -63,6 +67,8 @@ def parse_arguments():
     p.add_argument("--callgrind-scale", type=float, default=0.1,
                    help="size of the copy that callgrind runs on (default 0.1)")
     p.add_argument("--linear", action="store_true", help="also time each profile at twice its size")
+    p.add_argument("--pipe", action="store_true",
+                   help="also time `cat FILE | dovrin /dev/stdin` and `cat FILE | cat`")
     p.add_argument("--to-file", action="store_true",
                    help="write timed output to a file in the data directory, not /dev/null")
     p.add_argument("--no-valgrind", action="store_true", help="skip massif and callgrind")
@@ -99,22 +105,68 @@ def sha256_of_file(path):
     return h.hexdigest()
 
 
+def pipeline_for(program, path):
+    """`cat path | program /dev/stdin`, as a (producer, consumer) pair."""
+    return (["cat", path], command_for(program, "/dev/stdin"))
+
+
+def transport_for(path):
+    """`cat path | cat`: only the bytes' way through a pipe."""
+    return (["cat", path], ["cat"])
+
+
 def output_digest(command):
-    """sha256, byte count and line count of standard output; checks exit 0."""
+    """sha256, byte count and line count of standard output; checks exit 0.
+    `command` is an argument list or a (producer, consumer) pipeline."""
     h = hashlib.sha256()
     size = lines = 0
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as p:
+    producer = None
+    stdin = None
+    if isinstance(command, tuple):
+        producer = subprocess.Popen(command[0], stdout=subprocess.PIPE)
+        stdin, command = producer.stdout, command[1]
+    with subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL) as p:
+        if producer:
+            producer.stdout.close()  # the consumer holds the read end now
         for block in iter(lambda: p.stdout.read(1 << 20), b""):
             h.update(block)
             size += len(block)
             lines += block.count(b"\n")
+    if producer and producer.wait() != 0:
+        sys.exit(f"{shlex.join(producer.args)} exited with status {producer.returncode}")
     if p.returncode != 0:
         sys.exit(f"{shlex.join(command)} exited with status {p.returncode}")
     return h.hexdigest(), size, lines
 
 
+def timed_pipeline(producer, consumer, sink):
+    """Wall seconds of `producer | consumer`, from the first start to the
+    last exit, with the consumer's output going to `sink`."""
+    read_end, write_end = os.pipe()  # not inherited; the dup2 copies are
+    with open(sink, "wb") as out:
+        start = time.perf_counter()
+        pids = [os.posix_spawnp(producer[0], producer, os.environ,
+                                file_actions=[(os.POSIX_SPAWN_DUP2, write_end, 1)]),
+                os.posix_spawnp(consumer[0], consumer, os.environ,
+                                file_actions=[(os.POSIX_SPAWN_DUP2, read_end, 0),
+                                              (os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                                              (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY,
+                                               0)])]
+        os.close(read_end)
+        os.close(write_end)
+        statuses = [os.wait4(pid, 0)[1] for pid in pids]
+        elapsed = time.perf_counter() - start
+    if any(os.waitstatus_to_exitcode(status) != 0 for status in statuses):
+        sys.exit(f"{shlex.join(producer)} | {shlex.join(consumer)} failed")
+    return elapsed
+
+
 def timed_run(command, sink):
-    """Wall seconds of one run, with the output going to `sink`."""
+    """Wall seconds of one run, with the output going to `sink`. `command` is
+    an argument list or a (producer, consumer) pipeline."""
+    if isinstance(command, tuple):
+        return timed_pipeline(*command, sink)
     with open(sink, "wb") as out:
         start = time.perf_counter()
         pid = os.posix_spawnp(command[0], command, os.environ,
@@ -139,8 +191,18 @@ def time_alternating(commands, runs, sink):
 
 
 def peak_rss_kib(command):
-    result = subprocess.run(["/usr/bin/time", "-v"] + command, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True, check=True)
+    """Of the command, or of a pipeline's consumer."""
+    producer = None
+    stdin = None
+    if isinstance(command, tuple):
+        producer = subprocess.Popen(command[0], stdout=subprocess.PIPE)
+        stdin, command = producer.stdout, command[1]
+    result = subprocess.run(["/usr/bin/time", "-v"] + command, stdin=stdin,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            check=True)
+    if producer:
+        producer.stdout.close()
+        producer.wait()
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
 
 
@@ -190,7 +252,7 @@ def save_digests(digests):
             f.write(f"{profile} {scale} {inp} {outp}\n")
 
 
-def check_output(digests, profile, scale, path, program, other, update):
+def check_output(digests, profile, scale, path, program, other, update, pipe):
     """Compares the output digest with the stored one and the other program's."""
     key = (profile, f"{scale:g}")
     input_digest = sha256_of_file(path)
@@ -208,6 +270,9 @@ def check_output(digests, profile, scale, path, program, other, update):
         verdict.append("WRONG")
     if other is not None:
         verdict.append("=vs" if output_digest(command_for(other, path))[0] == digest else "VS-DIFFERS")
+    if pipe:
+        same = output_digest(pipeline_for(program, path))[0] == digest
+        verdict.append("=pipe" if same else "PIPE-DIFFERS")
     return " ".join(verdict), size, lines
 
 
@@ -216,15 +281,23 @@ def measure(args, profile, program, other, digests, scratch, sink):
     path = generate(build, data, profile, 1)
     row = {"profile": profile, "in_mb": os.path.getsize(path) / 1e6}
     row["check"], row["out_bytes"], row["lines"] = check_output(
-        digests, profile, 1, path, program, other, args.update_digests)
+        digests, profile, 1, path, program, other, args.update_digests, args.pipe)
     runs = args.small_runs if profile == "small" else args.runs
     commands = [command_for(program, path)] + ([command_for(other, path)] if other else [])
+    if args.pipe:
+        commands += [pipeline_for(program, path), transport_for(path)]
     times = time_alternating(commands, runs, sink)
     row["ms"] = statistics.median(times[0]) * 1e3
     row["mb_s"] = row["out_bytes"] / 1e6 / (row["ms"] / 1e3)
     if other:
         row["vs_ms"] = statistics.median(times[1]) * 1e3
         row["ratio"] = statistics.median(o / p for p, o in zip(times[0], times[1]))
+    if args.pipe:
+        piped, transport = times[-2], times[-1]
+        row["pipe_ms"] = statistics.median(piped) * 1e3
+        row["pipe_ratio"] = statistics.median(q / p for p, q in zip(times[0], piped))
+        row["cat_ms"] = statistics.median(transport) * 1e3
+        row["pipe_rss_mib"] = peak_rss_kib(pipeline_for(program, path)) / 1024
     rss = peak_rss_kib(commands[0])
     row["rss_mib"] = rss / 1024
     row["rss_extra_mib"] = (rss * 1024 - os.path.getsize(path)) / 2**20
@@ -345,6 +418,10 @@ COLUMNS = [
     ("vs_ipl", "vs instr/line", "{:.0f}"),
     ("ratio", "vs/this", "{:.2f}x"),
     ("linear", "2x/1x time", "{:.3f}"),  # config, scattered: 1x / 0.5x
+    ("pipe_ms", "pipe ms", "{:.2f}"),  # cat FILE | dovrin /dev/stdin
+    ("pipe_ratio", "pipe/file", "{:.2f}x"),
+    ("cat_ms", "cat|cat ms", "{:.2f}"),  # cat FILE | cat: the pipe alone
+    ("pipe_rss_mib", "pipe RSS MiB", "{:.1f}"),
     ("check", "output", "{}"),
 ]
 
@@ -409,7 +486,7 @@ def main():
               f"; {args.runs} runs ({args.small_runs} for small), output to {sink}")
     print_table(rows, PACK_COLUMNS if pack else COLUMNS)
     if any(r["check"].split()[0] in ("WRONG", "INPUT-CHANGED") or "VS-DIFFERS" in r["check"]
-           for r in rows):
+           or "PIPE-DIFFERS" in r["check"] for r in rows):
         sys.exit("output check failed")
 
 

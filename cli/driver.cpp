@@ -2,16 +2,20 @@
 
 #include "ini/ini_text.h"
 
+#include <type_traits>
+
 namespace {
 
 // Nothing in these frames owns a resource: a fault guard may leave them by a
-// jump at any read of the input.
+// jump at any read of the input (run_guarded states the rules).
 struct walk {
     reg_reader in;
     conversion_tables* tables;
     out_buffer* out;
     message_sink messages;
 };
+static_assert(std::is_trivially_destructible_v<walk> &&
+              std::is_trivially_destructible_v<key_descriptor>);
 
 // A file too short to hold a signature has the wrong one: the fault the read
 // records is never reported.
@@ -37,62 +41,8 @@ bool read_section_directory(walk* w, uint16_t section_count)
     return true;
 }
 
-// Reads the key header at the key's record, checking each field in file
-// order against the size and data held in locals (a printer may change the
-// reader, never these): the type byte and the name length as one 3-byte
-// field, which when cut faults at the name length if the type byte is whole,
-// as reading the two one by one would; then the name, then the element count
-// of an array. Leaves the reader at the key's first value.
-bool read_cut_key_header(reg_reader* in, uint32_t record, key_descriptor* key)
-{
-    if (!reg_seek(in, record, reg_item::KEY_RECORD)) {
-        return false;
-    }
-    size_t size = in->size;
-    if (record >= size) {
-        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_TYPE, record);
-    }
-    if (size - record < 3) {
-        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_NAME_LENGTH, record + 1);
-    }
-    const unsigned char* bytes = in->data + record;
-    uint8_t type = bytes[0];
-    key->name_length = reg_load_u16(bytes + 1);
-    key->name = bytes + 3;
-    size_t next = record + 3;
-    if (size - next < key->name_length) {
-        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_NAME, next);
-    }
-    next += key->name_length;
-    key->count = 1;
-    if ((type & ARRAY_FLAG) != 0) {
-        if (size - next < 2) {
-            return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_ELEMENT_COUNT, next);
-        }
-        key->count = reg_load_u16(in->data + next);
-        next += 2;
-    }
-    in->pos = next;
-    key->type = static_cast<uint8_t>(type & ~ARRAY_FLAG);
-    if (key->type >= TYPE_CODE_COUNT) {
-        return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, key->type);
-    }
-    return true;
-}
-
-bool read_cut_key_header_and_printer(reg_reader* in, uint32_t record, key_descriptor* key,
-                                     value_printer* printer)
-{
-    if (!read_cut_key_header(in, record, key)) {
-        return false;
-    }
-    *printer = value_printers[key->type];
-    return true;
-}
-
 // The input as the key walk reads it. Records before `quick_record_end` are
-// seekable and have their type byte and name length in the file; records
-// from there on take read_cut_key_header's checks.
+// seekable and have their type byte and name length in the file.
 struct key_record_bounds {
     const unsigned char* data;
     size_t size;
@@ -106,77 +56,114 @@ key_record_bounds key_record_bounds_of(const reg_reader* in)
     return key_record_bounds{in->data, in->size, end < seekable ? end : seekable};
 }
 
-// Stands for the type byte of a record beyond the file, which is not read.
-constexpr unsigned TYPE_BYTE_UNREAD = 256;
-
-// The printer for each value of the type byte, array flag and all, so that
-// the byte indexes it as it is read: none for an unknown type code, nor for
-// an unread byte.
-struct printer_table {
-    value_printer by_type_byte[TYPE_BYTE_UNREAD + 1];
-};
-
-constexpr printer_table PRINTERS_BY_TYPE_BYTE = [] {
-    printer_table table{};
-    for (unsigned byte = 0; byte < TYPE_BYTE_UNREAD; ++byte) {
-        unsigned code = byte & ~unsigned{ARRAY_FLAG};
-        table.by_type_byte[byte] = code < TYPE_CODE_COUNT ? value_printers[code] : nullptr;
+// The fault of a key header that read_key_header found cut or out of reach:
+// the one that reading its fields one by one, in file order, meets first.
+[[gnu::noinline]] bool fail_key_header(reg_reader* in, uint32_t record)
+{
+    if (!reg_seek(in, record, reg_item::KEY_RECORD)) {
+        return false;
     }
-    return table;
-}();
+    size_t size = in->size;
+    if (record >= size) {
+        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_TYPE, record);
+    }
+    if (size - record < 3) {
+        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_NAME_LENGTH, record + 1);
+    }
+    size_t name_at = size_t{record} + 3;
+    if (size - name_at < reg_load_u16(in->data + record + 1)) {
+        return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_NAME, name_at);
+    }
+    return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_ELEMENT_COUNT,
+                    name_at + reg_load_u16(in->data + record + 1));
+}
 
-// The type byte of the record that a key's entry points at and the printer
-// it names, both read before the key is visited. The call through the printer
-// table is mispredicted for most keys (types follow no pattern in a file),
-// and the processor finds out only once the call's target is known: from the
-// hint it is known at once, where the header read would first load the
-// entry, then the type byte, then the table. The header read takes the type
-// from this same byte, so the printer is always that of the type it checks;
-// one that takes every test reads the byte again and picks from the table.
+// Calls the printer of the key's type code, read with its header.
+int print_by_type_code(reg_reader* in, const key_descriptor* key, out_buffer* out)
+{
+    return value_printers[key->type](in, key, out);
+}
+
+// A key's type byte read ahead, while the key before it is printed. The call
+// through the printer is mispredicted for most keys (types follow no pattern
+// in a file), and the processor finds out only once the call's target is
+// known: from the hint it is known at once, where the header read would
+// first load the entry, then the type byte, then the table (without the
+// hint config took 7 to 20 % more time, with the pointer loaded from the
+// table at the call 10 %). TYPE_HINT_UNREAD, the unknown code 3, stands for
+// a byte not read ahead: the header read then reads it, and an actual 3 is
+// refused as unknown either way.
+constexpr unsigned char TYPE_HINT_UNREAD = 3;
+constexpr unsigned char TYPE_HINT_UNREAD_BYTE = TYPE_HINT_UNREAD;
+
 struct key_type_hint {
     unsigned type_byte;
     value_printer printer;
 };
 
-key_type_hint type_hint_at(const key_record_bounds& bounds, uint32_t record)
+// The printer each type byte names, indexed by the byte as it is read. An
+// unknown code is refused by read_key_header before any printer is called;
+// the unread byte takes the printer of the code that the header read finds.
+struct printer_table {
+    value_printer by_type_byte[256];
+};
+
+constexpr printer_table PRINTERS_BY_TYPE_BYTE = [] {
+    printer_table table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        unsigned code = byte & ~unsigned{ARRAY_FLAG};
+        table.by_type_byte[byte] =
+            code < TYPE_CODE_COUNT ? value_printers[code] : print_by_type_code;
+    }
+    return table;
+}();
+
+// Reads the type byte at `next` ahead of the key at `current` when that
+// cannot lose the current key's lines: a file that shrinks loses a suffix, so
+// if the page holding `next` is gone, so is the one holding `current`, whose
+// header read would stop the walk before any of its lines (the message may
+// then name `next`). Pages are at least 4 KiB, so a `next` in the 4 KiB
+// block of `current` or below it qualifies; any other byte is read in turn,
+// with its header, and the hint reads TYPE_HINT_UNREAD_BYTE instead. (Half
+// the keys of scattered, whose records are shuffled, go unhinted: 102.7 to
+// 102.6 instructions per line, the same time.)
+key_type_hint type_hint_at(const key_record_bounds& bounds, uint32_t next, uint32_t current)
 {
-    unsigned byte = record < bounds.size ? bounds.data[record] : TYPE_BYTE_UNREAD;
+    constexpr uint32_t SAFE_BLOCK_LAST = 4095;
+    bool safe = next < bounds.size && next <= (current | SAFE_BLOCK_LAST);
+    unsigned byte = *(safe ? bounds.data + next : &TYPE_HINT_UNREAD_BYTE);
     return key_type_hint{byte, PRINTERS_BY_TYPE_BYTE.by_type_byte[byte]};
 }
 
 // Reads the key header at the key's record and leaves the reader at its first
 // value. The record lies at the section offset plus the key offset, modulo
-// 2^32: a large key offset reaches back before the section body. A header
-// with two bytes to spare after its name (room for an element count) needs
-// no test per field; any other takes every test, in file order, so that a cut
-// header faults where reading it field by field would. Picks the key's
-// printer, from the type byte read before (`hint`) unless every test is
-// taken.
+// 2^32: a large key offset reaches back before the section body. The header
+// is read with one test of its end; one that fails it is handed to
+// fail_key_header, which works out which field was cut. An unknown type code
+// is reported once the header is whole, as reading it field by field would.
+// The type is that of the hint when it was read ahead, so that the printer
+// is always that of the type checked here.
 bool read_key_header(reg_reader* in, const key_record_bounds& bounds, uint32_t record,
-                     key_type_hint hint, key_descriptor* key, value_printer* printer)
+                     key_type_hint hint, key_descriptor* key)
 {
     if (record >= bounds.quick_record_end) {
-        return read_cut_key_header_and_printer(in, record, key, printer);
+        return fail_key_header(in, record);
     }
     const unsigned char* bytes = bounds.data + record;
+    unsigned type_byte = hint.type_byte != TYPE_HINT_UNREAD ? hint.type_byte : bytes[0];
     uint16_t name_length = reg_load_u16(bytes + 1);
-    size_t next = size_t{record} + 3 + name_length;
-    if (next + 2 > bounds.size) {
-        return read_cut_key_header_and_printer(in, record, key, printer);
+    size_t name_end = size_t{record} + 3 + name_length;
+    bool is_array = (type_byte & ARRAY_FLAG) != 0;
+    size_t end = name_end + (is_array ? 2 : 0);
+    if (end > bounds.size) {
+        return fail_key_header(in, record);
     }
-    // A record before quick_record_end lies in the file: its byte was read.
-    auto type = static_cast<uint8_t>(hint.type_byte);
     key->name_length = name_length;
     key->name = bytes + 3;
-    key->count = 1;
-    if ((type & ARRAY_FLAG) != 0) {
-        key->count = reg_load_u16(bounds.data + next);
-        next += 2;
-    }
-    in->pos = next;
-    key->type = static_cast<uint8_t>(type & ~ARRAY_FLAG);
-    *printer = hint.printer;
-    if (*printer == nullptr) {
+    key->count = is_array ? reg_load_u16(bounds.data + name_end) : 1;
+    key->type = static_cast<uint8_t>(type_byte & ~unsigned{ARRAY_FLAG});
+    in->pos = end;
+    if (key->type >= TYPE_CODE_COUNT) {
         return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, key->type);
     }
     return true;
@@ -200,17 +187,13 @@ void prefetch_key_record(const key_record_bounds& bounds, uint32_t record)
         reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(bounds.data) + record));
 }
 
-bool print_key(walk* w, const key_record_bounds& bounds, uint32_t record,
-               const unsigned char* entry, key_type_hint hint)
+bool print_key(walk* w, const key_record_bounds& bounds, uint32_t record, key_type_hint hint)
 {
     key_descriptor key;
-    key.tag = reg_load_u16(entry);
-    key.offset = reg_load_u32(entry + 2);
-    value_printer printer;
-    if (!read_key_header(&w->in, bounds, record, hint, &key, &printer)) {
+    if (!read_key_header(&w->in, bounds, record, hint, &key)) {
         return false;
     }
-    return printer(&w->in, &key, w->out) == 0;
+    return hint.printer(&w->in, &key, w->out) == 0;
 }
 
 // Reads a section body's key count, name length and name, each in turn, as
@@ -279,7 +262,8 @@ bool walk_section(walk* w, section_entry* section)
                             key_record_at(section_offset, entries + k * DIRECTORY_ENTRY_SIZE));
     }
     uint32_t record = key_record_at(section_offset, entries);
-    key_type_hint hint = type_hint_at(bounds, record);
+    // The first key's type byte is the walk's next read in any case.
+    key_type_hint hint = type_hint_at(bounds, record, record);
     const unsigned char* entry = entries;
     for (size_t left = key_count; left != 0; --left) {
         if (left > KEY_PREFETCH_DISTANCE) {
@@ -288,12 +272,12 @@ bool walk_section(walk* w, section_entry* section)
                                                                           DIRECTORY_ENTRY_SIZE));
         }
         uint32_t next_record = 0;
-        key_type_hint next_hint{TYPE_BYTE_UNREAD, nullptr};
+        key_type_hint next_hint{TYPE_HINT_UNREAD, print_by_type_code};
         if (left > 1) {
             next_record = key_record_at(section_offset, entry + DIRECTORY_ENTRY_SIZE);
-            next_hint = type_hint_at(bounds, next_record);
+            next_hint = type_hint_at(bounds, next_record, record);
         }
-        if (!print_key(w, bounds, record, entry, hint)) {
+        if (!print_key(w, bounds, record, hint)) {
             return false;
         }
         entry += DIRECTORY_ENTRY_SIZE;

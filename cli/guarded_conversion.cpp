@@ -1,5 +1,7 @@
 #include "cli/guarded_conversion.h"
 
+#include <type_traits>
+
 namespace {
 
 // Nothing here owns a resource: the guard may leave this frame by a jump.
@@ -9,6 +11,7 @@ struct conversion_job {
     out_buffer* out;
     message_sink messages;
 };
+static_assert(std::is_trivially_destructible_v<conversion_job>);
 
 int run_job(void* context)
 {

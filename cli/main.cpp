@@ -44,6 +44,9 @@ int main(int argc, char** argv)
     case map_status::NOT_MAPPABLE:
         report_not_mappable(messages, path, error);
         return 1;
+    case map_status::READ_FAILED:
+        report_read_failed(messages, path, error);
+        return 1;
     case map_status::MAPPED:
         break;
     }

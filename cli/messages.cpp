@@ -18,6 +18,7 @@ constexpr const char* USAGE_FORMAT =
 
 constexpr const char* OPEN_FAILED_FORMAT = "could not open file '%s'\n";
 constexpr const char* NOT_MAPPABLE_FORMAT = "failed: cannot map '%s' into memory: %s\n";
+constexpr const char* READ_FAILED_FORMAT = "failed: cannot read '%s': %s\n";
 constexpr const char* WRONG_SIGNATURE_TEXT = "failed: wrong REG signature\n";
 constexpr const char* SECTION_COUNT_FORMAT = "found %hu section(s)\n";
 constexpr const char* SUCCESS_TEXT = "success\n";
@@ -96,6 +97,11 @@ void report_not_mappable(message_sink sink, const char* path, int error)
 {
     report_formatted(sink, NOT_MAPPABLE_FORMAT, path,
                      error != 0 ? std::strerror(error) : NOT_REGULAR_REASON);
+}
+
+void report_read_failed(message_sink sink, const char* path, int error)
+{
+    report_formatted(sink, READ_FAILED_FORMAT, path, std::strerror(error));
 }
 
 void report_wrong_signature(message_sink sink)

@@ -23,6 +23,7 @@ inline constexpr const char* DEFAULT_PROGRAM_NAME = "dovrin";
 void report_usage(message_sink sink, const char* program_name);
 void report_open_failed(message_sink sink, const char* path);
 void report_not_mappable(message_sink sink, const char* path, int error);
+void report_read_failed(message_sink sink, const char* path, int error);
 void report_wrong_signature(message_sink sink);
 void report_section_count(message_sink sink, uint16_t section_count);
 void report_success(message_sink sink);

@@ -1,7 +1,8 @@
 // What dovrin needs from the operating system, behind one small interface:
-// the input file mapped read-only, raw writes to standard output and standard
-// error, and a guard that turns a fault on the mapping (the file shrank while
-// mapped, or its storage failed) into an ordinary return.
+// the input file mapped read-only (or, for a pipe, FIFO or socket, read to its
+// end into memory and held there whole), raw writes to standard output and
+// standard error, and a guard that turns a fault on the mapping (the file
+// shrank while mapped, or its storage failed) into an ordinary return.
 //
 // platform_posix.cpp implements it for POSIX systems. On a platform whose
 // standard output has a text mode, write_standard_output is where each
@@ -18,10 +19,14 @@ struct mapped_file {
 enum class map_status {
     MAPPED,
     CANNOT_OPEN,  // missing, unreadable, or a directory
-    NOT_MAPPABLE, // opened, but not a regular file or the mapping failed
+    NOT_MAPPABLE, // opened, but a device or the mapping failed
+    READ_FAILED,  // a pipe, FIFO or socket whose reading failed or outgrew memory
 };
 
-// `error` receives the errno of a failed mapping, or 0 for "not a regular file".
+// `error` receives the errno of a failed mapping or read, or 0 for "not a
+// regular file". A pipe, FIFO or socket yields MAPPED once its writer has
+// closed it, with every byte that came; a FIFO without a writer yet waits for
+// one.
 map_status map_input_file(const char* path, mapped_file* file, int* error);
 void unmap_input_file(mapped_file* file);
 

@@ -1,7 +1,9 @@
 # Converts the shipped example and compares standard output, standard error
 # and the exit status with the committed expectations; with PYTHON set, also
-# checks that the generator still writes the shipped bytes.
-execute_process(COMMAND ${DOVRIN} ${EXAMPLES}/example.reg
+# checks that the generator still writes the shipped bytes. EMULATOR, if not
+# empty, is the command line that runs the program in a cross build.
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+execute_process(COMMAND ${emulator} ${DOVRIN} ${EXAMPLES}/example.reg
                 OUTPUT_VARIABLE ini ERROR_VARIABLE messages RESULT_VARIABLE status)
 file(READ ${EXAMPLES}/example.ini expected)
 if(NOT status EQUAL 0)

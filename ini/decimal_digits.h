@@ -21,6 +21,10 @@ namespace decimal {
 // their digit word.
 inline constexpr uint64_t ASCII_ZEROS = 0x3030303030303030ull;
 
+// The most bytes any writer below stores from its `dst`, text and scratch:
+// put_text_from's three 16-byte moves. The byte loops store less (16).
+inline constexpr size_t DIGIT_TEXT_STORE_MAX = 48;
+
 // "00" to "99", each pair as the 16-bit digit word of its two digits, so
 // that one indexed load fetches a pair.
 struct digit_pair_table {
@@ -76,11 +80,24 @@ inline __m128i ascii(__m128i packed_digits)
     return _mm_add_epi8(packed_digits, _mm_set1_epi8('0'));
 }
 
+// The low eight bytes of a vector: one move to a 64-bit register on x86-64,
+// which 32-bit x86 lacks; there the bytes are copied out.
+inline uint64_t low_eight_bytes(__m128i vector)
+{
+#if defined(__x86_64__)
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(vector));
+#else
+    uint64_t bytes;
+    std::memcpy(&bytes, &vector, sizeof bytes);
+    return bytes;
+#endif
+}
+
 // The digits of value < 10^8, each as a byte of 0 to 9, in digit-word order.
 inline uint64_t eight_packed_digits(uint32_t value)
 {
     __m128i lanes = eight_digit_lanes(value);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(lanes, lanes)));
+    return low_eight_bytes(_mm_packus_epi16(lanes, lanes));
 }
 
 // The four-digit groups of two values below 10^8, [g0, g1] of `high` and
@@ -135,9 +152,10 @@ inline __m128i point_text(uint32_t high, uint32_t low)
 // has no byte shift by a variable count: the text is stored twice in the room
 // after `dst`, from dst + 16, and loaded back from `skip`, three moves instead
 // of shifts and selects on its two halves. The room needs no stack frame.
-// Writes 48 bytes from `dst`.
+// Writes DIGIT_TEXT_STORE_MAX bytes from `dst`.
 inline char* put_text_from(char* dst, __m128i text, unsigned skip)
 {
+    static_assert(DIGIT_TEXT_STORE_MAX == 16 + 2 * sizeof(__m128i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), text);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), text);
     std::memcpy(dst, dst + 16 + skip, 16);

@@ -107,15 +107,24 @@ inline char* write_visible_bytes(char* dst, const unsigned char* bytes, size_t l
     return dst + shown;
 }
 
-// Room that write_visible_bytes<RUN> needs for a string of `length` bytes.
+// The rooms below are the most bytes each writer may store for a given
+// length, text and scratch; the printers derive every line's room from them.
+//
+// write_visible_bytes<RUN> (and write_short_run<RUN>, for a short run) for a
+// string of `length` bytes: RUN bytes while the run is short, the string's
+// own bytes, exactly, when it is long.
 template <size_t RUN>
 inline constexpr size_t visible_bytes_room(size_t length)
 {
     return length > RUN ? length : RUN;
 }
 
-// The "name=" that starts each value line of a key; needs
-// visible_bytes_room<NAME_RUN>(name_length) + 1 bytes.
+// The "name=" that starts each value line of a key.
+inline constexpr size_t line_prefix_room(size_t name_length)
+{
+    return visible_bytes_room<NAME_RUN>(name_length) + 1;
+}
+
 inline char* write_line_prefix(char* dst, const unsigned char* name, size_t name_length,
                                const unsigned char* input_end)
 {
@@ -126,8 +135,13 @@ inline char* write_line_prefix(char* dst, const unsigned char* name, size_t name
 
 // Most names are under 16 bytes: for those whose 16 bytes lie in the input
 // (is_short_run<SHORT_NAME_RUN>), one 16-byte compare finds the end of the
-// name. Needs SHORT_NAME_RUN + 1 bytes.
+// name.
 inline constexpr size_t SHORT_NAME_RUN = 16;
+
+inline constexpr size_t short_line_prefix_room()
+{
+    return SHORT_NAME_RUN + 1;
+}
 
 inline char* write_short_line_prefix(char* dst, const unsigned char* name, size_t name_length)
 {
@@ -151,15 +165,33 @@ inline char* copy_line_prefix(char* dst, const char* earlier, size_t prefix_leng
     return dst + prefix_length;
 }
 
-// Bytes that copy_line_prefix may write past the prefix.
-inline constexpr size_t PREFIX_SCRATCH = 15;
+// A prefix of `prefix_length` bytes as copy_line_prefix stores it, in whole
+// chunks. Whatever follows a copied prefix on its line must store at least
+// the scratch past it (copied_prefix_scratch), so that the prefix's room
+// and that of the rest of the line add up.
+inline constexpr size_t copied_prefix_room(size_t prefix_length)
+{
+    return (prefix_length + 15) / 16 * 16;
+}
 
-static_assert(NAME_RUN >= PREFIX_SCRATCH && STRING_RUN >= PREFIX_SCRATCH);
+inline constexpr size_t COPIED_PREFIX_SCRATCH = copied_prefix_room(1) - 1;
+
+// A short prefix is copied as one chunk.
+static_assert(copied_prefix_room(SHORT_NAME_RUN) <= short_line_prefix_room() &&
+              visible_bytes_room<STRING_RUN>(0) >= COPIED_PREFIX_SCRATCH);
+
+// "[name]\n".
+inline constexpr size_t section_line_room(size_t name_length)
+{
+    return 1 + visible_bytes_room<NAME_RUN>(name_length) + 2;
+}
+
+static_assert(section_line_room(MAX_BYTE_STRING) <= MAX_LINE_LENGTH);
 
 inline void write_section_line(out_buffer* out, const unsigned char* name, size_t name_length,
                                const unsigned char* input_end)
 {
-    char* line = out_reserve(out, visible_bytes_room<NAME_RUN>(name_length) + 3);
+    char* line = out_reserve(out, section_line_room(name_length));
     *line++ = '[';
     line = write_visible_bytes<NAME_RUN>(line, name, name_length, input_end);
     *line++ = ']';

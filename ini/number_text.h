@@ -27,7 +27,17 @@
 
 inline constexpr size_t INT32_TEXT_MAX = 11;   // "-2147483648"
 inline constexpr size_t FLOAT32_TEXT_MAX = 47; // '-', 39 digits, '.', 6 digits
+
+// The most bytes put_int32_text and put_float32_text store from `dst`, text
+// and scratch: a sign, then the widest store of the digit writers
+// (decimal_digits.h); the number tests check every text against it. The
+// value printers reserve NUMBER_TEXT_ROOM for a number and its newline, which
+// also covers the scratch of a copied prefix before it.
+inline constexpr size_t NUMBER_TEXT_STORE_MAX = 1 + decimal::DIGIT_TEXT_STORE_MAX;
 inline constexpr size_t NUMBER_TEXT_ROOM = 64;
+
+static_assert(NUMBER_TEXT_STORE_MAX <= NUMBER_TEXT_ROOM &&
+              FLOAT32_TEXT_MAX + 1 <= NUMBER_TEXT_ROOM && INT32_TEXT_MAX <= FLOAT32_TEXT_MAX);
 
 char* write_int32_text(char* dst, int32_t value);
 

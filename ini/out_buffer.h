@@ -10,6 +10,7 @@
 
 #include "reg/format.h"
 
+#include <atomic>
 #include <cstddef>
 
 // Returns 0 after writing every byte, or an errno value.
@@ -65,7 +66,18 @@ inline size_t out_reserve_lines(out_buffer* out, size_t line_room, size_t lines)
     return lines * line_room <= room ? lines : room / line_room;
 }
 
+// Ends the lines written since the last commit, which now hold `length`
+// bytes. The commit point of the fault guard's rules (run_guarded,
+// cli/platform_posix.cpp): the fence keeps the compiler from moving the
+// lines' bytes or their length past the next load of the input, where a
+// fault may end the walk.
+inline void out_commit_length(out_buffer* out, size_t length)
+{
+    out->length = length;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 inline void out_commit(out_buffer* out, char* end)
 {
-    out->length = static_cast<size_t>(end - out->data);
+    out_commit_length(out, static_cast<size_t>(end - out->data));
 }

@@ -19,9 +19,9 @@
 
 #include <cstdint>
 
+// What a printer needs of a key, from its header. (The key directory's tag
+// and offset are the walk's business: no printer reads them.)
 struct key_descriptor {
-    uint16_t tag;              // carried from the key directory, never interpreted
-    uint32_t offset;           // of the key record, from the start of its section body
     uint8_t type;              // the type code, ARRAY_FLAG already cleared
     uint16_t name_length;      // bytes in `name`
     const unsigned char* name; // the name's bytes in the file, valid during the call

@@ -106,15 +106,17 @@ inline constexpr size_t DIRECTORY_ENTRY_SIZE = 6;
 // Hands out a whole directory of `count` entries with one bounds test. When
 // the file cuts it, the fault is the one that reading the entries field by
 // field meets first: at the tag of the first entry cut, or at its offset when
-// the tag is whole.
+// the tag is whole. Like any run, a directory is one read: its last byte is
+// loaded at once, so that its entries may be read ahead of their keys even
+// in a file that shrinks.
 inline bool reg_take_directory(reg_reader* in, size_t count, reg_item item,
                                const unsigned char** entries)
 {
-    if (reg_take(in, count * DIRECTORY_ENTRY_SIZE, item, entries)) {
+    if (reg_take_run(in, count * DIRECTORY_ENTRY_SIZE, item, entries)) {
         return true;
     }
     if (in->pos < in->size) {
-        size_t left = in->size - in->pos;
+        auto left = static_cast<size_t>(in->size - in->pos);
         size_t cut_at = left - left % DIRECTORY_ENTRY_SIZE;
         in->fault.offset += left - cut_at >= 2 ? cut_at + 2 : cut_at;
     }

@@ -104,12 +104,8 @@ TEST(OpenInput, DirectoryCannotBeOpenedAsAFile)
     expect_only_stderr(run_dovrin_on(dir.path), "could not open file '" + dir.path + "'\n");
 }
 
-TEST(OpenInput, NonRegularFilesFailWithOneLineAndDoNotHang)
+TEST(OpenInput, DevicesFailWithOneLineAndDoNotHang)
 {
-    scratch_dir dir;
-    std::string fifo = dir.path + "/pipe.reg";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    expect_one_failed_line(run_dovrin_on(fifo));
     expect_one_failed_line(run_dovrin_on("/dev/null"));
 }
 
@@ -389,6 +385,21 @@ TEST_P(Golden, ConvertsExactly)
     } else {
         EXPECT_EQ(run.out, c.out);
     }
+}
+
+// The same bytes through a pipe, read in whatever pieces the pipe gives.
+TEST_P(Golden, ConvertsExactlyThroughAPipe)
+{
+    const golden_case& c = GetParam();
+    input_feed feed;
+    feed.bytes = c.reg;
+    feed.chunk = 4093; // a prime: pieces that end anywhere in a field
+    run_result run = run_dovrin_fed("/dev/stdin", feed);
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out.size(), c.out.size());
+    EXPECT_TRUE(run.out == c.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(golden_cases()),

@@ -130,8 +130,7 @@ TEST(StringPrinter, LinesOfOneKeyCrossEveryFlushWhole)
         std::memcpy(bytes.get(), input.data(), input.size());
         reg_reader in = reg_reader_over(bytes.get(), input.size());
         in.pos = name.size();
-        key_descriptor key{0,           0,    TYPE_STRING, static_cast<uint16_t>(name.size()),
-                           bytes.get(), 65535};
+        key_descriptor key{TYPE_STRING, static_cast<uint16_t>(name.size()), bytes.get(), 65535};
 
         std::string output;
         std::unique_ptr<char[]> storage(new char[MAX_LINE_LENGTH]);
@@ -160,7 +159,7 @@ std::string one_string_output(const std::string& name, const std::string& value,
     std::memcpy(bytes.get(), input.data(), input.size());
     reg_reader in = reg_reader_over(bytes.get(), input.size());
     in.pos = name.size();
-    key_descriptor key{0, 0, TYPE_STRING, static_cast<uint16_t>(name.size()), bytes.get(), 1};
+    key_descriptor key{TYPE_STRING, static_cast<uint16_t>(name.size()), bytes.get(), 1};
     std::string output;
     out_buffer out = out_buffer_over(storage, MAX_LINE_LENGTH, {append_output, &output});
     out.length = used;
@@ -238,9 +237,8 @@ std::string string_array_output(const std::string& name, const std::vector<std::
     std::memcpy(bytes.get(), input.data(), input.size());
     reg_reader in = reg_reader_over(bytes.get(), input.size());
     in.pos = name.size();
-    key_descriptor key{0,           0,
-                       TYPE_STRING, static_cast<uint16_t>(name.size()),
-                       bytes.get(), static_cast<uint16_t>(values.size())};
+    key_descriptor key{TYPE_STRING, static_cast<uint16_t>(name.size()), bytes.get(),
+                       static_cast<uint16_t>(values.size())};
     tail_sink sink{MAX_LINE_LENGTH - room, ""};
     out_buffer out = out_buffer_over(storage, MAX_LINE_LENGTH, {keep_tail, &sink});
     out.length = MAX_LINE_LENGTH - room;

@@ -1,8 +1,8 @@
 // The built program under valgrind's memcheck (its dynamically linked twin:
 // valgrind cannot watch malloc in the static one): no invalid read, no use of
-// uninitialised bytes and no leak, on the shipped example, on damaged files
-// and when the output cannot be written. Valgrind's own exit status 99 marks
-// an error; otherwise the program's status comes through unchanged.
+// uninitialised bytes and no leak, on the shipped example, on damaged files,
+// on input read from a pipe and when the output cannot be written. Valgrind's own exit status 99
+// marks an error; otherwise the program's status comes through unchanged.
 #include "reg_builder.h"
 #include "run_program.h"
 
@@ -15,7 +15,7 @@ namespace {
 constexpr int VALGRIND_ERROR_STATUS = 99;
 
 run_result run_under_memcheck(const std::string& path, stdout_mode output = stdout_mode::CAPTURE,
-                              const std::string& stdout_path = "")
+                              const std::string& stdout_path = "", const input_feed* feed = nullptr)
 {
     run_options options;
     options.program = DOVRIN_VALGRIND;
@@ -28,6 +28,10 @@ run_result run_under_memcheck(const std::string& path, stdout_mode output = stdo
                     path};
     options.output = output;
     options.stdout_path = stdout_path;
+    if (feed != nullptr) {
+        options.fed = true;
+        options.feed = *feed;
+    }
     options.time_limit_seconds = 120;
     return run_program(options);
 }
@@ -69,6 +73,19 @@ TEST(Memcheck, WriteFailureFailsCleanly)
     scratch_dir dir;
     std::string path = write_file_in(dir, "in.reg", build_reg(worked_example()));
     expect_clean(run_under_memcheck(path, stdout_mode::TO_FILE, "/dev/full"), 1);
+}
+
+// Read whole from a pipe: a file large enough to grow the memory several
+// times, and one cut short.
+TEST(Memcheck, PipedInputConvertsCleanly)
+{
+    std::string worked = build_reg(worked_example());
+    input_feed large;
+    large.bytes = worked + std::string(size_t{3} << 20, 'x');
+    expect_clean(run_under_memcheck("/dev/stdin", stdout_mode::CAPTURE, "", &large), 0);
+    input_feed cut;
+    cut.bytes = worked.substr(0, 48);
+    expect_clean(run_under_memcheck("/dev/stdin", stdout_mode::CAPTURE, "", &cut), 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// The POSIX layer: which inputs map and which are refused (without blocking),
-// the guard that survives a file shrinking under its mapping, and the errno
-// that a failed write to standard output hands back.
+// The POSIX layer: which inputs map, which are read whole (pipes and FIFOs)
+// and which are refused (without blocking), the guard that survives a file
+// shrinking under its mapping, and the errno that a failed write to standard
+// output hands back.
 #include "cli/driver.h"
 #include "cli/guarded_conversion.h"
 #include "cli/platform.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,23 +119,127 @@ TEST_F(Platform, UnreadableFileCannotBeOpened)
     EXPECT_EQ(map_input_file(path.c_str(), &file, &error), map_status::CANNOT_OPEN);
 }
 
-// A FIFO without a writer and a character device open fine but are not
-// files; opening the FIFO must not wait for a writer (the alarm would end the
-// test if it did).
-TEST_F(Platform, FifosAndDevicesAreNotMappable)
+// Devices open fine but are refused without being read: /dev/zero never
+// ends. Refusing them must not wait (the alarm would end the test if it did).
+TEST_F(Platform, DevicesAreNotMappable)
 {
-    std::string fifo = dir.path + "/pipe.reg";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    dir.files.push_back(fifo);
-    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    for (const char* path : {"/dev/null", "/dev/zero"}) {
         mapped_file file{};
         int error = -1;
         alarm(10);
-        map_status status = map_input_file(path.c_str(), &file, &error);
+        map_status status = map_input_file(path, &file, &error);
         alarm(0);
         EXPECT_EQ(status, map_status::NOT_MAPPABLE) << path;
         EXPECT_EQ(error, 0) << path;
     }
+}
+
+// Bytes no two of which 251 apart are equal, so that a lost, doubled or
+// misplaced chunk shows.
+std::string patterned_bytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    return bytes;
+}
+
+// A child process that writes `bytes` to `descriptor`, `chunk` bytes per
+// write, after sleeping `delay_ms`; or, given a FIFO's path instead, opens it
+// for writing after the delay.
+pid_t start_writer(int descriptor, const char* fifo_path, const std::string& bytes, size_t chunk,
+                   int delay_ms)
+{
+    pid_t child = fork();
+    if (child != 0) {
+        return child;
+    }
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    if (fifo_path != nullptr) {
+        descriptor = open(fifo_path, O_WRONLY);
+    }
+    for (size_t done = 0; done < bytes.size();) {
+        size_t length = chunk < bytes.size() - done ? chunk : bytes.size() - done;
+        ssize_t written = write(descriptor, bytes.data() + done, length);
+        if (written <= 0) {
+            _exit(1);
+        }
+        done += static_cast<size_t>(written);
+    }
+    _exit(0);
+}
+
+// Reaps the writer, which should have sent everything by now. One still at
+// work after ten seconds (waiting for a reader that has gone, say) is killed
+// and fails the test instead of hanging it.
+void expect_writer_done(pid_t writer)
+{
+    int status = 0;
+    for (int waited_ms = 0; waitpid(writer, &status, WNOHANG) == 0; waited_ms += 10) {
+        if (waited_ms >= 10000) {
+            kill(writer, SIGKILL);
+            waitpid(writer, &status, 0);
+            ADD_FAILURE() << "the writer did not finish";
+            return;
+        }
+        usleep(10000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string bytes_of(const mapped_file& file)
+{
+    return file.data == nullptr ? std::string()
+                                : std::string(reinterpret_cast<const char*>(file.data), file.size);
+}
+
+// Through /dev/fd, as a shell's process substitution hands a pipe over. The
+// sizes cross the steps of the growing memory (64 KiB first, then doubling),
+// end one byte either side of a step, and include nothing at all.
+TEST_F(Platform, APipeIsReadToItsEnd)
+{
+    const size_t kib = size_t{1} << 10;
+    const size_t mib = size_t{1} << 20;
+    for (size_t size :
+         {size_t{0}, size_t{1}, 64 * kib, 2 * mib - 1, 2 * mib, 2 * mib + 1, 9 * mib + 7}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::string bytes = patterned_bytes(size);
+        pid_t writer = start_writer(ends[1], nullptr, bytes, 100000, 0);
+        close(ends[1]);
+        mapped_file file{};
+        int error = -1;
+        std::string path = "/dev/fd/" + std::to_string(ends[0]);
+        ASSERT_EQ(map_input_file(path.c_str(), &file, &error), map_status::MAPPED);
+        close(ends[0]);
+        expect_writer_done(writer);
+        EXPECT_EQ(file.size, size);
+        EXPECT_EQ(file.data == nullptr, size == 0);
+        EXPECT_TRUE(bytes_of(file) == bytes);
+        unmap_input_file(&file);
+    }
+}
+
+// The FIFO is opened before its writer comes, and the writer sends one byte
+// per write: every byte is still read, not an empty input.
+TEST_F(Platform, AFifoWaitsForItsWriter)
+{
+    std::string fifo = dir.path + "/pipe.reg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    dir.files.push_back(fifo);
+    std::string bytes = patterned_bytes(300);
+    pid_t writer = start_writer(-1, fifo.c_str(), bytes, 1, 200);
+    mapped_file file{};
+    int error = -1;
+    alarm(20);
+    map_status status = map_input_file(fifo.c_str(), &file, &error);
+    alarm(0);
+    ASSERT_EQ(status, map_status::MAPPED);
+    expect_writer_done(writer);
+    EXPECT_EQ(bytes_of(file), bytes);
+    unmap_input_file(&file);
 }
 
 // A file of a few pages, mapped, then cut to one page under the mapping.
@@ -285,6 +391,162 @@ TEST_F(Platform, GuardAbandonsAConversionOverAShrunkFile)
     out_flush(&out);
     EXPECT_EQ(output, "[S]\n");
     unmap_input_file(&shrunk.file);
+}
+
+// Little-endian fields and key records, for files whose records lie at
+// chosen offsets.
+std::string le16(size_t value)
+{
+    return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+
+std::string le32(size_t value)
+{
+    return le16(value & 0xFFFF) + le16(value >> 16);
+}
+
+std::string key_record(uint8_t type_byte, const std::string& name, const std::string& values)
+{
+    return std::string(1, static_cast<char>(type_byte)) + le16(name.size()) + name + values;
+}
+
+std::string string_value(const std::string& text)
+{
+    return le16(text.size()) + text;
+}
+
+// One section "S" at offset 12 whose key directory points at `records`, each
+// placed at its offset in `at` (in increasing order, after the body), the gaps
+// filled with zero bytes.
+std::string reg_with_placed_records(const std::vector<std::string>& records,
+                                    const std::vector<size_t>& at)
+{
+    constexpr size_t BODY = 12;
+    std::string bytes = std::string("\xFB\x3E\xAB\x45", 4) + le16(1) + le16(0) + le32(BODY);
+    bytes += le16(records.size()) + le16(1) + "S";
+    for (size_t offset : at) {
+        bytes += le16(0) + le32(offset - BODY);
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_GE(at[i], bytes.size());
+        bytes.resize(at[i], '\0');
+        bytes += records[i];
+    }
+    return bytes;
+}
+
+struct guarded_outcome {
+    bool completed;
+    size_t fault_offset;
+    std::string output;
+};
+
+// Converts `bytes` under the guard after cutting the mapped file to `cut`.
+guarded_outcome convert_shrunk(scratch_dir* dir, const std::string& bytes, size_t cut)
+{
+    std::string path = add_file(dir, "cut.reg", bytes);
+    shrunk_file shrunk = map_then_shrink(path, cut);
+    guarded_outcome outcome{false, 0, ""};
+    std::string messages;
+    std::unique_ptr<char[]> storage(new char[OUT_BUFFER_SIZE]);
+    out_buffer out =
+        out_buffer_over(storage.get(), OUT_BUFFER_SIZE, {append_output, &outcome.output});
+    conversion_tables tables;
+    int status = -1;
+    outcome.completed = convert_guarded(&shrunk.file, &tables, &out, {append_message, &messages},
+                                        &status, &outcome.fault_offset);
+    out_flush(&out);
+    unmap_input_file(&shrunk.file);
+    return outcome;
+}
+
+// The file is cut between two key records: the first lies whole before the
+// cut, the second in a page past it. Read in directory order, the first
+// key's lines are kept and the fault strikes in the second's header (its
+// type byte and name length, loaded in either order), whatever the first
+// key's printer.
+TEST_F(Platform, AKeyBeforeTheCutKeepsItsLinesWhenTheNextRecordIsGone)
+{
+    struct case_desc {
+        std::string record;
+        std::string lines;
+    };
+    const case_desc cases[] = {
+        {key_record(0, "a", le32(7)), "a=7\n"},
+        {key_record(1, "f", le32(0x3FC00000)), "f=1.500000\n"},
+        {key_record(0x80, "i", le16(2) + le32(1) + le32(0xFFFFFFFF)), "i=1\ni=-1\n"},
+        {key_record(0x81, "g", le16(1) + le32(0xC0000000)), "g=-2.000000\n"},
+        {key_record(2, "s", string_value("hello")), "s=hello\n"},
+        {key_record(2, "long", string_value(std::string(100, 'x'))),
+         "long=" + std::string(100, 'x') + "\n"},
+        {key_record(0x82, "t",
+                    le16(3) + string_value("x") + string_value("") +
+                        string_value(std::string(70, 'y'))),
+         "t=x\nt=\nt=" + std::string(70, 'y') + "\n"},
+        {key_record(0x82, std::string(40, 'n'), le16(1) + string_value("v")),
+         std::string(40, 'n') + "=v\n"},
+    };
+    size_t page = page_size();
+    for (const case_desc& c : cases) {
+        std::string next = key_record(0, "b", le32(1));
+        std::string bytes = reg_with_placed_records({c.record, next}, {40, 2 * page});
+        guarded_outcome outcome = convert_shrunk(&dir, bytes, page);
+        EXPECT_FALSE(outcome.completed) << c.lines;
+        EXPECT_GE(outcome.fault_offset, 2 * page) << c.lines;
+        EXPECT_LT(outcome.fault_offset, 2 * page + 3) << c.lines;
+        EXPECT_EQ(outcome.output, "[S]\n" + c.lines);
+    }
+}
+
+// What a shrinking file can cost beyond that: a short string is copied as a
+// 64-byte run from its first byte. When the run reaches into a page past the
+// cut, the run faults there and the string's line is lost, though its own
+// bytes lie before the cut; 64 bytes or more before the page's end it is
+// kept (the test above).
+TEST_F(Platform, AShortStringEndingJustBeforeTheCutMayLoseItsLine)
+{
+    size_t page = page_size();
+    std::string record = key_record(2, "s", string_value("hello"));
+    // The record ends 10 bytes before the page boundary.
+    size_t at = page - 10 - record.size();
+    std::string next = key_record(0, "b", le32(1));
+    std::string bytes = reg_with_placed_records({record, next}, {at, 2 * page});
+    guarded_outcome outcome = convert_shrunk(&dir, bytes, page);
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_GE(outcome.fault_offset, at);
+    EXPECT_LT(outcome.fault_offset, page + 64);
+    EXPECT_EQ(outcome.output, "[S]\n");
+}
+
+// A key directory is one read, as the file's other arrays are: cut by a
+// shrink, it loses every key of its section, as a file that ended there
+// would, and the fault strikes at its last byte. The records lie before the
+// body (their offsets wrap), whole in the first page.
+TEST_F(Platform, AKeyDirectoryCutByAShrinkIsLostWhole)
+{
+    size_t page = page_size();
+    constexpr size_t KEYS = 40;
+    std::string records;
+    std::vector<size_t> record_at;
+    for (size_t k = 0; k < KEYS; ++k) {
+        record_at.push_back(12 + records.size());
+        records += key_record(0, "k", le32(k));
+    }
+    // The body starts where the first 20 entries end in the first page.
+    size_t body = page - 5 - 20 * 6;
+    std::string bytes = std::string("\xFB\x3E\xAB\x45", 4) + le16(1) + le16(0) + le32(body);
+    bytes += records;
+    bytes.resize(body, '\0');
+    bytes += le16(KEYS) + le16(1) + "S";
+    for (size_t at : record_at) {
+        bytes += le16(0) + le32((at - body) & 0xFFFFFFFF);
+    }
+    bytes.resize(2 * page, '\0');
+    ASSERT_EQ(bytes.size(), 2 * page);
+    guarded_outcome outcome = convert_shrunk(&dir, bytes, page);
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_EQ(outcome.fault_offset, body + 5 + KEYS * 6 - 1);
+    EXPECT_EQ(outcome.output, "[S]\n");
 }
 
 TEST_F(Platform, GuardPassesOnTheResultOfAConversionThatCompletes)

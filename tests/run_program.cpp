@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -89,6 +91,63 @@ bool open_stdout_target(const run_options& options, pipe_ends* out, run_result* 
     _exit(127);
 }
 
+// Runs in the writer process, a fork of the test that never execs.
+[[noreturn]] void write_feed(const input_feed& feed, int descriptor)
+{
+    if (feed.delay_ms > 0) {
+        timespec delay{feed.delay_ms / 1000, (feed.delay_ms % 1000) * 1000000L};
+        nanosleep(&delay, nullptr);
+    }
+    if (!feed.fifo_path.empty()) {
+        descriptor = open(feed.fifo_path.c_str(), O_WRONLY);
+    }
+    size_t done = 0;
+    while (descriptor >= 0 && done < feed.bytes.size()) {
+        size_t length = std::min(feed.chunk, feed.bytes.size() - done);
+        ssize_t written = write(descriptor, feed.bytes.data() + done, length);
+        if (written < 0 && errno != EINTR) {
+            _exit(1);
+        }
+        done += written > 0 ? static_cast<size_t>(written) : 0;
+    }
+    _exit(descriptor >= 0 ? 0 : 1);
+}
+
+// Starts the writer before any other pipe is opened, so that it holds no end
+// of the child's standard output or error. Returns the descriptor the child
+// reads as standard input (the read end of the feed's pipe, or /dev/null when
+// the feed goes through a FIFO), or -1.
+int start_feed(const run_options& options, pid_t* writer)
+{
+    if (!options.fed || !options.feed.fifo_path.empty()) {
+        *writer = options.fed ? fork() : -1;
+        if (*writer == 0) {
+            write_feed(options.feed, -1);
+        }
+        return open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    pipe_ends in;
+    if (!open_pipe(&in)) {
+        return -1;
+    }
+    *writer = fork();
+    if (*writer == 0) {
+        close(in.read); // a child that stops reading makes the writer's writes fail
+        write_feed(options.feed, in.write);
+    }
+    close_fd(&in.write);
+    return in.read;
+}
+
+void stop_feed(pid_t writer)
+{
+    if (writer > 0) {
+        kill(writer, SIGKILL);
+        while (waitpid(writer, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 // Reads both pipes until the child closes them or the deadline passes.
 bool drain(int* out_fd, int* err_fd, run_result* result,
            std::chrono::steady_clock::time_point deadline)
@@ -141,33 +200,70 @@ std::string exec_error(int report_fd)
     return "";
 }
 
+// What exec_child starts: the program and its argument vector.
+struct exec_plan {
+    std::string program;
+    std::vector<std::string> argv;
+};
+
+// The program and argument vector as asked for. A cross build
+// (DOVRIN_EMULATOR: the words of CMAKE_CROSSCOMPILING_EMULATOR, qemu-user)
+// starts the emulator on the program itself rather than leaving that to
+// binfmt_misc, which a machine need not have set up: qemu-user's -0 gives the
+// program its argv[0], and an empty vector becomes {""}, which is what Linux
+// hands such a program anyway.
+exec_plan plan_exec(const run_options& options)
+{
+#if defined(DOVRIN_EMULATOR)
+    std::vector<std::string> argv = {DOVRIN_EMULATOR};
+    argv.insert(argv.end(), {"-0", options.argv.empty() ? "" : options.argv[0], options.program});
+    if (!options.argv.empty()) {
+        argv.insert(argv.end(), options.argv.begin() + 1, options.argv.end());
+    }
+    return exec_plan{argv[0], argv};
+#else
+    return exec_plan{options.program, options.argv};
+#endif
+}
+
 } // namespace
+
+bool programs_run_under_emulator()
+{
+#if defined(DOVRIN_EMULATOR)
+    return true;
+#else
+    return false;
+#endif
+}
 
 run_result run_program(const run_options& options)
 {
     run_result result;
-    std::vector<std::string> args = options.argv;
+    exec_plan plan = plan_exec(options);
     std::vector<char*> argv;
-    for (std::string& arg : args) {
+    for (std::string& arg : plan.argv) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
 
     pipe_ends out, err, report;
-    int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_in < 0 || !open_stdout_target(options, &out, &result) || !open_pipe(&err) ||
+    pid_t writer = -1;
+    int child_in = start_feed(options, &writer);
+    if (child_in < 0 || !open_stdout_target(options, &out, &result) || !open_pipe(&err) ||
         !open_pipe(&report)) {
         if (result.setup_error.empty()) {
             result.setup_error = std::string("setup failed: ") + std::strerror(errno);
         }
+        stop_feed(writer);
         return result;
     }
     pid_t child = fork();
     if (child == 0) {
-        exec_child(options.program.c_str(), argv.data(), null_in, out.write, err.write,
-                   report.write, options.output == stdout_mode::CLOSED_PIPE);
+        exec_child(plan.program.c_str(), argv.data(), child_in, out.write, err.write, report.write,
+                   options.output == stdout_mode::CLOSED_PIPE);
     }
-    close(null_in);
+    close(child_in);
     close_fd(&out.write);
     close_fd(&err.write);
     close_fd(&report.write);
@@ -176,6 +272,7 @@ run_result run_program(const run_options& options)
         close_fd(&out.read);
         close_fd(&err.read);
         close_fd(&report.read);
+        stop_feed(writer);
         return result;
     }
     auto deadline =
@@ -189,6 +286,7 @@ run_result run_program(const run_options& options)
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    stop_feed(writer);
     record_status(status, &result);
     result.setup_error = exec_error(report.read);
     close_fd(&report.read);
@@ -212,6 +310,16 @@ run_result run_dovrin_on(const std::string& path, stdout_mode output,
     options.argv = {DOVRIN_BINARY, path};
     options.output = output;
     options.stdout_path = stdout_path;
+    return run_program(options);
+}
+
+run_result run_dovrin_fed(const std::string& path, const input_feed& feed)
+{
+    run_options options;
+    options.program = DOVRIN_BINARY;
+    options.argv = {DOVRIN_BINARY, path};
+    options.fed = true;
+    options.feed = feed;
     return run_program(options);
 }
 

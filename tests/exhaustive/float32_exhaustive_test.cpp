@@ -24,6 +24,11 @@
 // the pattern and its negative directly, and both texts must equal the
 // expected ones.
 //
+// A build whose tests run slowly (under an emulator) may check a sample:
+// every DOVRIN_EXHAUSTIVE_STRIDE-th chunk of 2^16 consecutive patterns of one
+// exponent, of both signs; up to 128 the sample reaches every exponent, and an
+// odd stride moves the chunk taken within its exponent.
+//
 // NaNs need no reference text: the converter writes "nan" for every one of
 // them, whatever its sign and payload, where the C library writes "-nan" for
 // some.
@@ -54,6 +59,9 @@ constexpr uint64_t POSITIVE_PATTERNS = uint64_t{1} << 31;
 constexpr uint32_t CHUNK_SIZE = 1u << 16;
 constexpr uint32_t CHUNK_COUNT = static_cast<uint32_t>(POSITIVE_PATTERNS / CHUNK_SIZE);
 static_assert(MANTISSA_PATTERNS % CHUNK_SIZE == 0, "a chunk holds one exponent only");
+constexpr uint32_t CHUNK_STRIDE = DOVRIN_EXHAUSTIVE_STRIDE;
+static_assert(CHUNK_STRIDE >= 1);
+constexpr uint32_t CHECKED_CHUNKS = (CHUNK_COUNT + CHUNK_STRIDE - 1) / CHUNK_STRIDE;
 
 // Exponent fields: below this one values are under 2^-21; from the next one
 // on they are integers, 2^23 and more; the last one holds infinity and NaNs.
@@ -64,8 +72,20 @@ constexpr uint32_t SPECIAL_EXPONENT = 0xFF;
 // A power of two below 2^23, so that every exponent is sampled 2^15 times.
 constexpr uint32_t C_LIBRARY_SAMPLE = 256;
 // NaNs are not sampled: those with exponent 0xFF and a mantissa other than zero.
-constexpr uint64_t C_LIBRARY_CHECKS =
-    POSITIVE_PATTERNS / C_LIBRARY_SAMPLE - (MANTISSA_PATTERNS / C_LIBRARY_SAMPLE - 1);
+constexpr uint64_t c_library_checks()
+{
+    uint64_t checks = 0;
+    for (uint32_t chunk = 0; chunk < CHUNK_COUNT; chunk += CHUNK_STRIDE) {
+        uint32_t first = chunk * CHUNK_SIZE;
+        bool special = first >> 23 == SPECIAL_EXPONENT;
+        checks += !special ? CHUNK_SIZE / C_LIBRARY_SAMPLE : first % MANTISSA_PATTERNS == 0;
+    }
+    return checks;
+}
+constexpr uint64_t C_LIBRARY_CHECKS = c_library_checks();
+static_assert(CHUNK_STRIDE != 1 ||
+              C_LIBRARY_CHECKS == POSITIVE_PATTERNS / C_LIBRARY_SAMPLE -
+                                      (MANTISSA_PATTERNS / C_LIBRARY_SAMPLE - 1));
 constexpr size_t MISMATCHES_REPORTED = 8;
 
 struct mismatch {
@@ -254,11 +274,11 @@ void check_chunk(sweep* run, uint32_t first)
 void work(sweep* run)
 {
     while (!run->stop.load(std::memory_order_relaxed)) {
-        uint32_t chunk = run->next_chunk.fetch_add(1, std::memory_order_relaxed);
-        if (chunk >= CHUNK_COUNT) {
+        uint32_t taken = run->next_chunk.fetch_add(1, std::memory_order_relaxed);
+        if (taken >= CHECKED_CHUNKS) {
             return;
         }
-        check_chunk(run, chunk * CHUNK_SIZE);
+        check_chunk(run, taken * CHUNK_STRIDE * CHUNK_SIZE);
     }
 }
 
@@ -296,11 +316,16 @@ TEST(Float32TextExhaustive, EveryBitPatternMatchesTheCLibrary)
                       << "\", expected \"" << m.expected << "\"";
     }
     if (run.mismatches.empty()) {
-        EXPECT_EQ(run.next_chunk.load(), CHUNK_COUNT + workers) << "not every chunk was checked";
+        EXPECT_EQ(run.next_chunk.load(), CHECKED_CHUNKS + workers) << "not every chunk was checked";
         EXPECT_EQ(run.c_library_checks.load(), C_LIBRARY_CHECKS);
     }
-    std::printf("checked %s 2^32 patterns on %u threads in %.1f s\n",
-                run.mismatches.empty() ? "all" : "some of the", workers, seconds);
+    std::printf(
+        "checked %s %s on %u threads in %.1f s\n", run.mismatches.empty() ? "all" : "some of the",
+        CHUNK_STRIDE == 1 ? "2^32 patterns" : "sampled chunks of 2^16 patterns", workers, seconds);
+    if (CHUNK_STRIDE != 1) {
+        std::printf("sample: one chunk in %u, %u of %u\n", CHUNK_STRIDE, CHECKED_CHUNKS,
+                    CHUNK_COUNT);
+    }
 }
 
 } // namespace

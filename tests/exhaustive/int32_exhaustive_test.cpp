@@ -7,6 +7,9 @@
 // values starts it from std::to_chars. A negative value is expected to give
 // '-' and the text of its magnitude, and -2^31, whose magnitude is no int32,
 // is checked on its own.
+//
+// A build whose tests run slowly (under an emulator) may check a sample:
+// every DOVRIN_EXHAUSTIVE_STRIDE-th chunk of 2^20 values, and their negatives.
 #include "ini/number_text.h"
 #include "tests/exhaustive/worker_count.h"
 
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -24,6 +28,9 @@ namespace {
 constexpr uint32_t CHUNK_SIZE = 1u << 20;
 constexpr uint32_t CHUNK_COUNT = (1u << 31) / CHUNK_SIZE; // the values 0 to 2^31 - 1
 constexpr uint32_t SAMPLE = 251;
+constexpr uint32_t CHUNK_STRIDE = DOVRIN_EXHAUSTIVE_STRIDE;
+static_assert(CHUNK_STRIDE >= 1);
+constexpr uint32_t CHECKED_CHUNKS = (CHUNK_COUNT + CHUNK_STRIDE - 1) / CHUNK_STRIDE;
 
 // '-' and then the decimal text of a non-negative value, kept up to date by
 // increment().
@@ -97,7 +104,8 @@ TEST(Int32TextExhaustive, EveryValueMatchesADecimalCounter)
     std::atomic<uint32_t> chunks_done{0};
     std::vector<int64_t> wrong(CHUNK_COUNT, NONE_WRONG);
     auto work = [&] {
-        for (uint32_t chunk; (chunk = next_chunk.fetch_add(1)) < CHUNK_COUNT;) {
+        for (uint32_t taken; (taken = next_chunk.fetch_add(1)) < CHECKED_CHUNKS;) {
+            uint32_t chunk = taken * CHUNK_STRIDE;
             wrong[chunk] = first_wrong_in_chunk(chunk);
             chunks_done.fetch_add(1);
         }
@@ -109,7 +117,11 @@ TEST(Int32TextExhaustive, EveryValueMatchesADecimalCounter)
     for (std::thread& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(chunks_done.load(), CHUNK_COUNT);
+    EXPECT_EQ(chunks_done.load(), CHECKED_CHUNKS);
+    if (CHUNK_STRIDE != 1) {
+        std::printf("sample: one chunk of 2^20 values in %u, %u of %u\n", CHUNK_STRIDE,
+                    CHECKED_CHUNKS, CHUNK_COUNT);
+    }
     for (uint32_t chunk = 0; chunk < CHUNK_COUNT; ++chunk) {
         EXPECT_EQ(wrong[chunk], NONE_WRONG) << "wrong text for " << wrong[chunk];
     }
