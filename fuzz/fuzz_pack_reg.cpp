@@ -400,10 +400,12 @@ std::optional<std::string> element_after(uint8_t type_byte, const std::string* t
 
 // A key whose lines can only be its own once one of them changes: no name in
 // the file holds a newline (whose text would look like several lines), the
-// key's name does not start a section line, no neighbour in the text shares
-// it, and no other key's name in the section begins with it and '=' (the
-// longest name that begins a line takes it). Edits elsewhere could be read
-// in more than one way, and the packer's choice is not this target's to
+// key's name does not start a section line, and no line of another key in
+// the section begins with the key's name and '=' (a neighbour of the same
+// name, a longer name such as "a=b" after "a", or a string "=x" under the
+// name "" after the key "="). Such a line, once it stands where one of the
+// key's own is expected, may rightly be read as the key's; edits there can be
+// read in more than one way, and the packer's choice is not this target's to
 // predict.
 bool is_editable(const file_content& file, const section_content& section, size_t k)
 {
@@ -417,26 +419,20 @@ bool is_editable(const file_content& file, const section_content& section, size_
             }
         }
     }
-    std::string name = visible(section.keys[k].name);
-    if (!name.empty() && name[0] == '[') {
+    std::string prefix = visible(section.keys[k].name) + '=';
+    if (prefix[0] == '[') {
         return false;
     }
     for (size_t other = 0; other < section.keys.size(); ++other) {
-        if (other != k && visible(section.keys[other].name).starts_with(name + '=')) {
-            return false;
+        const key_content& key = section.keys[other];
+        if (other == k) {
+            continue;
         }
-    }
-    for (size_t before = k; before-- > 0;) {
-        if (!section.keys[before].elements.empty()) {
-            if (visible(section.keys[before].name) == name) {
+        for (const std::string& element : key.elements) {
+            std::string line = visible(key.name) + '=' + value_text(key.type_byte, element);
+            if (line.starts_with(prefix)) {
                 return false;
             }
-            break;
-        }
-    }
-    for (size_t after = k + 1; after < section.keys.size(); ++after) {
-        if (!section.keys[after].elements.empty()) {
-            return visible(section.keys[after].name) != name;
         }
     }
     return true;
