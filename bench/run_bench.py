@@ -17,6 +17,16 @@ input is read whole from the pipe before the conversion, and `cat FILE | cat`
 into the sink, the cost of moving the bytes through a pipe at all; the table
 gets the median pipe/file ratio and the pipe run's peak resident memory.
 
+With --pack the runner measures the way back instead: on each profile,
+`dovrin-pack PROFILE.reg PROFILE.ini` (the profile's own text, written once
+into the data directory, with the profile as template) alternating in one
+loop with `dovrin PROFILE.reg`, both writing to the same sink; the median of
+the pairwise ratios (pack / dovrin, target 3x at most), the peak resident
+memory of dovrin-pack against its budget of twice the INI text plus the REG
+file written, and the output check: the packed file converts to the
+profile's stored text digest, and is the very template when the profile is
+in the canonical layout.
+
 Pin it to a few cores of a quiet machine, e.g.
     taskset -c 12-14 python3 bench/run_bench.py --build build/bench --vs baseline
 """
@@ -62,6 +72,10 @@ def parse_arguments():
     p.add_argument("--to-file", action="store_true",
                    help="write timed output to a file in the data directory, not /dev/null")
     p.add_argument("--no-valgrind", action="store_true", help="skip massif and callgrind")
+    p.add_argument("--pack", action="store_true",
+                   help="time dovrin-pack with each profile as template of its own text, "
+                        "against dovrin on the same file")
+    p.add_argument("--pack-program", help="dovrin-pack under test (default: BUILD/dovrin-pack)")
     p.add_argument("--update-digests", action="store_true",
                    help="store the output digests of this run as the reference")
     return p.parse_args()
@@ -308,6 +322,86 @@ def measure(args, profile, program, other, digests, scratch, sink):
     return row
 
 
+def profile_text(data, path, program, stored):
+    """The profile's INI text beside it, written once by the converter under
+    test and checked against the stored digest."""
+    ini = os.path.splitext(path)[0] + ".ini"
+    if not os.path.exists(ini):
+        with open(ini + ".part", "wb") as out:
+            subprocess.run(program + [path], stdout=out, stderr=subprocess.DEVNULL, check=True)
+        os.replace(ini + ".part", ini)
+    if stored is not None and sha256_of_file(ini) != stored:
+        sys.exit(f"{ini} is not the profile's text; delete it and run again")
+    return ini
+
+
+def check_packed(pack, program, path, ini, stored_digest, data):
+    """ok when the packed file converts to the profile's text, plus =reg when
+    it is the template byte for byte."""
+    packed = os.path.join(data, "packed-output.reg")
+    subprocess.run(pack + [path, ini, "-o", packed], stderr=subprocess.DEVNULL, check=True)
+    try:
+        digest = output_digest(program + [packed])[0]
+        same = sha256_of_file(packed) == sha256_of_file(path)
+        size = os.path.getsize(packed)
+    finally:
+        os.remove(packed)
+    verdict = "ok" if stored_digest is None or digest == stored_digest else "WRONG"
+    return verdict + (" =reg" if same else ""), size
+
+
+def measure_pack(args, profile, program, pack, digests, scratch, sink):
+    build, data = args.build, args.data
+    path = generate(build, data, profile, 1)
+    stored = digests.get((profile, "1"))
+    if stored is not None and stored[0] != sha256_of_file(path):
+        sys.exit(f"{path} is not the profile's input; delete it and run again")
+    ini = profile_text(data, path, program, stored[1] if stored else None)
+    row = {"profile": profile, "in_mb": os.path.getsize(path) / 1e6,
+           "ini_mb": os.path.getsize(ini) / 1e6}
+    row["check"], out_size = check_packed(pack, program, path, ini,
+                                          stored[1] if stored else None, data)
+    runs = args.small_runs if profile == "small" else args.runs
+    commands = [pack + [path, ini], command_for(program, path)]
+    times = time_alternating(commands, runs, sink)
+    row["pack_ms"] = statistics.median(times[0]) * 1e3
+    row["ms"] = statistics.median(times[1]) * 1e3
+    row["pack_ratio"] = statistics.median(p / c for p, c in zip(times[0], times[1]))
+    rss = peak_rss_kib(commands[0]) * 1024
+    budget = 2 * os.path.getsize(ini) + out_size
+    row["rss_mib"] = rss / 2**20
+    row["budget_mib"] = budget / 2**20
+    row["rss_budget"] = rss / budget
+    if not args.no_valgrind:
+        scale = 1 if profile == "small" else args.callgrind_scale
+        small_path = generate(build, data, profile, scale)
+        small_stored = digests.get((profile, f"{scale:g}"))
+        small_ini = profile_text(data, small_path, program,
+                                 small_stored[1] if small_stored else None)
+        small_lines = output_digest(command_for(program, small_path))[2]
+        row["pack_ipl"] = instructions(pack + [small_path, small_ini, "-o",
+                                               os.path.join(scratch, "packed.reg")],
+                                       scratch) / small_lines
+        row["ipl"] = instructions(command_for(program, small_path), scratch) / small_lines
+    return row
+
+
+PACK_COLUMNS = [
+    ("profile", "profile", "{}"),
+    ("in_mb", "REG MB", "{:.3g}"),
+    ("ini_mb", "INI MB", "{:.3g}"),
+    ("pack_ms", "pack ms", "{:.2f}"),
+    ("ms", "dovrin ms", "{:.2f}"),
+    ("pack_ratio", "pack/dovrin", "{:.2f}x"),
+    ("rss_mib", "pack RSS MiB", "{:.1f}"),
+    ("budget_mib", "budget MiB", "{:.1f}"),
+    ("rss_budget", "RSS/budget", "{:.2f}"),
+    ("pack_ipl", "pack instr/line", "{:.0f}"),
+    ("ipl", "dovrin instr/line", "{:.0f}"),
+    ("check", "output", "{}"),
+]
+
+
 COLUMNS = [
     ("profile", "profile", "{}"),
     ("in_mb", "in MB", "{:.3g}"),
@@ -332,8 +426,8 @@ COLUMNS = [
 ]
 
 
-def print_table(rows):
-    shown = [c for c in COLUMNS if any(c[0] in r for r in rows)]
+def print_table(rows, columns):
+    shown = [c for c in columns if any(c[0] in r for r in rows)]
     cells = [[c[1] for c in shown]]
     for r in rows:
         line = []
@@ -370,16 +464,27 @@ def main():
         other = shlex.split(args.vs)
     digests = load_digests()
     sink = os.path.join(args.data, "timed-output.ini") if args.to_file else os.devnull
+    pack = None
+    if args.pack:
+        pack = (shlex.split(args.pack_program) if args.pack_program
+                else [os.path.join(args.build, "dovrin-pack")])
     rows = []
     with tempfile.TemporaryDirectory() as scratch:
         for profile in args.profiles.split(","):
-            rows.append(measure(args, profile, program, other, digests, scratch, sink))
+            if pack:
+                rows.append(measure_pack(args, profile, program, pack, digests, scratch, sink))
+            else:
+                rows.append(measure(args, profile, program, other, digests, scratch, sink))
             print(f"{profile}: done", file=sys.stderr)
-    if args.update_digests:
+    if args.update_digests and not pack:
         save_digests(digests)
-    print(f"# {shlex.join(program)}" + (f" vs {shlex.join(other)}" if other else "") +
-          f"; {args.runs} runs ({args.small_runs} for small), output to {sink}")
-    print_table(rows)
+    if pack:
+        print(f"# {shlex.join(pack)} PROFILE.reg PROFILE.ini vs {shlex.join(program)} "
+              f"PROFILE.reg; {args.runs} runs ({args.small_runs} for small), output to {sink}")
+    else:
+        print(f"# {shlex.join(program)}" + (f" vs {shlex.join(other)}" if other else "") +
+              f"; {args.runs} runs ({args.small_runs} for small), output to {sink}")
+    print_table(rows, PACK_COLUMNS if pack else COLUMNS)
     if any(r["check"].split()[0] in ("WRONG", "INPUT-CHANGED") or "VS-DIFFERS" in r["check"]
            or "PIPE-DIFFERS" in r["check"] for r in rows):
         sys.exit("output check failed")

@@ -201,6 +201,9 @@ constexpr const char* OUTPUT_IS_TERMINAL_TEXT =
     "them\n";
 constexpr const char* OUTPUT_FAILED_FORMAT = "failed: cannot write '%s': %s\n";
 constexpr const char* STANDARD_OUTPUT_FAILED_FORMAT = "failed: cannot write the REG bytes: %s\n";
+// dovrin's own open failure has no "failed: " before it; every failure of
+// dovrin-pack has.
+constexpr const char* PACK_OPEN_FAILED_FORMAT = "failed: could not open file '%s'\n";
 constexpr const char* PACK_INPUT_SHRANK_FORMAT = "failed: '%s' shrank while it was being read\n";
 
 // Indexed by pack_error, from VALUE_BEFORE_SECTION on.
@@ -289,6 +292,11 @@ void report_output_failed(message_sink sink, const char* path, int error)
 void report_standard_output_failed(message_sink sink, int error)
 {
     report_formatted(sink, STANDARD_OUTPUT_FAILED_FORMAT, error_reason(error).c_str());
+}
+
+void report_pack_open_failed(message_sink sink, const char* path)
+{
+    report_formatted(sink, PACK_OPEN_FAILED_FORMAT, path);
 }
 
 void report_pack_input_shrank(message_sink sink, const char* path)

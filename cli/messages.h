@@ -45,6 +45,7 @@ void report_pack_version(message_sink sink, const char* version);
 // One "failed: " line for a failed pack_reg; `template_path` names the
 // template in the messages about it.
 void report_pack_failure(message_sink sink, const pack_failure& failure, const char* template_path);
+void report_pack_open_failed(message_sink sink, const char* path);
 void report_output_is_terminal(message_sink sink);
 void report_output_failed(message_sink sink, const char* path, int error);
 void report_standard_output_failed(message_sink sink, int error);

@@ -522,6 +522,26 @@ bool write_empty_array(packer* p, uint32_t k, size_t line)
     return true;
 }
 
+// Whether a name longer than `length` that the reader prefers for the line
+// at `pos` (the key after the run, or a section's name holding '=' or a
+// newline) begins it with '=': then the line is that key's, not the run's.
+bool longer_name_begins(const packer* p, size_t pos, size_t length, uint32_t after)
+{
+    auto begins = [&](uint32_t k) {
+        const template_key& key = p->keys[k];
+        return key.shown > length && match_prefix(p, pos, shown_name(key)) != NO_MATCH;
+    };
+    if (after != NO_ITEM && begins(after)) {
+        return true;
+    }
+    for (uint32_t k : p->special_keys) {
+        if (begins(k)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Lines of the run of `run` single-value keys starting at key k, from
 // `pos`: a run key's own exact line (which may span several lines of text)
 // or a line starting with the run's name and '='. Counts at most run + 1,
@@ -552,7 +572,7 @@ size_t count_run_lines(packer* p, size_t pos, uint32_t k, uint32_t run, uint32_t
         }
         if (next == NO_MATCH) {
             size_t value = match_prefix(p, pos, name);
-            if (value == NO_MATCH) {
+            if (value == NO_MATCH || longer_name_begins(p, pos, name.length, after)) {
                 break;
             }
             next = value_at(p, value).next;

@@ -105,14 +105,18 @@ bool map_or_report(const char* path, mapped_file* file, bool* releasable, messag
                                               : map_input_file(path, file, &error);
     switch (status) {
     case map_status::CANNOT_OPEN:
-        report_open_failed(messages, path);
+        report_pack_open_failed(messages, path);
         return false;
-    case map_status::MAPPED:
-        return true;
-    default:
+    case map_status::NOT_MAPPABLE:
         report_not_mappable(messages, path, error);
         return false;
+    case map_status::READ_FAILED:
+        report_read_failed(messages, path, error);
+        return false;
+    case map_status::MAPPED:
+        break;
     }
+    return true;
 }
 
 bool write_packed(const pack_arguments& arguments, const packed_reg& packed, message_sink messages)

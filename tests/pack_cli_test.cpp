@@ -184,7 +184,7 @@ TEST(PackOutput, AFailureLeavesTheOldFileWhole)
     std::string out = write_file_in(dir, "out.reg", "the old bytes");
     const std::vector<failing_case> cases = {
         {{t, bad}, "failed: line 2: not an int32 in decimal, as this integer key needs\n"},
-        {{"--new", bad + ".missing"}, "could not open file '" + bad + ".missing'\n"},
+        {{"--new", bad + ".missing"}, "failed: could not open file '" + bad + ".missing'\n"},
         {{damaged, ini},
          "failed: template '" + damaged +
              "' is damaged: file ends at offset 30 while reading the key directory of a "

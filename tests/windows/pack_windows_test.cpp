@@ -201,7 +201,7 @@ TEST(WindowsPack, AFailureLeavesTheOldFileWhole)
     std::string out = write_file_in(dir, "out.reg", "the old bytes");
     const std::vector<failing_case> cases = {
         {{t, bad}, "failed: line 2: not an int32 in decimal, as this integer key needs\n"},
-        {{"--new", bad + ".missing"}, "could not open file '" + bad + ".missing'\n"},
+        {{"--new", bad + ".missing"}, "failed: could not open file '" + bad + ".missing'\n"},
         {{damaged, ini},
          "failed: template '" + damaged +
              "' is damaged: file ends at offset 30 while reading the key directory of a "
@@ -274,7 +274,7 @@ TEST(WindowsPack, PathsOutsideTheAnsiCodePageOpenAndAreQuotedAsUtf8)
     std::string missing = dir.path + "\\" + UNICODE_STEM + "-missing.ini";
     run_result run = run_pack({t, missing, "-o", out});
     expect_exit(run, 1);
-    EXPECT_EQ(run.err, "could not open file '" + missing + "'\r\n");
+    EXPECT_EQ(run.err, "failed: could not open file '" + missing + "'\r\n");
 }
 
 // The C runtime expands the patterns in the current folder before wmain, as
@@ -305,7 +305,7 @@ TEST(WindowsPack, WildcardsAreExpandedInTheCurrentFolder)
     EXPECT_EQ(matched.err, "");
     EXPECT_TRUE(read_file(dir.path + "\\out.reg") == reg);
     expect_exit(unmatched, 1);
-    EXPECT_EQ(unmatched.err, "could not open file '*.txt'\r\n");
+    EXPECT_EQ(unmatched.err, "failed: could not open file '*.txt'\r\n");
 }
 
 } // namespace

@@ -1,0 +1,130 @@
+// libFuzzer target: any bytes as INI text, packed with no template (what
+// `dovrin-pack --new` does).
+//
+// The oracle is text fidelity: the text is either refused, or packed into a
+// REG file that the converter's own driver turns back into exactly the text,
+// with LF line ends (a CR LF text comes back as dovrin writes it on POSIX)
+// and a line end after the last line. A deliberately simple reading of the
+// lines says, independently of the INI reader, which texts must be refused
+// and at which line (the message names it): a zero byte, a line that is
+// neither `[name]` nor holds '=', a broken section line, or a value line
+// before the first section. The inputs are far too short to reach the
+// 16-bit limits, so no other failure is allowed.
+#include "pack_fuzz_support.h"
+
+#include "cli/messages.h"
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using pack_fuzz::require;
+
+// Every line ends in CR LF: at least one LF, and a CR before each.
+bool is_crlf_text(const std::string& text)
+{
+    size_t line_ends = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            if (i == 0 || text[i - 1] != '\r') {
+                return false;
+            }
+            ++line_ends;
+        }
+    }
+    return line_ends != 0;
+}
+
+// Splits the text into lines without their line ends; the last line may
+// lack its line end, and nothing after the last line end is a line.
+std::vector<std::string> lines_of(const std::string& text, bool crlf)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        size_t line_end = crlf ? end - 1 : end;
+        lines.push_back(text.substr(at, line_end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+bool is_section_line(const std::string& line)
+{
+    return line.size() >= 2 && line.front() == '[' && line.back() == ']';
+}
+
+// The 1-based number of the first line the packer must refuse, or 0.
+size_t first_bad_line(const std::vector<std::string>& lines)
+{
+    bool in_section = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.find('\0') != std::string::npos) {
+            return i + 1;
+        }
+        if (is_section_line(line)) {
+            in_section = true;
+            continue;
+        }
+        if (line.find('=') == std::string::npos || !in_section) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+// What the converter writes for the lines: each one with an LF.
+std::string expected_text(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+void append_message(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
+{
+    std::string ini(reinterpret_cast<const char*>(bytes), size);
+    std::vector<std::string> lines = lines_of(ini, is_crlf_text(ini));
+    size_t bad_line = first_bad_line(lines);
+
+    pack_fuzz::packed result = pack_fuzz::pack_bytes(nullptr, ini);
+    if (result.status != 0) {
+        require(bad_line != 0, "a text of well-formed lines is packed");
+        require(result.failure.line == bad_line, "the failure names the first malformed line");
+        require(result.failure.error >= pack_error::VALUE_BEFORE_SECTION &&
+                    result.failure.error <= pack_error::ZERO_BYTE,
+                "a short text fails only for the shape of a line");
+        std::string message;
+        report_pack_failure(message_sink{append_message, &message}, result.failure, "T.reg");
+        std::string prefix = "failed: line " + std::to_string(bad_line) + ": ";
+        require(message.compare(0, prefix.size(), prefix) == 0 &&
+                    message.find('\n') == message.size() - 1,
+                "the failure is one line naming the line number");
+        return 0;
+    }
+    require(bad_line == 0, "a malformed line is refused");
+    // The REG file of a short text is short too: there is no sharing of
+    // bodies to multiply it. The bound only guards the check itself.
+    pack_fuzz::converted back =
+        pack_fuzz::convert_text(result.reg.data(), result.reg.size(), size_t{8} << 20);
+    require(back.status == 0 && !back.too_long, "the file written converts");
+    require(back.text == expected_text(lines), "the file converts back to the text");
+    return 0;
+}
