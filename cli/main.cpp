@@ -1,13 +1,11 @@
 // dovrin: converts one REG file into INI text on standard output.
+#include "cli/entry_point.h"
 #include "cli/guarded_conversion.h"
 #include "cli/messages.h"
 #include "cli/platform.h"
 
 #include <memory>
 #include <new>
-#if defined(_WIN32)
-#include "cli/windows_text.h"
-#endif
 
 namespace {
 
@@ -65,25 +63,4 @@ int dovrin_main(int argc, char** argv)
 
 } // namespace
 
-#if defined(_WIN32)
-// The C runtime expands wildcards in the arguments before wmain, as a Windows
-// shell leaves that to the program: a pattern that matches nothing is passed
-// on as it was typed.
-extern "C" {
-int _dowildcard = -1;
-}
-
-// Windows delivers the arguments in UTF-16; the rest of dovrin reads UTF-8,
-// so that a path outside the ANSI code page still opens and is quoted whole.
-int wmain(int argc, wchar_t** wide_argv)
-{
-    utf8_arguments arguments;
-    utf8_arguments_from_wide(argc, wide_argv, &arguments);
-    return dovrin_main(argc, arguments.argv.data());
-}
-#else
-int main(int argc, char** argv)
-{
-    return dovrin_main(argc, argv);
-}
-#endif
+DOVRIN_ENTRY_POINT(dovrin_main)

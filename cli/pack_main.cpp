@@ -11,15 +11,13 @@
 // run with one "failed: " line (pack_guarded). The REG bytes go to standard
 // output untranslated on every platform; the messages, --help and
 // --version are text.
+#include "cli/entry_point.h"
 #include "cli/messages.h"
 #include "cli/pack_driver.h"
 #include "cli/platform.h"
 
 #include <cstring>
 #include <string>
-#if defined(_WIN32)
-#include "cli/windows_text.h"
-#endif
 
 #ifndef DOVRIN_VERSION
 #error "DOVRIN_VERSION comes from the CMake project version"
@@ -237,22 +235,4 @@ int pack_main(int argc, char** argv)
 
 } // namespace
 
-#if defined(_WIN32)
-// As dovrin's: the C runtime expands wildcards before wmain, and the
-// arguments arrive in UTF-16 and are read as UTF-8.
-extern "C" {
-int _dowildcard = -1;
-}
-
-int wmain(int argc, wchar_t** wide_argv)
-{
-    utf8_arguments arguments;
-    utf8_arguments_from_wide(argc, wide_argv, &arguments);
-    return pack_main(argc, arguments.argv.data());
-}
-#else
-int main(int argc, char** argv)
-{
-    return pack_main(argc, argv);
-}
-#endif
+DOVRIN_ENTRY_POINT(pack_main)
