@@ -9,6 +9,7 @@
 #include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"
+#include "windows_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,27 +20,6 @@
 #include <windows.h>
 
 namespace {
-
-// The text the POSIX program writes, as the Windows one must write it.
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
-void expect_exit(const run_result& run, int status)
-{
-    ASSERT_TRUE(run.setup_error.empty()) << run.setup_error;
-    ASSERT_FALSE(run.timed_out);
-    ASSERT_TRUE(run.exited) << "exception 0x" << std::hex << run.signal;
-    EXPECT_EQ(run.exit_status, status);
-}
 
 void expect_only_stderr(const run_result& run, const std::string& err)
 {
@@ -411,62 +391,6 @@ TEST(WindowsWriteFailure, AFullDeviceGivesTheSystemsWords)
 
 // ------------------------------------------------- a file cut while read
 
-// Wine maps files with the Linux system's mmap; a Linux program may cut a
-// file under it, which Windows itself refuses. Wine names a file's Linux path
-// and starts Linux programs from CreateProcessW; elsewhere this is skipped.
-std::string linux_path_of(const std::string& path)
-{
-    using unix_name_fn = char* (*)(const wchar_t*);
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "wine_get_unix_file_name") : nullptr;
-    if (found == nullptr) {
-        return {};
-    }
-    auto unix_name = reinterpret_cast<unix_name_fn>(reinterpret_cast<void (*)()>(found));
-    char* name = unix_name(wide_from_utf8(path.c_str()).c_str());
-    if (name == nullptr) {
-        return {};
-    }
-    std::string linux_path = name;
-    HeapFree(GetProcessHeap(), 0, name);
-    return linux_path;
-}
-
-uint64_t file_size(const std::string& path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA attributes{};
-    if (!GetFileAttributesExW(wide_from_utf8(path.c_str()).c_str(), GetFileExInfoStandard,
-                              &attributes)) {
-        return UINT64_MAX;
-    }
-    return (uint64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
-}
-
-// Starts /usr/bin/truncate and waits until the file has the new size: the
-// end of a Linux program does not reach its Windows parent reliably.
-bool cut_file(const std::string& path, uint64_t length)
-{
-    std::string linux_path = linux_path_of(path);
-    if (linux_path.empty()) {
-        return false;
-    }
-    std::wstring command = L"/usr/bin/truncate -s " + std::to_wstring(length) + L" \"" +
-                           wide_from_utf8(linux_path.c_str()) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &child)) {
-        return false;
-    }
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    for (int wait = 0; wait < 500 && file_size(path) != length; ++wait) {
-        Sleep(10);
-    }
-    return file_size(path) == length;
-}
-
 std::string read_all(HANDLE pipe)
 {
     std::string text;
@@ -515,7 +439,7 @@ TEST(WindowsFileCut, AFileCutWhileConvertedEndsWithOneFailedLine)
     Sleep(500);
     EXPECT_EQ(WaitForSingleObject(child.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     // At a page boundary: the rest of a page past the end would read as zeros.
-    bool cut = cut_file(path, (reg.size() / 2) & ~uint64_t{4095});
+    bool cut = cut_by_another_program(path, (reg.size() / 2) & ~uint64_t{4095});
     std::string err;
     std::pair<HANDLE, std::string*> err_job{err_read, &err};
     HANDLE err_reader = CreateThread(

@@ -8,36 +8,16 @@
 #include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"
+#include "windows_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 #include <windows.h>
 
 namespace {
-
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
-void expect_exit(const run_result& run, int status)
-{
-    ASSERT_TRUE(run.setup_error.empty()) << run.setup_error;
-    ASSERT_FALSE(run.timed_out);
-    ASSERT_TRUE(run.exited) << "exception 0x" << std::hex << run.signal;
-    EXPECT_EQ(run.exit_status, status) << run.err;
-}
 
 run_result run_pack(const std::vector<std::string>& args, stdout_mode output = stdout_mode::CAPTURE,
                     const std::string& stdout_path = "")
@@ -49,36 +29,6 @@ run_result run_pack(const std::vector<std::string>& args, stdout_mode output = s
     options.output = output;
     options.stdout_path = stdout_path;
     return run_program(options);
-}
-
-std::string read_file(const std::string& path)
-{
-    HANDLE file = CreateFileW(wide_from_utf8(path.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    std::string bytes;
-    char block[65536];
-    DWORD got = 0;
-    while (file != INVALID_HANDLE_VALUE && ReadFile(file, block, sizeof block, &got, nullptr) &&
-           got != 0) {
-        bytes.append(block, got);
-    }
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-    }
-    return bytes;
-}
-
-// The names in a folder, as UTF-8, sorted: a temporary file left behind
-// shows here.
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(wide_from_utf8(dir.c_str())))) {
-        names.push_back(utf8_from_wide(entry.path().filename().c_str()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A UTF-8 name outside every ANSI code page: Cyrillic, CJK and an emoji.

@@ -9,10 +9,10 @@
 #include "cli/windows_text.h"
 #include "reg_builder.h"
 #include "run_program.h"
+#include "windows_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,24 +127,6 @@ struct redirected_handle {
     redirected_handle& operator=(const redirected_handle&) = delete;
 };
 
-std::string read_whole_file(const std::string& path)
-{
-    HANDLE file =
-        CreateFileW(wide_from_utf8(path.c_str()).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    std::string bytes;
-    char block[65536];
-    DWORD got = 0;
-    while (file != INVALID_HANDLE_VALUE && ReadFile(file, block, sizeof block, &got, nullptr) &&
-           got != 0) {
-        bytes.append(block, got);
-    }
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-    }
-    return bytes;
-}
-
 HANDLE create_for_writing(const std::string& path)
 {
     return CreateFileW(wide_from_utf8(path.c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
@@ -164,18 +146,6 @@ std::string text_with_lines_everywhere()
         text[at] = '\n';
     }
     return text;
-}
-
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
 }
 
 TEST(WindowsPlatform, BothStandardHandlesGetEachLineFeedAsCrLf)
@@ -200,8 +170,8 @@ TEST(WindowsPlatform, BothStandardHandlesGetEachLineFeedAsCrLf)
     CloseHandle(out);
     CloseHandle(err);
     std::string expected = crlf(text);
-    EXPECT_TRUE(read_whole_file(out_path) == expected + "tail\r\n");
-    EXPECT_TRUE(read_whole_file(err_path) == "found 1 section(s)\r\n" + expected);
+    EXPECT_TRUE(read_file(out_path) == expected + "tail\r\n");
+    EXPECT_TRUE(read_file(err_path) == "found 1 section(s)\r\n" + expected);
 }
 
 void expect_system_words(int error)
@@ -232,25 +202,6 @@ TEST(WindowsPlatform, AWriteToAPipeWithNoReaderFailsWithTheSystemsWords)
 
 // --------------------------------------------------- files replaced whole
 
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(wide_from_utf8((dir + "\\*").c_str()).c_str(), &found);
-    while (search != INVALID_HANDLE_VALUE) {
-        std::string name = utf8_from_wide(found.cFileName);
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-        if (!FindNextFileW(search, &found)) {
-            FindClose(search);
-            break;
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(WindowsPlatform, AFileIsReplacedWholeOrNotAtAll)
 {
     scratch_dir dir;
@@ -263,12 +214,12 @@ TEST(WindowsPlatform, AFileIsReplacedWholeOrNotAtAll)
         std::string path = write_file_in(dir, name, "the old bytes");
         int error = 0;
         ASSERT_TRUE(write_file_replacing(path.c_str(), pieces, 2, &error)) << error;
-        EXPECT_EQ(read_whole_file(path), expected);
+        EXPECT_EQ(read_file(path), expected);
     }
     std::string fresh = dir.path + "\\new.reg";
     int error = 0;
     ASSERT_TRUE(write_file_replacing(fresh.c_str(), pieces, 2, &error)) << error;
-    EXPECT_EQ(read_whole_file(fresh), expected);
+    EXPECT_EQ(read_file(fresh), expected);
 
     std::string nowhere = dir.path + "\\missing\\out.reg";
     EXPECT_FALSE(write_file_replacing(nowhere.c_str(), pieces, 2, &error));
@@ -281,7 +232,7 @@ TEST(WindowsPlatform, AFileIsReplacedWholeOrNotAtAll)
     ASSERT_EQ(map_input_file(mapped_path.c_str(), &mapped, &error), map_status::MAPPED);
     EXPECT_FALSE(write_file_replacing(mapped_path.c_str(), pieces, 2, &error));
     unmap_input_file(&mapped);
-    EXPECT_EQ(read_whole_file(mapped_path), "the old bytes");
+    EXPECT_EQ(read_file(mapped_path), "the old bytes");
     EXPECT_EQ(names_in(dir.path),
               (std::vector<std::string>{"mapped.reg", "new.reg", "old.reg", UNICODE_NAME}));
 }
@@ -301,7 +252,7 @@ TEST(WindowsPlatform, RegBytesGoToStandardOutputUntranslated)
                   0);
     }
     CloseHandle(out);
-    EXPECT_TRUE(read_whole_file(path) == bytes);
+    EXPECT_TRUE(read_file(path) == bytes);
 }
 
 TEST(WindowsPlatform, ALargeBufferIsWritableAndGivenBack)
@@ -374,60 +325,6 @@ TEST(WindowsPlatform, GuardReportsTheOffsetOfAnInPageErrorOnTheMapping)
     EXPECT_TRUE(run_guarded(
         &mapped.file, [](void*) { return 42; }, nullptr, &result, &fault_offset));
     EXPECT_EQ(result, 42);
-}
-
-// Wine maps a file with the Linux system's mmap, and a Linux program may cut
-// the file under it, which Windows itself refuses (ERROR_USER_MAPPED_FILE):
-// the truest failing read this process can arrange. Wine names the file's
-// Linux path and starts Linux programs from CreateProcessW; elsewhere the
-// test is skipped.
-std::string linux_path_of(const std::string& path)
-{
-    using unix_name_fn = char* (*)(const wchar_t*);
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "wine_get_unix_file_name") : nullptr;
-    if (found == nullptr) {
-        return {};
-    }
-    auto unix_name = reinterpret_cast<unix_name_fn>(reinterpret_cast<void (*)()>(found));
-    char* name = unix_name(wide_from_utf8(path.c_str()).c_str());
-    if (name == nullptr) {
-        return {};
-    }
-    std::string linux_path = name;
-    HeapFree(GetProcessHeap(), 0, name);
-    return linux_path;
-}
-
-bool cut_by_another_program(const std::string& path, size_t length)
-{
-    std::string linux_path = linux_path_of(path);
-    if (linux_path.empty()) {
-        return false;
-    }
-    std::wstring command = L"/usr/bin/truncate -s " + std::to_wstring(length) + L" \"" +
-                           wide_from_utf8(linux_path.c_str()) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &child)) {
-        return false;
-    }
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    // Neither the end nor the exit code of a Linux program reaches a Windows
-    // parent reliably; the file's size says when it has been cut.
-    for (int wait = 0; wait < 500; ++wait) {
-        WIN32_FILE_ATTRIBUTE_DATA attributes{};
-        if (GetFileAttributesExW(wide_from_utf8(path.c_str()).c_str(), GetFileExInfoStandard,
-                                 &attributes) &&
-            attributes.nFileSizeHigh == 0 && attributes.nFileSizeLow == length) {
-            return true;
-        }
-        Sleep(10);
-    }
-    return false;
 }
 
 // A REG file whose one string value spans three pages.

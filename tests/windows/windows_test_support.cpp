@@ -1,0 +1,115 @@
+#include "windows_test_support.h"
+
+#include "cli/windows_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <windows.h>
+
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+void expect_exit(const run_result& run, int status)
+{
+    ASSERT_TRUE(run.setup_error.empty()) << run.setup_error;
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_TRUE(run.exited) << "exception 0x" << std::hex << run.signal;
+    EXPECT_EQ(run.exit_status, status) << run.err;
+}
+
+std::string read_file(const std::string& path)
+{
+    HANDLE file =
+        CreateFileW(wide_from_utf8(path.c_str()).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::string bytes;
+    char block[65536];
+    DWORD got = 0;
+    while (file != INVALID_HANDLE_VALUE && ReadFile(file, block, sizeof block, &got, nullptr) &&
+           got != 0) {
+        bytes.append(block, got);
+    }
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    return bytes;
+}
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(wide_from_utf8(dir.c_str())))) {
+        names.push_back(utf8_from_wide(entry.path().filename().c_str()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string linux_path_of(const std::string& path)
+{
+    using unix_name_fn = char* (*)(const wchar_t*);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "wine_get_unix_file_name") : nullptr;
+    if (found == nullptr) {
+        return {};
+    }
+    auto unix_name = reinterpret_cast<unix_name_fn>(reinterpret_cast<void (*)()>(found));
+    char* name = unix_name(wide_from_utf8(path.c_str()).c_str());
+    if (name == nullptr) {
+        return {};
+    }
+    std::string linux_path = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return linux_path;
+}
+
+namespace {
+
+uint64_t file_size(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(wide_from_utf8(path.c_str()).c_str(), GetFileExInfoStandard,
+                              &attributes)) {
+        return UINT64_MAX;
+    }
+    return (uint64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
+}
+
+} // namespace
+
+bool cut_by_another_program(const std::string& path, uint64_t length)
+{
+    std::string linux_path = linux_path_of(path);
+    if (linux_path.empty()) {
+        return false;
+    }
+    std::wstring command = L"/usr/bin/truncate -s " + std::to_wstring(length) + L" \"" +
+                           wide_from_utf8(linux_path.c_str()) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &child)) {
+        return false;
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    // Neither the end nor the exit code of a Linux program reaches a Windows
+    // parent reliably; the file's size says when it has been cut.
+    for (int wait = 0; wait < 500 && file_size(path) != length; ++wait) {
+        Sleep(10);
+    }
+    return file_size(path) == length;
+}
