@@ -1,9 +1,5 @@
 #include "cli/pack_template.h"
 
-#include <bit>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -14,6 +10,8 @@ bool read_template_keys(reg_reader* in, const template_section& section)
 {
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        prefetch_record(in->data, in->size, section.offset, section.key_directory,
+                        section.key_count, k + RECORD_PREFETCH_DISTANCE);
         uint32_t record = section.offset + reg_load_u32(entry + 2);
         uint8_t type_byte;
         uint16_t name_length;
@@ -64,7 +62,10 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
     if (read) {
         sections->resize(section_count);
     }
+    const unsigned char* directory = entry;
     for (size_t s = 0; read && s < section_count; ++s, entry += DIRECTORY_ENTRY_SIZE) {
+        prefetch_record(in->data, in->size, 0, directory, section_count,
+                        s + RECORD_PREFETCH_DISTANCE);
         template_section& section = (*sections)[s];
         section.tag = reg_load_u16(entry);
         section.offset = reg_load_u32(entry + 2);
@@ -86,51 +87,13 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
     return true;
 }
 
-namespace {
-
-// The shown length of a key's name and whether the fast path may take it
-// (short, no newline). Names are short: one 16-byte scan finds both, where
-// the template has 16 bytes left.
-void scan_key_name(template_key* key, const unsigned char* end)
-{
-#if defined(__SSE2__)
-    if (key->name_length < 16 && end - key->name >= 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key->name));
-        auto zeros =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
-        auto newlines =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
-        auto shown =
-            static_cast<unsigned>(std::countr_zero(zeros | uint32_t{1} << key->name_length));
-        key->shown = static_cast<uint16_t>(shown);
-        key->fast_name = (newlines & ((uint32_t{1} << shown) - 1)) == 0;
-        return;
-    }
-#endif
-    (void)end;
-    key->shown = visible_length(key->name, key->name_length);
-    key->fast_name = key->shown <= FAST_NAME_MAX &&
-                     (key->shown == 0 || std::memchr(key->name, '\n', key->shown) == nullptr);
-}
-
-} // namespace
-
 void load_template_keys(const unsigned char* data, size_t size, const template_section& section,
                         std::vector<template_key>* keys)
 {
     keys->resize(section.key_count);
     const unsigned char* entry = section.key_directory;
-    for (template_key& key : *keys) {
-        const unsigned char* record = data + uint32_t(section.offset + reg_load_u32(entry + 2));
+    for (size_t k = 0; k < keys->size(); ++k) {
+        (*keys)[k] = template_key_at(data, data + size, section.offset, entry);
         entry += DIRECTORY_ENTRY_SIZE;
-        key.tag = reg_load_u16(entry - DIRECTORY_ENTRY_SIZE);
-        key.type_byte = record[0];
-        key.name_length = reg_load_u16(record + 1);
-        key.name = record + 3;
-        scan_key_name(&key, data + size);
-        const unsigned char* after = key.name + key.name_length;
-        key.count = is_array(key.type_byte) ? reg_load_u16(after) : 1;
-        key.values = is_array(key.type_byte) ? after + 2 : after;
-        key.matched = false;
     }
 }
