@@ -261,9 +261,13 @@ unchanged_run find_unchanged(const packer* p, const template_key& key, const uns
         return run;
     }
     char prefix[FAST_NAME_MAX + 1 + TEXT_SLACK];
-    std::memcpy(prefix, key.name, key.shown);
+    if (key.shown < 16 && p->template_end - key.name >= 16) {
+        std::memcpy(prefix, key.name, 16); // same_text masks the bytes after '='
+    } else {
+        std::memcpy(prefix, key.name, key.shown);
+        std::memset(prefix + key.shown + 1, 0, TEXT_SLACK); // same_text reads them
+    }
     prefix[key.shown] = '=';
-    std::memset(prefix + key.shown + 1, 0, TEXT_SLACK); // same_text reads them
     size_t prefix_length = size_t{key.shown} + 1;
     bool crlf = p->text.crlf;
     const char* text = p->text.data;
