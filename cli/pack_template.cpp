@@ -3,9 +3,59 @@
 
 namespace {
 
-// Reads every field of the template once through the bounds-checked reader,
-// in the converter's order, so that a damaged template fails here and the
-// merge may load its fields directly.
+// Whether the key record at `record`, its values included, lies whole in
+// the template with a known type code: one pass of loads and checks that
+// cannot wrap, where the reader takes a call per field. A record it refuses
+// is read again through the reader, which finds the fault.
+bool key_record_whole(const reg_reader* in, uint32_t record)
+{
+    if (record > MAX_SEEK_POSITION || record > in->size || in->size - record < 3) {
+        return false;
+    }
+    const unsigned char* at = in->data + record;
+    uint8_t type_byte = at[0];
+    size_t left = in->size - record - 3;
+    size_t name_length = reg_load_u16(at + 1);
+    if (name_length > left) {
+        return false;
+    }
+    at += 3 + name_length;
+    left -= name_length;
+    size_t count = 1;
+    if (is_array(type_byte)) {
+        if (left < 2) {
+            return false;
+        }
+        count = reg_load_u16(at);
+        at += 2;
+        left -= 2;
+    }
+    uint8_t code = type_code(type_byte);
+    if (code >= TYPE_CODE_COUNT) {
+        return false;
+    }
+    if (code != TYPE_STRING) {
+        return count * NUMERIC_ELEMENT_SIZE <= left;
+    }
+    for (size_t e = 0; e < count; ++e) {
+        if (left < 2) {
+            return false;
+        }
+        size_t length = reg_load_u16(at);
+        left -= 2;
+        if (length > left) {
+            return false;
+        }
+        at += 2 + length;
+        left -= length;
+    }
+    return true;
+}
+
+// Reads every field of the template once, in the converter's order, so that
+// a damaged template fails here and the merge may load its fields directly:
+// a key record that key_record_whole refuses is read through the
+// bounds-checked reader, field by field, for its fault.
 bool read_template_keys(reg_reader* in, const template_section& section)
 {
     const unsigned char* entry = section.key_directory;
@@ -13,6 +63,9 @@ bool read_template_keys(reg_reader* in, const template_section& section)
         prefetch_record(in->data, in->size, section.offset, section.key_directory,
                         section.key_count, k + RECORD_PREFETCH_DISTANCE);
         uint32_t record = section.offset + reg_load_u32(entry + 2);
+        if (key_record_whole(in, record)) {
+            continue;
+        }
         uint8_t type_byte;
         uint16_t name_length;
         const unsigned char* bytes;
