@@ -109,7 +109,7 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
         return false;
     }
     uint16_t section_count;
-    const unsigned char* entry;
+    const unsigned char* entry = nullptr;
     bool read = reg_read_u16(in, reg_item::SECTION_COUNT, &section_count) &&
                 reg_take_directory(in, section_count, reg_item::SECTION_DIRECTORY, &entry);
     if (read) {
