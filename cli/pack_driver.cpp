@@ -995,10 +995,10 @@ void add_record(reg_bytes* body, record_copy* copy, const unsigned char* begin,
 // Loads the first byte of every key record of the section at once. Where
 // the records lie anywhere in the template, the cache misses then overlap,
 // instead of each waiting for the work on the key before it; a prefetch
-// does not do this here (measured on the scattered bench profile: the
-// section walk took 1.20 times the time of loading the keys first with a
-// prefetch 4 records ahead, 1.05 with a prefetch of them all, 0.89 with
-// these loads).
+// does not do this here (measured on the scattered bench profile against
+// the general path, which loads a section's keys first: 1.20 times its
+// time with a prefetch four records ahead, 1.05 with a prefetch of them
+// all, 0.89 with these loads).
 void touch_records(const packer* p, const template_section& section)
 {
     unsigned char bytes = 0;
