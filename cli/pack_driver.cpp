@@ -261,9 +261,13 @@ unchanged_run find_unchanged(const packer* p, const template_key& key, const uns
         return run;
     }
     char prefix[FAST_NAME_MAX + 1 + TEXT_SLACK];
-    std::memcpy(prefix, key.name, key.shown);
+    if (key.shown < 16 && p->template_end - key.name >= 16) {
+        std::memcpy(prefix, key.name, 16); // same_text masks the bytes after '='
+    } else {
+        std::memcpy(prefix, key.name, key.shown);
+        std::memset(prefix + key.shown + 1, 0, TEXT_SLACK); // same_text reads them
+    }
     prefix[key.shown] = '=';
-    std::memset(prefix + key.shown + 1, 0, TEXT_SLACK); // same_text reads them
     size_t prefix_length = size_t{key.shown} + 1;
     bool crlf = p->text.crlf;
     const char* text = p->text.data;
@@ -967,6 +971,117 @@ bool write_left_arrays(packer* p)
     return true;
 }
 
+// Where the template's key records, copied as they are, go on the body: a
+// run of adjacent records is one copy.
+struct record_copy {
+    const unsigned char* begin = nullptr;
+    const unsigned char* end = nullptr;
+    size_t size = 0; // of the body once the pending run is copied
+};
+
+void add_record(reg_bytes* body, record_copy* copy, const unsigned char* begin,
+                const unsigned char* end)
+{
+    if (begin != copy->end) {
+        if (copy->end != copy->begin) {
+            reg_append(body, copy->begin, static_cast<size_t>(copy->end - copy->begin));
+        }
+        copy->begin = begin;
+    }
+    copy->end = end;
+    copy->size += static_cast<size_t>(end - begin);
+}
+
+// Loads the first byte of every key record of the section at once. Where
+// the records lie anywhere in the template, the cache misses then overlap,
+// instead of each waiting for the work on the key before it; a prefetch
+// does not do this here (measured on the scattered bench profile against
+// the general path, which loads a section's keys first: 1.20 times its
+// time with a prefetch four records ahead, 1.05 with a prefetch of them
+// all, 0.89 with these loads).
+void touch_records(const packer* p, const template_section& section)
+{
+    unsigned char bytes = 0;
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        bytes |= p->template_data[uint32_t(section.offset + reg_load_u32(entry + 2))];
+    }
+    volatile unsigned char sink = bytes; // the loads must happen
+    (void)sink;
+}
+
+// The fast path of a whole unchanged section: when the text from p->pos
+// shows every key of template section p->section exactly as the converter
+// writes it, each key taken whole by the unchanged path in order, up to the
+// end of the text or the template's next exact section line, the key
+// records are copied as they are and the section's keys are never loaded.
+// Anything the general path would read otherwise (a line that differs, a
+// name the fast path of unchanged elements does not take, a run of
+// single-value keys that would not keep its shape, a record past the last
+// seekable position, the last lines of the text) leaves the body and the
+// keys as they were and returns false.
+bool copy_unchanged_section(packer* p)
+{
+    const template_section& section = p->sections[p->section];
+    reg_bytes* body = &p->out->body;
+    size_t records = body->size;
+    record_copy copy{nullptr, nullptr, records};
+    size_t pos = p->pos;
+    size_t last_key_line = p->section_line;
+    byte_view single{nullptr, 0}; // the previous key's name, when a single value
+    bool taken = true;
+    size_t next;
+    touch_records(p, section);
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; taken && k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        template_key key = template_key_at(p->template_data, p->template_end, section.offset, entry);
+        if (copy.size > MAX_SEEK_POSITION) {
+            taken = false;
+            break;
+        }
+        p->out_keys.push_back(reg_entry{key.tag, copy.size - p->writer.body});
+        const unsigned char* end = key.values;
+        if (shows_lines(key)) {
+            bool array = is_array(key.type_byte);
+            // Within a run of single values with one name, decide_run keeps
+            // the run's shape unless the template's next section line
+            // stands where a run key's line does.
+            if (!array && single.data != nullptr && same_bytes(single, shown_name(key)) &&
+                exact_section_at(p, pos, &next) != NO_ITEM) {
+                taken = false;
+                break;
+            }
+            unchanged_run run = find_unchanged(p, key, key.values, key.count, pos);
+            last_key_line = pos;
+            pos = run.end;
+            end = run.end_value;
+            // What the fast path of elements leaves (the text's last lines,
+            // a newline in CR LF text) is matched line by line, as the
+            // general path matches it.
+            uint8_t code = type_code(key.type_byte);
+            for (size_t e = run.count; taken && e < key.count; ++e) {
+                pos = match_element(p, pos, shown_name(key), code, end);
+                taken = pos != NO_MATCH;
+                end += taken ? element_size(code, end) : 0;
+            }
+            single = array ? byte_view{nullptr, 0} : shown_name(key);
+        } else {
+            last_key_line = p->section_line; // an array left: written at the end
+            single = byte_view{nullptr, 0};
+        }
+        add_record(body, &copy, key.name - 3, end);
+    }
+    if (taken && (pos == p->text.size || exact_section_at(p, pos, &next) != NO_ITEM)) {
+        add_record(body, &copy, nullptr, nullptr);
+        p->pos = pos;
+        p->last_key_line = last_key_line;
+        return true;
+    }
+    p->out_keys.clear();
+    body->size = records;
+    return false;
+}
+
 bool read_section(packer* p, byte_view name_bytes)
 {
     if (p->out_sections.size() == MAX_COUNT) {
@@ -975,17 +1090,20 @@ bool read_section(packer* p, byte_view name_bytes)
     if (p->out->body.size > MAX_SEEK_POSITION) {
         return fail_at(p, pack_error::BEYOND_SEEKABLE, p->section_line);
     }
-    load_section_keys(p);
     p->last_key_line = p->section_line;
+    size_t expected_keys = is_new_section(p) ? 0 : p->sections[p->section].key_count;
     p->writer =
         reg_begin_section(&p->out->body, name_bytes.data, static_cast<uint16_t>(name_bytes.length),
-                          p->keys.size(), &p->out_keys);
-    if (!read_key_lines(p)) {
-        return false;
-    }
-    finish_group(p);
-    if (!write_left_arrays(p)) {
-        return false;
+                          expected_keys, &p->out_keys);
+    if (is_new_section(p) || !copy_unchanged_section(p)) {
+        load_section_keys(p);
+        if (!read_key_lines(p)) {
+            return false;
+        }
+        finish_group(p);
+        if (!write_left_arrays(p)) {
+            return false;
+        }
     }
     reg_finish_section(&p->out->body, p->writer);
     uint16_t tag = is_new_section(p) ? 0 : p->sections[p->section].tag;

@@ -1,20 +1,71 @@
 #include "cli/pack_template.h"
 
-#include <bit>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
-// Reads every field of the template once through the bounds-checked reader,
-// in the converter's order, so that a damaged template fails here and the
-// merge may load its fields directly.
+// Whether the key record at `record`, its values included, lies whole in
+// the template with a known type code: one pass of loads and checks that
+// cannot wrap, where the reader takes a call per field. A record it refuses
+// is read again through the reader, which finds the fault.
+bool key_record_whole(const reg_reader* in, uint32_t record)
+{
+    if (record > MAX_SEEK_POSITION || record > in->size || in->size - record < 3) {
+        return false;
+    }
+    const unsigned char* at = in->data + record;
+    uint8_t type_byte = at[0];
+    size_t left = in->size - record - 3;
+    size_t name_length = reg_load_u16(at + 1);
+    if (name_length > left) {
+        return false;
+    }
+    at += 3 + name_length;
+    left -= name_length;
+    size_t count = 1;
+    if (is_array(type_byte)) {
+        if (left < 2) {
+            return false;
+        }
+        count = reg_load_u16(at);
+        at += 2;
+        left -= 2;
+    }
+    uint8_t code = type_code(type_byte);
+    if (code >= TYPE_CODE_COUNT) {
+        return false;
+    }
+    if (code != TYPE_STRING) {
+        return count * NUMERIC_ELEMENT_SIZE <= left;
+    }
+    for (size_t e = 0; e < count; ++e) {
+        if (left < 2) {
+            return false;
+        }
+        size_t length = reg_load_u16(at);
+        left -= 2;
+        if (length > left) {
+            return false;
+        }
+        at += 2 + length;
+        left -= length;
+    }
+    return true;
+}
+
+// Reads every field of the template once, in the converter's order, so that
+// a damaged template fails here and the merge may load its fields directly:
+// a key record that key_record_whole refuses is read through the
+// bounds-checked reader, field by field, for its fault.
 bool read_template_keys(reg_reader* in, const template_section& section)
 {
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        prefetch_record(in->data, in->size, section.offset, section.key_directory,
+                        section.key_count, k + RECORD_PREFETCH_DISTANCE);
         uint32_t record = section.offset + reg_load_u32(entry + 2);
+        if (key_record_whole(in, record)) {
+            continue;
+        }
         uint8_t type_byte;
         uint16_t name_length;
         const unsigned char* bytes;
@@ -58,13 +109,16 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
         return false;
     }
     uint16_t section_count;
-    const unsigned char* entry;
+    const unsigned char* entry = nullptr;
     bool read = reg_read_u16(in, reg_item::SECTION_COUNT, &section_count) &&
                 reg_take_directory(in, section_count, reg_item::SECTION_DIRECTORY, &entry);
     if (read) {
         sections->resize(section_count);
     }
+    const unsigned char* directory = entry;
     for (size_t s = 0; read && s < section_count; ++s, entry += DIRECTORY_ENTRY_SIZE) {
+        prefetch_record(in->data, in->size, 0, directory, section_count,
+                        s + RECORD_PREFETCH_DISTANCE);
         template_section& section = (*sections)[s];
         section.tag = reg_load_u16(entry);
         section.offset = reg_load_u32(entry + 2);
@@ -86,51 +140,13 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
     return true;
 }
 
-namespace {
-
-// The shown length of a key's name and whether the fast path may take it
-// (short, no newline). Names are short: one 16-byte scan finds both, where
-// the template has 16 bytes left.
-void scan_key_name(template_key* key, const unsigned char* end)
-{
-#if defined(__SSE2__)
-    if (key->name_length < 16 && end - key->name >= 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key->name));
-        auto zeros =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
-        auto newlines =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
-        auto shown =
-            static_cast<unsigned>(std::countr_zero(zeros | uint32_t{1} << key->name_length));
-        key->shown = static_cast<uint16_t>(shown);
-        key->fast_name = (newlines & ((uint32_t{1} << shown) - 1)) == 0;
-        return;
-    }
-#endif
-    (void)end;
-    key->shown = visible_length(key->name, key->name_length);
-    key->fast_name = key->shown <= FAST_NAME_MAX &&
-                     (key->shown == 0 || std::memchr(key->name, '\n', key->shown) == nullptr);
-}
-
-} // namespace
-
 void load_template_keys(const unsigned char* data, size_t size, const template_section& section,
                         std::vector<template_key>* keys)
 {
     keys->resize(section.key_count);
     const unsigned char* entry = section.key_directory;
-    for (template_key& key : *keys) {
-        const unsigned char* record = data + uint32_t(section.offset + reg_load_u32(entry + 2));
+    for (size_t k = 0; k < keys->size(); ++k) {
+        (*keys)[k] = template_key_at(data, data + size, section.offset, entry);
         entry += DIRECTORY_ENTRY_SIZE;
-        key.tag = reg_load_u16(entry - DIRECTORY_ENTRY_SIZE);
-        key.type_byte = record[0];
-        key.name_length = reg_load_u16(record + 1);
-        key.name = record + 3;
-        scan_key_name(&key, data + size);
-        const unsigned char* after = key.name + key.name_length;
-        key.count = is_array(key.type_byte) ? reg_load_u16(after) : 1;
-        key.values = is_array(key.type_byte) ? after + 2 : after;
-        key.matched = false;
     }
 }

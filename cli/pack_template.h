@@ -12,10 +12,14 @@
 #include "reg/reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // No template section or key.
 inline constexpr uint32_t NO_ITEM = ~uint32_t{0};
@@ -84,6 +88,73 @@ inline bool is_array(uint8_t type_byte)
 // reader, in the converter's order, filling the table of its sections. A
 // wrong signature or a damaged template fills `failure` and returns false.
 bool read_template(reg_reader* in, std::vector<template_section>* sections, pack_failure* failure);
+
+// The shown length of a key's name and whether the fast path may take it
+// (short, no newline). Names are short: one 16-byte scan finds both, where
+// the template has 16 bytes left.
+inline void scan_key_name(template_key* key, const unsigned char* end)
+{
+#if defined(__SSE2__)
+    if (key->name_length < 16 && end - key->name >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key->name));
+        auto zeros =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+        auto newlines =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
+        auto shown =
+            static_cast<unsigned>(std::countr_zero(zeros | uint32_t{1} << key->name_length));
+        key->shown = static_cast<uint16_t>(shown);
+        key->fast_name = (newlines & ((uint32_t{1} << shown) - 1)) == 0;
+        return;
+    }
+#endif
+    (void)end;
+    key->shown = visible_length(key->name, key->name_length);
+    key->fast_name = key->shown <= FAST_NAME_MAX &&
+                     (key->shown == 0 || std::memchr(key->name, '\n', key->shown) == nullptr);
+}
+
+// The template key of one key directory entry of the section at
+// `section_offset`, from fields read_template has checked; `end` is the
+// template's end.
+inline template_key template_key_at(const unsigned char* data, const unsigned char* end,
+                                    uint32_t section_offset, const unsigned char* entry)
+{
+    template_key key;
+    const unsigned char* record = data + uint32_t(section_offset + reg_load_u32(entry + 2));
+    key.tag = reg_load_u16(entry);
+    key.type_byte = record[0];
+    key.name_length = reg_load_u16(record + 1);
+    key.name = record + 3;
+    scan_key_name(&key, end);
+    const unsigned char* after = key.name + key.name_length;
+    key.count = is_array(key.type_byte) ? reg_load_u16(after) : 1;
+    key.values = is_array(key.type_byte) ? after + 2 : after;
+    key.matched = false;
+    return key;
+}
+
+// Sections and keys are read in directory order, their bodies and records
+// anywhere in the file: the walks ask for the one this many entries ahead
+// before they need it.
+inline constexpr size_t RECORD_PREFETCH_DISTANCE = 4;
+
+// Asks for the key record of directory entry `ahead` of a section (or, with
+// a section offset of 0, the section body of a section directory entry), unless
+// that entry lies past the directory's last (`count` entries from `first`)
+// or points past the template's `size` bytes. Never faults: it only loads
+// into the cache.
+inline void prefetch_record(const unsigned char* data, size_t size, uint32_t section_offset,
+                            const unsigned char* first, size_t count, size_t ahead)
+{
+    if (ahead < count) {
+        uint32_t record = section_offset + reg_load_u32(first + ahead * DIRECTORY_ENTRY_SIZE + 2);
+        if (record < size) {
+            __builtin_prefetch(data + record);
+            __builtin_prefetch(data + record + 64);
+        }
+    }
+}
 
 // The keys of one template section, from fields read_template has checked.
 void load_template_keys(const unsigned char* data, size_t size, const template_section& section,
