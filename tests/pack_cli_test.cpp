@@ -20,18 +20,6 @@
 
 namespace {
 
-run_result run_pack(const std::vector<std::string>& args, stdout_mode output = stdout_mode::CAPTURE,
-                    const std::string& path = "")
-{
-    run_options options;
-    options.program = DOVRIN_PACK_BINARY;
-    options.argv = {DOVRIN_PACK_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.output = output;
-    options.stdout_path = path;
-    return run_program(options);
-}
-
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -76,7 +64,7 @@ TEST(PackArguments, WrongArgumentsShowTheBannerOnStandardError)
         {"a", "b", "-o", "x", "-o", "y"},
     };
     for (const std::vector<std::string>& args : wrong) {
-        run_result run = run_pack(args);
+        run_result run = run_dovrin_pack(args);
         expect_status(run, 1);
         EXPECT_EQ(run.out, "");
         std::vector<std::string> lines = split_lines(run.err);
@@ -90,12 +78,12 @@ TEST(PackArguments, WrongArgumentsShowTheBannerOnStandardError)
 TEST(PackArguments, HelpAndVersionGoToStandardOutput)
 {
     for (const char* help : {"-h", "--help"}) {
-        run_result run = run_pack({help});
+        run_result run = run_dovrin_pack({help});
         expect_status(run, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out.rfind("dovrin-pack - INI to REG file packer", 0), 0u);
     }
-    run_result version = run_pack({"--version"});
+    run_result version = run_dovrin_pack({"--version"});
     expect_status(version, 0);
     EXPECT_EQ(version.out, "dovrin-pack " DOVRIN_VERSION "\n");
 }
@@ -108,21 +96,21 @@ TEST(PackOutput, TheTemplatesOwnTextGivesItBackThroughEveryOutput)
     std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
     std::string out = dir.path + "/out.reg";
 
-    run_result to_file = run_pack({t, ini, "-o", out});
+    run_result to_file = run_dovrin_pack({t, ini, "-o", out});
     expect_status(to_file, 0);
     EXPECT_EQ(to_file.out, "");
     EXPECT_EQ(to_file.err, "");
     EXPECT_EQ(read_file(out), reg);
 
-    run_result to_stdout = run_pack({t, ini});
+    run_result to_stdout = run_dovrin_pack({t, ini});
     expect_status(to_stdout, 0);
     EXPECT_EQ(to_stdout.out, reg);
 
-    run_result onto_template = run_pack({"-o", t, t, ini});
+    run_result onto_template = run_dovrin_pack({"-o", t, t, ini});
     expect_status(onto_template, 0);
     EXPECT_EQ(read_file(t), reg);
 
-    run_result fresh = run_pack({"--new", ini, "-o", out});
+    run_result fresh = run_dovrin_pack({"--new", ini, "-o", out});
     expect_status(fresh, 0);
     EXPECT_EQ(read_file(out),
               build_reg(file_desc{{section("Main", {int_key("Width", 640), float_key("Scale", 1.5f),
@@ -149,7 +137,7 @@ TEST(PackOutput, ALargeTextComesBackWhole)
     ASSERT_GT(text.size(), size_t{3} << 20);
     std::string ini = write_file_in(dir, "big.ini", text);
     std::string out = dir.path + "/big.reg";
-    expect_status(run_pack({"--new", ini, "-o", out}), 0);
+    expect_status(run_dovrin_pack({"--new", ini, "-o", out}), 0);
     run_result back = run_dovrin_on(out);
     expect_status(back, 0);
     EXPECT_TRUE(back.out == text);
@@ -161,7 +149,7 @@ TEST(PackOutput, AReplacedFileKeepsItsPermissions)
     std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
     std::string out = write_file_in(dir, "out.reg", "old");
     ASSERT_EQ(chmod(out.c_str(), 0640), 0);
-    expect_status(run_pack({"--new", ini, "-o", out}), 0);
+    expect_status(run_dovrin_pack({"--new", ini, "-o", out}), 0);
     struct stat status;
     ASSERT_EQ(stat(out.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -195,7 +183,7 @@ TEST(PackOutput, AFailureLeavesTheOldFileWhole)
     for (const failing_case& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", out});
-        run_result run = run_pack(args);
+        run_result run = run_dovrin_pack(args);
         expect_status(run, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
@@ -209,12 +197,12 @@ TEST(PackOutput, UnwritableOutputsAreReported)
     scratch_dir dir;
     std::string ini = write_file_in(dir, "t.ini", EXAMPLE_TEXT);
     std::string nowhere = dir.path + "/no/such/dir/out.reg";
-    run_result missing_dir = run_pack({"--new", ini, "-o", nowhere});
+    run_result missing_dir = run_dovrin_pack({"--new", ini, "-o", nowhere});
     expect_status(missing_dir, 1);
     EXPECT_EQ(missing_dir.err,
               "failed: cannot write '" + nowhere + "': No such file or directory\n");
 
-    run_result full = run_pack({"--new", ini}, stdout_mode::TO_FILE, "/dev/full");
+    run_result full = run_dovrin_pack({"--new", ini}, stdout_mode::TO_FILE, "/dev/full");
     expect_status(full, 1);
     EXPECT_EQ(full.err, "failed: cannot write the REG bytes: No space left on device\n");
 }

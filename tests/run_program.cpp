@@ -293,26 +293,6 @@ run_result run_program(const run_options& options)
     return result;
 }
 
-run_result run_dovrin(const std::vector<std::string>& args)
-{
-    run_options options;
-    options.program = DOVRIN_BINARY;
-    options.argv.push_back(DOVRIN_BINARY);
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    return run_program(options);
-}
-
-run_result run_dovrin_on(const std::string& path, stdout_mode output,
-                         const std::string& stdout_path)
-{
-    run_options options;
-    options.program = DOVRIN_BINARY;
-    options.argv = {DOVRIN_BINARY, path};
-    options.output = output;
-    options.stdout_path = stdout_path;
-    return run_program(options);
-}
-
 run_result run_dovrin_fed(const std::string& path, const input_feed& feed)
 {
     run_options options;

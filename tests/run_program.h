@@ -73,6 +73,12 @@ run_result run_dovrin(const std::vector<std::string>& args);
 run_result run_dovrin_on(const std::string& path, stdout_mode output = stdout_mode::CAPTURE,
                          const std::string& stdout_path = "");
 
+// The built dovrin-pack with argv[0] = its path and the given arguments, with
+// its standard output as `output`.
+run_result run_dovrin_pack(const std::vector<std::string>& args,
+                           stdout_mode output = stdout_mode::CAPTURE,
+                           const std::string& stdout_path = "");
+
 // The built dovrin on `path` (such as /dev/stdin, or the feed's FIFO) while
 // `feed` writes its input.
 run_result run_dovrin_fed(const std::string& path, const input_feed& feed);

@@ -19,18 +19,6 @@
 
 namespace {
 
-run_result run_pack(const std::vector<std::string>& args, stdout_mode output = stdout_mode::CAPTURE,
-                    const std::string& stdout_path = "")
-{
-    run_options options;
-    options.program = DOVRIN_PACK_BINARY;
-    options.argv = {DOVRIN_PACK_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.output = output;
-    options.stdout_path = stdout_path;
-    return run_program(options);
-}
-
 // A UTF-8 name outside every ANSI code page: Cyrillic, CJK and an emoji.
 const std::string UNICODE_STEM = "\xD0\xBD\xD0\xB0\xD1\x81\xD1\x82\xD1\x80\xD0\xBE\xD0\xB9-"
                                  "\xE8\xA8\xAD\xE5\xAE\x9A-\xF0\x9F\x8E\xAE";
@@ -50,7 +38,7 @@ file_desc file_with_line_feed_bytes()
 
 TEST(WindowsPack, TheBannerHelpAndVersionAreCrLfText)
 {
-    run_result wrong = run_pack({"only.reg"});
+    run_result wrong = run_dovrin_pack({"only.reg"});
     expect_exit(wrong, 1);
     EXPECT_EQ(wrong.out, "");
     std::vector<std::string> lines = split_lines(wrong.err);
@@ -63,12 +51,12 @@ TEST(WindowsPack, TheBannerHelpAndVersionAreCrLfText)
         EXPECT_EQ(line.find('\r'), line.size() - 2) << line;
     }
     for (const char* help : {"-h", "--help"}) {
-        run_result run = run_pack({help});
+        run_result run = run_dovrin_pack({help});
         expect_exit(run, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, wrong.err);
     }
-    run_result version = run_pack({"--version"});
+    run_result version = run_dovrin_pack({"--version"});
     expect_exit(version, 0);
     EXPECT_EQ(version.out, "dovrin-pack " DOVRIN_VERSION "\r\n");
 }
@@ -87,13 +75,13 @@ TEST(WindowsPack, TheTextOfDovrinExeGivesTheTemplateBackByteForByte)
         std::string ini = write_file_in(dir, "t.ini", converted.out);
         std::string out = dir.path + "\\out.reg";
 
-        run_result to_file = run_pack({t, ini, "-o", out});
+        run_result to_file = run_dovrin_pack({t, ini, "-o", out});
         expect_exit(to_file, 0);
         EXPECT_EQ(to_file.out, "");
         EXPECT_EQ(to_file.err, "");
         EXPECT_TRUE(read_file(out) == reg);
 
-        run_result to_stdout = run_pack({t, ini});
+        run_result to_stdout = run_dovrin_pack({t, ini});
         expect_exit(to_stdout, 0);
         EXPECT_EQ(to_stdout.err, "");
         EXPECT_EQ(to_stdout.out.size(), reg.size());
@@ -101,7 +89,7 @@ TEST(WindowsPack, TheTextOfDovrinExeGivesTheTemplateBackByteForByte)
 
         std::string piped = dir.path + "\\piped.reg";
         write_file_in(dir, "piped.reg", "");
-        expect_exit(run_pack({t, ini}, stdout_mode::TO_FILE, piped), 0);
+        expect_exit(run_dovrin_pack({t, ini}, stdout_mode::TO_FILE, piped), 0);
         EXPECT_TRUE(read_file(piped) == reg);
         EXPECT_EQ(names_in(dir.path),
                   (std::vector<std::string>{"out.reg", "piped.reg", "t.ini", "t.reg"}));
@@ -120,7 +108,7 @@ TEST(WindowsPack, AnEditedCrLfTextIsPackedAndConvertsBack)
     std::string edited = "[Main]\nWidth=800\nScale=0.25\nTags=ab\nTags=c\nTags=\nNew=x y\n";
     std::string ini = write_file_in(dir, "t.ini", crlf(edited));
     std::string out = dir.path + "\\out.reg";
-    expect_exit(run_pack({t, ini, "-o", out}), 0);
+    expect_exit(run_dovrin_pack({t, ini, "-o", out}), 0);
     run_result back = run_dovrin_on(out);
     expect_exit(back, 0);
     EXPECT_EQ(back.out,
@@ -163,7 +151,7 @@ TEST(WindowsPack, AFailureLeavesTheOldFileWhole)
         SCOPED_TRACE(c.err);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", out});
-        run_result run = run_pack(args);
+        run_result run = run_dovrin_pack(args);
         expect_exit(run, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, crlf(c.err));
@@ -177,16 +165,16 @@ TEST(WindowsPack, OutputThatCannotBeWrittenIsReportedInTheSystemsWords)
     scratch_dir dir;
     std::string ini = write_file_in(dir, "t.ini", crlf(EXAMPLE_TEXT));
     std::string nowhere = dir.path + "\\no such folder\\out.reg";
-    run_result missing = run_pack({"--new", ini, "-o", nowhere});
+    run_result missing = run_dovrin_pack({"--new", ini, "-o", nowhere});
     expect_exit(missing, 1);
     EXPECT_EQ(missing.err, "failed: cannot write '" + nowhere +
                                "': " + system_error_text(ERROR_PATH_NOT_FOUND) + "\r\n");
-    run_result closed = run_pack({"--new", ini}, stdout_mode::CLOSED);
+    run_result closed = run_dovrin_pack({"--new", ini}, stdout_mode::CLOSED);
     expect_exit(closed, 1);
     EXPECT_EQ(closed.err, "failed: cannot write the REG bytes: " +
                               system_error_text(ERROR_INVALID_HANDLE) + "\r\n");
     // NUL is a character device but no console: the bytes may go there.
-    run_result to_nul = run_pack({"--new", ini}, stdout_mode::TO_FILE, "NUL");
+    run_result to_nul = run_dovrin_pack({"--new", ini}, stdout_mode::TO_FILE, "NUL");
     expect_exit(to_nul, 0);
     EXPECT_EQ(to_nul.err, "");
 }
@@ -199,7 +187,7 @@ TEST(WindowsPack, TheTemplateItselfIsReplaced)
     std::string t = write_file_in(dir, "t.reg", build_reg(worked_example()));
     std::string ini =
         write_file_in(dir, "t.ini", crlf("[Main]\nWidth=1024\nScale=1.500000\nTags=ab\nTags=\n"));
-    run_result run = run_pack({"-o", t, t, ini});
+    run_result run = run_dovrin_pack({"-o", t, t, ini});
     expect_exit(run, 0);
     EXPECT_EQ(run.err, "");
     file_desc edited = worked_example();
@@ -207,7 +195,7 @@ TEST(WindowsPack, TheTemplateItselfIsReplaced)
     EXPECT_TRUE(read_file(t) == build_reg(edited));
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"t.ini", "t.reg"}));
     // The text as OUT: it too is unmapped first.
-    run_result onto_text = run_pack({"-o", ini, t, ini});
+    run_result onto_text = run_dovrin_pack({"-o", ini, t, ini});
     expect_exit(onto_text, 0);
     EXPECT_TRUE(read_file(ini) == build_reg(edited));
 }
@@ -219,10 +207,10 @@ TEST(WindowsPack, PathsOutsideTheAnsiCodePageOpenAndAreQuotedAsUtf8)
     std::string t = write_file_in(dir, UNICODE_STEM + ".reg", reg);
     std::string ini = write_file_in(dir, UNICODE_STEM + ".ini", crlf(EXAMPLE_TEXT));
     std::string out = dir.path + "\\" + UNICODE_STEM + "-out.reg";
-    expect_exit(run_pack({t, ini, "-o", out}), 0);
+    expect_exit(run_dovrin_pack({t, ini, "-o", out}), 0);
     EXPECT_TRUE(read_file(out) == reg);
     std::string missing = dir.path + "\\" + UNICODE_STEM + "-missing.ini";
-    run_result run = run_pack({t, missing, "-o", out});
+    run_result run = run_dovrin_pack({t, missing, "-o", out});
     expect_exit(run, 1);
     EXPECT_EQ(run.err, "failed: could not open file '" + missing + "'\r\n");
 }
