@@ -246,16 +246,3 @@ std::string write_file_in(const scratch_dir& dir, const std::string& name, const
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
-
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return lines;
-}
