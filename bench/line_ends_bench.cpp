@@ -2,7 +2,7 @@
 // bytes, as the layer runs it: one 1 MiB flush of the out_buffer, written
 // through a 64 KiB block. The texts are INI lines of the benchmark profiles'
 // shapes (short numeric lines, longer string lines) and the two extremes.
-#include "cli/line_ends.h"
+#include "ini/line_ends.h"
 #include "ini/out_buffer.h"
 
 #include <benchmark/benchmark.h>

@@ -16,7 +16,7 @@
 // errno, the way a full disk would: the driver then takes its write-failure
 // path, which is itself checked. That bound only shortens the run; it does
 // not change what the converter does with the bytes it was given.
-#include "cli/driver.h"
+#include "convert/driver.h"
 #include "ini/out_buffer.h"
 #include "reg/format.h"
 

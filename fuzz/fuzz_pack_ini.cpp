@@ -12,7 +12,7 @@
 // 16-bit limits, so no other failure is allowed.
 #include "pack_fuzz_support.h"
 
-#include "cli/messages.h"
+#include "lib/messages.h"
 
 #include <cstdint>
 #include <string>

@@ -4,8 +4,8 @@
 // so that AddressSanitizer sees a read past its end.
 #pragma once
 
-#include "cli/driver.h"
-#include "cli/pack_driver.h"
+#include "convert/driver.h"
+#include "pack/pack_driver.h"
 #include "ini/out_buffer.h"
 
 #include <cerrno>

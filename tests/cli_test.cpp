@@ -1,7 +1,7 @@
 // End to end through the built program: standard output, standard error and
 // the exit status, compared byte for byte. Only the sink failing at each
 // flush in turn is driven in-process, where the failure can be placed.
-#include "cli/driver.h"
+#include "convert/driver.h"
 #include "golden_cases.h"
 #include "random_reg.h"
 #include "reg_builder.h"

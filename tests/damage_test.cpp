@@ -7,7 +7,7 @@
 // property tests (every cut, every flipped byte, over several files) call
 // convert_reg in-process for speed, each input copied into a heap block of
 // exactly its size so that the sanitizer build sees any read past it.
-#include "cli/driver.h"
+#include "convert/driver.h"
 #include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"

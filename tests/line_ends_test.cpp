@@ -1,7 +1,7 @@
 // The CR LF translation of the Windows layer's output: exact texts, and the
 // same bytes whatever the room it is given, in every block size, including
 // blocks that end between a byte and the CR LF that follows it.
-#include "cli/line_ends.h"
+#include "ini/line_ends.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // generated files (identity with the template, text fidelity, failure),
 // a table of edits with the file each must give, and a table of malformed
 // texts with the exact message each gives.
-#include "cli/driver.h"
-#include "cli/messages.h"
-#include "cli/pack_driver.h"
+#include "convert/driver.h"
+#include "lib/messages.h"
+#include "pack/pack_driver.h"
 #include "ini/ini_reader.h"
 #include "ini/number_text.h"
 #include "random_reg.h"

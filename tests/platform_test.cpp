@@ -2,9 +2,9 @@
 // and which are refused (without blocking), the guard that survives a file
 // shrinking under its mapping, and the errno that a failed write to standard
 // output hands back.
-#include "cli/driver.h"
-#include "cli/guarded_conversion.h"
-#include "cli/platform.h"
+#include "convert/driver.h"
+#include "programs/guarded_conversion.h"
+#include "platform/platform.h"
 #include "reg/reader.h"
 
 #include <gtest/gtest.h>

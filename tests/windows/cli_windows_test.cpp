@@ -2,9 +2,9 @@
 // message and every line of INI text in CR LF, plus what only Windows does:
 // wildcards expanded by the C runtime, paths in UTF-16, devices and pipes
 // refused, and write failures in the system's own words.
-#include "cli/driver.h"
-#include "cli/system_error.h"
-#include "cli/windows_text.h"
+#include "convert/driver.h"
+#include "platform/system_error.h"
+#include "platform/windows_text.h"
 #include "golden_cases.h"
 #include "random_reg.h"
 #include "reg_builder.h"

@@ -3,10 +3,10 @@
 // REG bytes, the system's words for a failed write, files replaced whole,
 // the guard around a walk over the mapping, and the guard that ends
 // dovrin-pack.
-#include "cli/guarded_conversion.h"
-#include "cli/platform.h"
-#include "cli/system_error.h"
-#include "cli/windows_text.h"
+#include "programs/guarded_conversion.h"
+#include "platform/platform.h"
+#include "platform/system_error.h"
+#include "platform/windows_text.h"
 #include "reg_builder.h"
 #include "run_program.h"
 #include "windows_test_support.h"

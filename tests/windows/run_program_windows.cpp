@@ -4,7 +4,7 @@
 // none. Strings are UTF-8 on this side and UTF-16 at the API.
 #include "run_program.h"
 
-#include "cli/windows_text.h"
+#include "platform/windows_text.h"
 
 #include <cstdint>
 #include <filesystem>

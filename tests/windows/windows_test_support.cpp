@@ -1,6 +1,6 @@
 #include "windows_test_support.h"
 
-#include "cli/windows_text.h"
+#include "platform/windows_text.h"
 
 #include <gtest/gtest.h>
 

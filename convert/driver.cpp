@@ -1,4 +1,4 @@
-#include "cli/driver.h"
+#include "convert/driver.h"
 
 #include "ini/ini_text.h"
 

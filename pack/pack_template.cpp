@@ -1,4 +1,4 @@
-#include "cli/pack_template.h"
+#include "pack/pack_template.h"
 
 
 namespace {

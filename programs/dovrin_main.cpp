@@ -1,8 +1,8 @@
 // dovrin: converts one REG file into INI text on standard output.
-#include "cli/entry_point.h"
-#include "cli/guarded_conversion.h"
-#include "cli/messages.h"
-#include "cli/platform.h"
+#include "programs/entry_point.h"
+#include "programs/guarded_conversion.h"
+#include "lib/messages.h"
+#include "platform/platform.h"
 
 #include <memory>
 #include <new>

@@ -7,7 +7,7 @@
 // beyond one table entry per template section or key, prints or exits.
 #pragma once
 
-#include "cli/pack_driver.h"
+#include "pack/pack_driver.h"
 #include "reg/format.h"
 #include "reg/reader.h"
 

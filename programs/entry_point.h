@@ -10,7 +10,7 @@
 #pragma once
 
 #if defined(_WIN32)
-#include "cli/windows_text.h"
+#include "platform/windows_text.h"
 
 #define DOVRIN_ENTRY_POINT(body)                                                                   \
     extern "C" {                                                                                   \

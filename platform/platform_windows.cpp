@@ -1,4 +1,4 @@
-// The Windows layer behind cli/platform.h.
+// The Windows layer behind platform/platform.h.
 //
 // Paths arrive as UTF-8 and are opened with the wide-character API, so that
 // any name Windows can hold opens whatever the ANSI code page. Only a disk
@@ -9,9 +9,9 @@
 // other byte is touched; dovrin-pack's REG bytes go out as they are. A file
 // is replaced by a temporary one beside it, renamed over it with MoveFileExW
 // once flushed; Windows refuses that while the file has an open view.
-#include "cli/line_ends.h"
-#include "cli/platform.h"
-#include "cli/windows_text.h"
+#include "ini/line_ends.h"
+#include "platform/platform.h"
+#include "platform/windows_text.h"
 
 #include <cstdint>
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "cli/guarded_conversion.h"
+#include "programs/guarded_conversion.h"
 
 #include <cstdint>
 #include <new>

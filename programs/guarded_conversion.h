@@ -2,8 +2,8 @@
 // runs it, and the platform tests run it over a file that shrinks.
 #pragma once
 
-#include "cli/driver.h"
-#include "cli/platform.h"
+#include "convert/driver.h"
+#include "platform/platform.h"
 
 // Runs convert_reg over `file` under run_guarded. Returns true with
 // convert_reg's exit status in `status`; or false when a load from the

@@ -11,10 +11,10 @@
 // run with one "failed: " line (pack_guarded). The REG bytes go to standard
 // output untranslated on every platform; the messages, --help and
 // --version are text.
-#include "cli/entry_point.h"
-#include "cli/messages.h"
-#include "cli/pack_driver.h"
-#include "cli/platform.h"
+#include "programs/entry_point.h"
+#include "lib/messages.h"
+#include "pack/pack_driver.h"
+#include "platform/platform.h"
 
 #include <cstring>
 #include <string>

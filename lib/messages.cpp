@@ -1,5 +1,5 @@
-#include "cli/messages.h"
-#include "cli/system_error.h"
+#include "lib/messages.h"
+#include "platform/system_error.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -169,7 +169,7 @@ void report_out_of_memory(message_sink sink)
 
 // ---- dovrin-pack
 
-#include "cli/pack_driver.h"
+#include "pack/pack_driver.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "cli/system_error.h"
-#include "cli/windows_text.h"
+#include "platform/system_error.h"
+#include "platform/windows_text.h"
 
 #include <windows.h>
 

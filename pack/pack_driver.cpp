@@ -1,6 +1,6 @@
-#include "cli/pack_driver.h"
+#include "pack/pack_driver.h"
 
-#include "cli/pack_template.h"
+#include "pack/pack_template.h"
 #include "ini/ini_reader.h"
 #include "ini/number_text.h"
 

@@ -1,4 +1,4 @@
-#include "cli/windows_text.h"
+#include "platform/windows_text.h"
 
 #include <climits>
 #include <cstring>

@@ -10,7 +10,7 @@
 //      full before the fault has been flushed to `out`
 #pragma once
 
-#include "cli/messages.h"
+#include "lib/messages.h"
 #include "ini/out_buffer.h"
 #include "ini/value_printers.h"
 

@@ -68,7 +68,7 @@
 // template bodies would multiply a short text, the output stops near 2 GiB
 // (plus the values of the key being read).
 //
-// The template is read whole first (cli/pack_template.h): a damaged one
+// The template is read whole first (pack/pack_template.h): a damaged one
 // fails before any text is read, with the converter's fault.
 #pragma once
 

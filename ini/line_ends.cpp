@@ -1,4 +1,4 @@
-#include "cli/line_ends.h"
+#include "ini/line_ends.h"
 
 #include <bit>
 #include <cstddef>
