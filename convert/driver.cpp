@@ -57,7 +57,7 @@ struct key_record_bounds {
 
 key_record_bounds key_record_bounds_of(const reg_reader* in)
 {
-    size_t end = in->size < 3 ? 0 : in->size - 2;
+    size_t end = in->size < KEY_HEAD_SIZE ? 0 : in->size - (KEY_HEAD_SIZE - 1);
     size_t seekable = size_t{MAX_SEEK_POSITION} + 1;
     return key_record_bounds{in->data, in->size, end < seekable ? end : seekable};
 }
@@ -73,10 +73,10 @@ key_record_bounds key_record_bounds_of(const reg_reader* in)
     if (record >= size) {
         return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_TYPE, record);
     }
-    if (size - record < 3) {
+    if (size - record < KEY_HEAD_SIZE) {
         return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_NAME_LENGTH, record + 1);
     }
-    size_t name_at = size_t{record} + 3;
+    size_t name_at = size_t{record} + KEY_HEAD_SIZE;
     if (size - name_at < reg_load_u16(in->data + record + 1)) {
         return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::KEY_NAME, name_at);
     }
@@ -117,7 +117,7 @@ struct printer_table {
 constexpr printer_table PRINTERS_BY_TYPE_BYTE = [] {
     printer_table table{};
     for (unsigned byte = 0; byte < 256; ++byte) {
-        unsigned code = byte & ~unsigned{ARRAY_FLAG};
+        unsigned code = reg_type_code(static_cast<uint8_t>(byte));
         table.by_type_byte[byte] =
             code < TYPE_CODE_COUNT ? value_printers[code] : print_by_type_code;
     }
@@ -158,16 +158,16 @@ bool read_key_header(reg_reader* in, const key_record_bounds& bounds, uint32_t r
     const unsigned char* bytes = bounds.data + record;
     unsigned type_byte = hint.type_byte != TYPE_HINT_UNREAD ? hint.type_byte : bytes[0];
     uint16_t name_length = reg_load_u16(bytes + 1);
-    size_t name_end = size_t{record} + 3 + name_length;
-    bool is_array = (type_byte & ARRAY_FLAG) != 0;
-    size_t end = name_end + (is_array ? 2 : 0);
+    size_t name_end = size_t{record} + KEY_HEAD_SIZE + name_length;
+    bool is_array = reg_is_array(static_cast<uint8_t>(type_byte));
+    size_t end = name_end + (is_array ? ELEMENT_COUNT_SIZE : 0);
     if (end > bounds.size) {
         return fail_key_header(in, record);
     }
     key->name_length = name_length;
-    key->name = bytes + 3;
+    key->name = bytes + KEY_HEAD_SIZE;
     key->count = is_array ? reg_load_u16(bounds.data + name_end) : 1;
-    key->type = static_cast<uint8_t>(type_byte & ~unsigned{ARRAY_FLAG});
+    key->type = reg_type_code(static_cast<uint8_t>(type_byte));
     in->pos = end;
     if (key->type >= TYPE_CODE_COUNT) {
         return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, key->type);
@@ -219,18 +219,19 @@ bool read_section_header(reg_reader* in, section_entry* section, const unsigned 
 {
     uint32_t offset = section->offset;
     size_t size = in->size;
-    if (offset > MAX_SEEK_POSITION || size < 4 || offset > size - 4) {
+    if (offset > MAX_SEEK_POSITION || size < SECTION_HEAD_SIZE ||
+        offset > size - SECTION_HEAD_SIZE) {
         return read_cut_section_header(in, section, name);
     }
     const unsigned char* body = in->data + offset;
     uint16_t name_length = reg_load_u16(body + 2);
-    size_t end = size_t{offset} + 4 + name_length;
+    size_t end = size_t{offset} + SECTION_HEAD_SIZE + name_length;
     if (end > size) {
         return read_cut_section_header(in, section, name);
     }
     section->key_count = reg_load_u16(body);
     section->name_length = name_length;
-    *name = body + 4;
+    *name = body + SECTION_HEAD_SIZE;
     in->pos = end;
     return true;
 }

@@ -181,12 +181,12 @@ namespace {
 bool take_string_element(reg_reader* in, const unsigned char* input_end, const unsigned char** at,
                          const unsigned char** bytes, size_t* length)
 {
-    if (input_end - *at < 2) {
+    if (input_end - *at < static_cast<ptrdiff_t>(STRING_LENGTH_SIZE)) {
         return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_LENGTH,
                         static_cast<uint64_t>(*at - in->data));
     }
     *length = reg_load_u16(*at);
-    *bytes = *at + 2;
+    *bytes = *at + STRING_LENGTH_SIZE;
     if (static_cast<size_t>(input_end - *bytes) < *length) {
         return reg_fail(in, reg_fault_kind::SHORT_READ, reg_item::STRING_BYTES,
                         static_cast<uint64_t>(*bytes - in->data));
@@ -309,7 +309,7 @@ template <string_path PATH>
             if (length >= STRING_RUN) {
                 break;
             }
-            bytes = at + 2;
+            bytes = at + STRING_LENGTH_SIZE;
         } else if (!take_string_element(in, input_end, &at, &bytes, &length)) {
             return STRING_FAULT;
         }

@@ -28,6 +28,27 @@ inline constexpr size_t TYPE_CODE_COUNT = 3;
 
 inline constexpr size_t NUMERIC_ELEMENT_SIZE = 4;
 
+// The fixed parts of each structure, in bytes.
+inline constexpr size_t HEADER_SIZE = 6;          // signature, section count
+inline constexpr size_t DIRECTORY_ENTRY_SIZE = 6; // tag, offset
+inline constexpr size_t SECTION_HEAD_SIZE = 4;    // key count, name length
+inline constexpr size_t KEY_HEAD_SIZE = 3;        // type byte, name length
+inline constexpr size_t ELEMENT_COUNT_SIZE = 2;   // after an array's name
+inline constexpr size_t STRING_LENGTH_SIZE = 2;   // before each string's bytes
+
+// Sections in a file, keys in a section, elements of a key: 16-bit counts.
+inline constexpr size_t REG_MAX_COUNT = 0xFFFF;
+
+inline constexpr uint8_t reg_type_code(uint8_t type_byte)
+{
+    return static_cast<uint8_t>(type_byte & ~ARRAY_FLAG);
+}
+
+inline constexpr bool reg_is_array(uint8_t type_byte)
+{
+    return (type_byte & ARRAY_FLAG) != 0;
+}
+
 // Positions are seeked with a signed 32-bit offset in the format's original
 // reader, so no section body or key record may start at 0x80000000 or above.
 inline constexpr uint32_t MAX_SEEK_POSITION = 0x7FFFFFFFu;

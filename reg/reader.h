@@ -100,9 +100,6 @@ inline bool reg_take_run(reg_reader* in, size_t length, reg_item item, const uns
     return true;
 }
 
-// A directory entry: a 16-bit tag, then a 32-bit offset.
-inline constexpr size_t DIRECTORY_ENTRY_SIZE = 6;
-
 // Hands out a whole directory of `count` entries with one bounds test. When
 // the file cuts it, the fault is the one that reading the entries field by
 // field meets first: at the tag of the first entry cut, or at its offset when

@@ -92,7 +92,7 @@ void reg_finish_section(reg_bytes* body, const reg_section_writer& section)
         size_t offset = key.offset + shift_up - shift_down;
         reg_store_u16(entry, key.tag);
         reg_store_u32(entry + 2, static_cast<uint32_t>(offset));
-        entry += 6;
+        entry += DIRECTORY_ENTRY_SIZE;
     }
 }
 
@@ -100,7 +100,7 @@ reg_key_writer reg_begin_key(reg_bytes* body, reg_section_writer* section, uint1
                              uint8_t type_byte, const unsigned char* name, uint16_t name_length)
 {
     reg_key_writer key{body->size, 0, type_byte};
-    unsigned char* at = reg_room(body, size_t{5} + name_length);
+    unsigned char* at = reg_room(body, KEY_HEAD_SIZE + ELEMENT_COUNT_SIZE + name_length);
     if (at == nullptr) {
         return key;
     }
@@ -113,24 +113,24 @@ reg_key_writer reg_begin_key(reg_bytes* body, reg_section_writer* section, uint1
     if (name_length != 0) {
         std::memcpy(at + 3, name, name_length);
     }
-    body->size += size_t{3} + name_length;
-    if ((type_byte & ARRAY_FLAG) != 0) {
+    body->size += KEY_HEAD_SIZE + name_length;
+    if (reg_is_array(type_byte)) {
         key.count_at = body->size;
-        body->size += 2;
+        body->size += ELEMENT_COUNT_SIZE;
     }
     return key;
 }
 
 void reg_grow_to_array(reg_bytes* body, reg_key_writer* key)
 {
-    if (reg_room(body, 2) == nullptr) {
+    if (reg_room(body, ELEMENT_COUNT_SIZE) == nullptr) {
         return;
     }
     unsigned char* data = reg_data(body);
-    size_t name_end =
-        key->record + 3 + (size_t{data[key->record + 1]} | size_t{data[key->record + 2]} << 8);
-    std::memmove(data + name_end + 2, data + name_end, body->size - name_end);
-    body->size += 2;
+    size_t name_end = key->record + KEY_HEAD_SIZE +
+                      (size_t{data[key->record + 1]} | size_t{data[key->record + 2]} << 8);
+    std::memmove(data + name_end + ELEMENT_COUNT_SIZE, data + name_end, body->size - name_end);
+    body->size += ELEMENT_COUNT_SIZE;
     key->type_byte = static_cast<uint8_t>(key->type_byte | ARRAY_FLAG);
     data[key->record] = key->type_byte;
     key->count_at = name_end;

@@ -118,7 +118,7 @@ inline void reg_append_u32(reg_bytes* bytes, uint32_t value)
 // Bytes of a key directory (or section directory) of `entries` entries.
 inline size_t reg_directory_size(size_t entries)
 {
-    return 6 * entries;
+    return DIRECTORY_ENTRY_SIZE * entries;
 }
 
 // One entry of a directory: the tag and the body's (or record's) offset,
@@ -169,7 +169,7 @@ void reg_finish_key(reg_bytes* body, const reg_key_writer& key, size_t count);
 // A string element: its 16-bit length, then its bytes.
 inline void reg_append_string(reg_bytes* body, const unsigned char* bytes, uint16_t length)
 {
-    unsigned char* at = reg_room(body, size_t{2} + length);
+    unsigned char* at = reg_room(body, STRING_LENGTH_SIZE + length);
     if (at == nullptr) {
         return;
     }
@@ -177,13 +177,13 @@ inline void reg_append_string(reg_bytes* body, const unsigned char* bytes, uint1
     if (length != 0) {
         std::memcpy(at + 2, bytes, length);
     }
-    body->size += size_t{2} + length;
+    body->size += STRING_LENGTH_SIZE + length;
 }
 
 // The size of the header and section directory for `section_count` sections.
 inline size_t reg_head_size(size_t section_count)
 {
-    return 6 + reg_directory_size(section_count);
+    return HEADER_SIZE + reg_directory_size(section_count);
 }
 
 // Writes the signature, the section count and the section directory, each
