@@ -7,7 +7,16 @@
 // property tests (every cut, every flipped byte, over several files) call
 // convert_reg in-process for speed, each input copied into a heap block of
 // exactly its size so that the sanitizer build sees any read past it.
+//
+// dovrin-pack refuses every one of these files as a template with the
+// converter's own words: "failed: template 'PATH' is damaged: " and the
+// fault dovrin names, or "is not a REG file (wrong REG signature)", status
+// 1, nothing written, never a crash. In-process over every cut and flip,
+// through the built dovrin-pack over the worked example's cuts and the
+// fault table.
 #include "convert/driver.h"
+#include "lib/messages.h"
+#include "pack/pack_driver.h"
 #include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"
@@ -241,6 +250,118 @@ std::vector<std::pair<std::string, std::string>> all_valid_files()
     return files;
 }
 
+// ------------------------------------- dovrin-pack on damaged templates
+
+const std::string FAILED = "failed: ";
+
+// The converter's fault line for a file it refuses.
+std::string fault_line(const conversion& refused)
+{
+    std::vector<std::string> lines = split_lines(refused.err);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+// What dovrin-pack must say of `path` as a template that dovrin refused
+// with `fault` (its "failed: " line).
+std::string template_refusal(const std::string& path, const std::string& fault)
+{
+    if (fault == "failed: wrong REG signature\n") {
+        return "failed: template '" + path + "' is not a REG file (wrong REG signature)\n";
+    }
+    return "failed: template '" + path + "' is damaged: " + fault.substr(FAILED.size());
+}
+
+void append_message(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+// A text that shares a section line with no template here: whatever it
+// says, a template that cannot be read must fail first.
+const std::string PACKED_TEXT = "[x]\n";
+
+// pack_reg over an exactly sized copy of the template, and its message.
+std::string pack_message(const std::string& template_reg, int* status)
+{
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[template_reg.size() + 1]);
+    std::memcpy(exact.get(), template_reg.data(), template_reg.size());
+    packed_reg packed;
+    pack_failure failure;
+    *status = pack_reg(exact.get(), template_reg.size(), true, PACKED_TEXT.data(),
+                       PACKED_TEXT.size(), &packed, &failure);
+    std::string message;
+    if (*status != 0) {
+        report_pack_failure(message_sink{append_message, &message}, failure, "T.reg");
+    }
+    return message;
+}
+
+// dovrin and pack_reg agree on `file`: a file dovrin refuses is refused as
+// a template with its fault; one it converts is no template fault.
+void expect_pack_agrees(converter* c, const std::string& file)
+{
+    conversion converted = convert(c, file);
+    int status;
+    std::string message = pack_message(file, &status);
+    if (converted.status == 0) {
+        EXPECT_EQ(message.find("template"), std::string::npos) << message;
+        return;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(message, template_refusal("T.reg", fault_line(converted)));
+}
+
+TEST(DamagedTemplate, EveryCutAndFlipIsRefusedWithTheConvertersFault)
+{
+    converter c;
+    for (const auto& [name, file] : all_valid_files()) {
+        SCOPED_TRACE(name);
+        for (size_t length = 0; length < file.size(); ++length) {
+            SCOPED_TRACE("cut at " + std::to_string(length));
+            expect_pack_agrees(&c, file.substr(0, length));
+        }
+        for (size_t at = 0; at < file.size(); ++at) {
+            auto original = static_cast<unsigned char>(file[at]);
+            for (unsigned char value :
+                 {static_cast<unsigned char>(original ^ 0x01u),
+                  static_cast<unsigned char>(original ^ 0x80u), static_cast<unsigned char>(0x00),
+                  static_cast<unsigned char>(0xFF)}) {
+                std::string damaged = file;
+                damaged[at] = static_cast<char>(value);
+                SCOPED_TRACE("byte " + std::to_string(at) + " set to " + std::to_string(value));
+                expect_pack_agrees(&c, damaged);
+            }
+        }
+        if (testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// Through the program: one line, status 1, no REG bytes on standard output.
+void expect_program_refuses(const scratch_dir& dir, const std::string& file)
+{
+    std::string t = write_file_in(dir, "t.reg", file);
+    std::string ini = write_file_in(dir, "x.ini", PACKED_TEXT);
+    run_result converted = run_dovrin_on(t);
+    ASSERT_EQ(converted.exit_status, 1);
+    run_result packed = run_dovrin_pack({t, ini});
+    ASSERT_TRUE(packed.exited) << "signal " << packed.signal;
+    EXPECT_EQ(packed.exit_status, 1);
+    EXPECT_EQ(packed.out, "");
+    EXPECT_EQ(packed.err, template_refusal(t, split_lines(converted.err).back()));
+}
+
+TEST(DamagedTemplate, TheProgramRefusesEachCutOfTheWorkedExample)
+{
+    std::string full = build_reg(worked_example());
+    scratch_dir dir;
+    for (size_t length = 0; length < full.size(); ++length) {
+        SCOPED_TRACE("cut at " + std::to_string(length));
+        expect_program_refuses(dir, full.substr(0, length));
+    }
+}
+
 TEST(DamageProperty, EveryCutOfAValidFileFailsCleanlyAndKeepsAPrefix)
 {
     converter c;
@@ -440,5 +561,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, Fault, testing::ValuesIn(fault_cases()),
                          [](const testing::TestParamInfo<fault_case>& param) {
                              return param.param.name;
                          });
+
+// The fault table's files as templates, through the program.
+TEST(DamagedTemplate, TheProgramRefusesEachFaultOfTheTable)
+{
+    scratch_dir dir;
+    for (const fault_case& c : fault_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_program_refuses(dir, build_reg(c.file));
+    }
+}
 
 } // namespace
