@@ -1,0 +1,102 @@
+// Edits of a REG file's own text, and what dovrin-pack must make of them.
+//
+// walk_units reads a valid REG file with a walk of its own (not the
+// converter's) into the units of its text, in text order: each section
+// line, and each element's line or lines (a name or string holding a
+// newline gives several), with everything the file stores for it.
+//
+// make_edit writes an edited text from those units the way a user edits:
+// it deletes elements and whole sections, changes values, inserts elements
+// next to a key's lines, new keys at key boundaries and new sections at
+// section boundaries, pastes an edited copy of a section, and adds lines
+// that are skipped (blank lines, comments, a UTF-8 BOM). At most one line is
+// made wrong (a value its key's type cannot take, a line with no '=', a
+// zero byte, a CR at the end of an LF line, spaces around '='), or every
+// template section is deleted. Only edits whose meaning the rules fix are
+// made: a changed or inserted value belongs to one key without doubt (a
+// run of edited lines never mixes two keys of one name), an inserted line
+// never equals a line of the template's text, and only a section whose
+// name no other template section has is pasted, its original left alone.
+//
+// check_edit packs the text with the template and states the properties:
+// - a text with a wrong line fails at that line, with that fault; one that
+//   deletes every template section fails with NO_SHARED_SECTION;
+// - any other text packs, and the file converts (through the converter) to
+//   the edited text with the skipped lines removed and each value parsed for
+//   a float key written as the converter writes it;
+// - every unit whose lines were left alone keeps its bytes, its key's name,
+//   type byte (an array flag added when its single value grew) and tag, and
+//   its section's name and tag. Where the unit's text is unique in its
+//   template section and its section's block in the text is that section
+//   beyond doubt, it must be that very unit; elsewhere it must be one of
+//   the template's units of the same text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+struct text_unit {
+    bool is_section;
+    size_t section; // in directory order
+    uint16_t section_tag;
+    std::string section_name; // every byte, those after a zero byte too
+    // Elements only:
+    size_t key; // in the section's key directory
+    uint16_t key_tag;
+    uint8_t type_byte;
+    std::string key_name;
+    size_t key_count;  // the key's element count
+    std::string bytes; // the element as stored: 4 bytes, or a length and the bytes
+    std::string text;  // the unit's lines as the converter writes them, each with '\n'
+};
+
+// False for a file that is not whole and valid.
+bool walk_units(const std::string& reg, std::vector<text_unit>* units);
+
+// The source of every choice: a seeded generator, or the bytes of a fuzz
+// input (0 once they run out).
+struct edit_choices {
+    std::mt19937* rng = nullptr;
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    size_t at = 0;
+};
+
+uint32_t choose(edit_choices* choices, uint32_t bound);
+
+enum class edit_fault : uint8_t {
+    NONE,
+    NOT_INT32,
+    INT32_OUT_OF_RANGE,
+    NOT_FLOAT32,
+    FLOAT32_OUT_OF_RANGE,
+    NO_EQUALS,
+    ZERO_BYTE,
+    MIXED_LINE_ENDS,
+    SPACES_AROUND_EQUALS,
+    NO_SHARED_SECTION,
+};
+
+struct kept_unit {
+    size_t unit;  // the template's unit
+    size_t line;  // 1-based line of `expected` where it starts
+    bool certain; // only that unit can be it
+};
+
+struct text_edit {
+    std::string text;
+    std::string expected; // what the packed file converts to
+    edit_fault fault = edit_fault::NONE;
+    size_t fault_line = 0; // 1-based line of `text`
+    std::vector<kept_unit> kept;
+    std::string log; // what was done, for a failure's message
+};
+
+text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices);
+
+// "" when every property holds; otherwise what broke, with the edit's log.
+std::string check_edit(const std::string& template_reg, const std::vector<text_unit>& units,
+                       const text_edit& edit);
