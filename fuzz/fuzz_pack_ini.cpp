@@ -10,6 +10,11 @@
 // neither `[name]` nor holds '=', a broken section line, or a value line
 // before the first section. The inputs are far too short to reach the
 // 16-bit limits, so no other failure is allowed.
+//
+// A file packed from the text is then the template of its own text, edited
+// as a user edits it with choices from the input's bytes (tests/
+// pack_edits.h): the pack must fail at the one line made wrong, or give a
+// file that converts to the edited text and keeps every untouched element.
 #include "pack_fuzz_support.h"
 
 #include "lib/messages.h"
@@ -126,5 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         pack_fuzz::convert_text(result.reg.data(), result.reg.size(), size_t{8} << 20);
     require(back.status == 0 && !back.too_long, "the file written converts");
     require(back.text == expected_text(lines), "the file converts back to the text");
+    pack_fuzz::check_an_edit(std::string(result.reg.begin(), result.reg.end()), bytes, size);
     return 0;
 }

@@ -11,15 +11,20 @@
 // output converts to the same text. The text with CR LF line ends (as the
 // converter writes it on Windows) gives the same file.
 //
-// Then, when the file has a value line, one edit of the text chosen from the
-// input's bytes: a value replaced by another value of the key's type, or an
-// element of an array deleted. Both must pack, convert to the edited text,
-// and hold what the edit says: the template's bytes wherever the text at an
-// element's index is still the converter's text of the template's element,
-// the parsed value elsewhere. Only text that can be read one way is edited
-// (see is_editable).
+// Then the text is edited as a user edits it, with choices from the input's
+// bytes (tests/pack_edits.h): elements and sections deleted, values
+// changed, elements, keys and sections inserted, an edited copy of a
+// section pasted, skipped lines added, at most one line made wrong. The
+// pack must fail at that line, or pack into a file that converts to the
+// edited text and keeps every untouched element's bytes, type byte and tags.
+//
+// A file the converter refuses is a damaged template: packing any text
+// with it must fail with "template 'T.reg' is damaged: " and the very fault
+// the converter names (or "is not a REG file" for a wrong signature), never
+// crash.
 #include "pack_fuzz_support.h"
 
+#include "lib/messages.h"
 #include "reg/format.h"
 
 #include <charconv>
@@ -318,16 +323,7 @@ std::string value_text(uint8_t type_byte, const std::string& element)
     }
 }
 
-// Where one element's value lies in the text.
-struct element_place {
-    size_t section;
-    size_t key;
-    size_t element;
-    size_t value_begin;
-    size_t value_end;
-};
-
-std::string text_of(const file_content& file, std::vector<element_place>* places)
+std::string text_of(const file_content& file)
 {
     std::string text;
     for (size_t s = 0; s < file.size(); ++s) {
@@ -335,175 +331,28 @@ std::string text_of(const file_content& file, std::vector<element_place>* places
         for (size_t k = 0; k < file[s].keys.size(); ++k) {
             const key_content& key = file[s].keys[k];
             for (size_t e = 0; e < key.elements.size(); ++e) {
-                text += visible(key.name) + '=';
-                size_t begin = text.size();
-                text += value_text(key.type_byte, key.elements[e]);
-                places->push_back(element_place{s, k, e, begin, text.size()});
-                text += '\n';
+                text += visible(key.name) + '=' + value_text(key.type_byte, key.elements[e]) + '\n';
             }
         }
     }
     return text;
 }
 
-// ---- Edits -------------------------------------------------------------------
-
-// The bytes an element holds after packing `text` where the template's
-// element at that index is `template_element`: the template's own bytes
-// while its text is unchanged, else the text parsed for the type; nothing
-// when the packer may choose (a NaN parsed from "nan").
-std::optional<std::string> element_after(uint8_t type_byte, const std::string* template_element,
-                                         const std::string& text)
-{
-    if (template_element != nullptr && value_text(type_byte, *template_element) == text) {
-        return *template_element;
-    }
-    std::string bytes;
-    switch (type_byte & 0x7F) {
-    case TYPE_INT32: {
-        int32_t value = 0;
-        auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-        require(parsed.ec == std::errc{} && parsed.ptr == text.data() + text.size(),
-                "an edit of an int32 key holds an int32");
-        uint32_t bits = static_cast<uint32_t>(value);
-        for (int i = 0; i < 4; ++i) {
-            bytes.push_back(static_cast<char>(bits >> (8 * i)));
-        }
-        return bytes;
-    }
-    case TYPE_FLOAT32: {
-        if (text == "nan") {
-            return std::nullopt;
-        }
-        float value;
-        if (text == "inf" || text == "-inf") {
-            value = text[0] == '-' ? -INFINITY : INFINITY;
-        } else {
-            auto parsed = std::from_chars(text.data(), text.data() + text.size(), value,
-                                          std::chars_format::fixed);
-            require(parsed.ec == std::errc{} && parsed.ptr == text.data() + text.size(),
-                    "an edit of a float32 key holds a float32's text");
-        }
-        uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        for (int i = 0; i < 4; ++i) {
-            bytes.push_back(static_cast<char>(bits >> (8 * i)));
-        }
-        return bytes;
-    }
-    default:
-        bytes.push_back(static_cast<char>(text.size()));
-        bytes.push_back(static_cast<char>(text.size() >> 8));
-        return bytes + text;
-    }
-}
-
-// A key whose lines can only be its own once one of them changes: no name in
-// the file holds a newline (whose text would look like several lines), the
-// key's name does not start a section line, and no line of another key in
-// the section begins with the key's name and '=' (a neighbour of the same
-// name, a longer name such as "a=b" after "a", or a string "=x" under the
-// name "" after the key "="). Such a line, once it stands where one of the
-// key's own is expected, may rightly be read as the key's; edits there can be
-// read in more than one way, and the packer's choice is not this target's to
-// predict.
-bool is_editable(const file_content& file, const section_content& section, size_t k)
-{
-    for (const section_content& other : file) {
-        if (visible(other.name).find('\n') != std::string::npos) {
-            return false;
-        }
-        for (const key_content& key : other.keys) {
-            if (visible(key.name).find('\n') != std::string::npos) {
-                return false;
-            }
-        }
-    }
-    std::string prefix = visible(section.keys[k].name) + '=';
-    if (prefix[0] == '[') {
-        return false;
-    }
-    for (size_t other = 0; other < section.keys.size(); ++other) {
-        const key_content& key = section.keys[other];
-        if (other == k) {
-            continue;
-        }
-        for (const std::string& element : key.elements) {
-            std::string line = visible(key.name) + '=' + value_text(key.type_byte, element);
-            if (line.starts_with(prefix)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Deleting an element moves every later one to another index, where its
-// text no longer matches the template's and is read as lines: a string
-// holding a line end would then be split.
-bool holds_no_line_end(const key_content& key)
-{
-    for (const std::string& element : key.elements) {
-        if (value_text(key.type_byte, element).find('\n') != std::string::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A value of the key's type other than most values: the input's bits, bent.
-std::string replacement_text(uint8_t type_byte, uint32_t seed)
-{
-    switch (type_byte & 0x7F) {
-    case TYPE_INT32:
-        return int32_text(static_cast<int32_t>(seed * 2654435761u));
-    case TYPE_FLOAT32: {
-        uint32_t bits = seed * 2654435761u;
-        if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0) {
-            bits &= 0xFF800000u; // an infinity rather than a NaN
-        }
-        return float32_text(bits);
-    }
-    default:
-        // Letters only: no line end, no '=', no ']' to make the line ambiguous.
-        return std::string("edited") + static_cast<char>('a' + seed % 26);
-    }
-}
-
 void check_packs_to(const std::vector<unsigned char>& template_reg, const std::string& text,
-                    const file_content& expected, const std::vector<bool>* free_elements,
-                    const char* what)
+                    const file_content& expected)
 {
     pack_fuzz::packed result = pack_fuzz::pack_bytes(&template_reg, text);
     if (result.status != 0) {
-        std::fprintf(stderr, "%s: pack failed at line %zu (error %d)\n", what, result.failure.line,
+        std::fprintf(stderr, "pack failed at line %zu (error %d)\n", result.failure.line,
                      static_cast<int>(result.failure.error));
     }
-    require(result.status == 0, "the template's text, or an edit of a value, packs");
+    require(result.status == 0, "the template's own text packs");
     pack_fuzz::converted back =
         pack_fuzz::convert_text(result.reg.data(), result.reg.size(), TEXT_BOUND + 1);
     require(back.status == 0 && !back.too_long, "the packed file converts");
     require(back.text == text, "the packed file converts to the text packed");
-    if (free_elements == nullptr) {
-        require(result.reg == canonical_file(expected),
-                "the packed file is the template's content in the canonical layout");
-        return;
-    }
-    // A NaN parsed from "nan" may have any payload: compare without it.
-    file_content got;
-    require(walk_file(result.reg.data(), result.reg.size(), &got), "the packed file is whole");
-    size_t flat = 0;
-    for (size_t s = 0; s < expected.size() && s < got.size(); ++s) {
-        for (size_t k = 0; k < expected[s].keys.size() && k < got[s].keys.size(); ++k) {
-            for (size_t e = 0; e < got[s].keys[k].elements.size(); ++e, ++flat) {
-                if (flat < free_elements->size() && (*free_elements)[flat] &&
-                    e < expected[s].keys[k].elements.size()) {
-                    got[s].keys[k].elements[e] = expected[s].keys[k].elements[e];
-                }
-            }
-        }
-    }
-    require(got == expected, "the packed file holds what the edit says");
+    require(result.reg == canonical_file(expected),
+            "the packed file is the template's content in the canonical layout");
 }
 
 // The same text as the converter writes it where a newline is CR LF (in
@@ -523,72 +372,26 @@ void check_crlf_text(const std::vector<unsigned char>& template_reg, const std::
             "the template's own text in CR LF gives the same file");
 }
 
-// Replaces element `place` by `replacement` (a value) or deletes it, and
-// returns what the file must then hold; `free_elements` marks the elements,
-// in text order, whose bytes the packer chooses.
-file_content edited_content(const file_content& file, const element_place& place,
-                            const std::string& text, const std::vector<element_place>& places,
-                            const std::string* replacement, std::vector<bool>* free_elements)
+void append_message(void* context, const char* text, size_t length)
 {
-    file_content expected = file;
-    key_content& key = expected[place.section].keys[place.key];
-    const key_content& original = file[place.section].keys[place.key];
-    std::vector<std::string> texts;
-    for (const element_place& other : places) {
-        if (other.section == place.section && other.key == place.key) {
-            texts.push_back(text.substr(other.value_begin, other.value_end - other.value_begin));
-        }
-    }
-    if (replacement != nullptr) {
-        texts[place.element] = *replacement;
-    } else {
-        texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(place.element));
-    }
-    key.elements.clear();
-    std::vector<bool> free_in_key;
-    for (size_t e = 0; e < texts.size(); ++e) {
-        std::optional<std::string> bytes =
-            element_after(original.type_byte, &original.elements[e], texts[e]);
-        free_in_key.push_back(!bytes.has_value());
-        key.elements.push_back(bytes ? *bytes : std::string(4, '\0'));
-    }
-    // Element flags in text order: before the key, the key's, after it.
-    for (const element_place& other : places) {
-        bool in_key = other.section == place.section && other.key == place.key;
-        if (!in_key) {
-            free_elements->push_back(false);
-        } else if (other.element == 0) {
-            free_elements->insert(free_elements->end(), free_in_key.begin(), free_in_key.end());
-        }
-    }
-    return expected;
+    static_cast<std::string*>(context)->append(text, length);
 }
 
-void check_edit(const std::vector<unsigned char>& template_reg, const file_content& file,
-                const std::string& text, const std::vector<element_place>& places,
-                const unsigned char* bytes, size_t size)
+// A template the converter refuses with `fault` is refused with it.
+void check_damaged_template(const unsigned char* bytes, size_t size, const std::string& fault)
 {
-    uint32_t seed = size >= 4 ? u32_at(bytes + size - 4) : static_cast<uint32_t>(size);
-    const element_place& place = places[seed % places.size()];
-    const section_content& section = file[place.section];
-    const key_content& key = section.keys[place.key];
-    if (!is_editable(file, section, place.key)) {
-        return;
-    }
-    std::vector<bool> free_elements;
-    if ((seed >> 24) % 3 == 0 && key.elements.size() >= 2 && holds_no_line_end(key)) {
-        std::string edited = text;
-        edited.erase(place.value_begin - visible(key.name).size() - 1,
-                     place.value_end + 1 - (place.value_begin - visible(key.name).size() - 1));
-        file_content expected = edited_content(file, place, text, places, nullptr, &free_elements);
-        check_packs_to(template_reg, edited, expected, &free_elements, "deleting an element");
-        return;
-    }
-    std::string replacement = replacement_text(key.type_byte, seed >> 8);
-    std::string edited = text;
-    edited.replace(place.value_begin, place.value_end - place.value_begin, replacement);
-    file_content expected = edited_content(file, place, text, places, &replacement, &free_elements);
-    check_packs_to(template_reg, edited, expected, &free_elements, "replacing a value");
+    const std::vector<unsigned char> template_reg(bytes, bytes + size);
+    pack_fuzz::packed result = pack_fuzz::pack_bytes(&template_reg, "[x]\n");
+    require(result.status == 1, "a damaged template is refused");
+    std::string message;
+    report_pack_failure(message_sink{append_message, &message}, result.failure, "T.reg");
+    const std::string failed = "failed: ";
+    require(fault.compare(0, failed.size(), failed) == 0, "the converter's fault is a failed line");
+    std::string expected =
+        fault == "failed: wrong REG signature\n"
+            ? "failed: template 'T.reg' is not a REG file (wrong REG signature)\n"
+            : "failed: template 'T.reg' is damaged: " + fault.substr(failed.size());
+    require(message == expected, "a damaged template fails with the converter's fault");
 }
 
 } // namespace
@@ -596,22 +399,22 @@ void check_edit(const std::vector<unsigned char>& template_reg, const file_conte
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
     pack_fuzz::converted converted = pack_fuzz::convert_text(bytes, size, TEXT_BOUND);
-    if (converted.status != 0 || converted.too_long) {
+    if (converted.too_long) {
+        return 0;
+    }
+    if (converted.status != 0) {
+        check_damaged_template(bytes, size, converted.fault);
         return 0;
     }
     file_content file;
     require(walk_file(bytes, size, &file), "a file the converter reads in full is whole");
-    std::vector<element_place> places;
-    require(text_of(file, &places) == converted.text,
-            "the converter's text is what the file holds");
+    require(text_of(file) == converted.text, "the converter's text is what the file holds");
     if (canonical_size(file) > FILE_BOUND) {
         return 0;
     }
     std::vector<unsigned char> template_reg(bytes, bytes + size);
-    check_packs_to(template_reg, converted.text, file, nullptr, "the template's own text");
+    check_packs_to(template_reg, converted.text, file);
     check_crlf_text(template_reg, converted.text, file);
-    if (!places.empty()) {
-        check_edit(template_reg, file, converted.text, places, bytes, size);
-    }
+    pack_fuzz::check_an_edit(std::string(bytes, bytes + size), bytes, size);
     return 0;
 }

@@ -1,12 +1,14 @@
 // What the two dovrin-pack fuzz targets share: the broken-promise abort, the
 // converter's own text of a REG file (through convert_reg, as dovrin runs it)
 // and pack_reg on bytes, each input copied into an exactly sized heap buffer
-// so that AddressSanitizer sees a read past its end.
+// so that AddressSanitizer sees a read past its end, and the edit property
+// (tests/pack_edits.h) over a template's text.
 #pragma once
 
 #include "convert/driver.h"
-#include "pack/pack_driver.h"
 #include "ini/out_buffer.h"
+#include "pack/pack_driver.h"
+#include "pack_edits.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -41,6 +43,7 @@ struct converted {
     int status;
     bool too_long; // the text passed `bound`: only a prefix is kept
     std::string text;
+    std::string fault; // the last message line: "failed: ..." when status is 1
 };
 
 struct bounded_text {
@@ -60,20 +63,28 @@ inline int append_bounded(void* context, const char* bytes, size_t length)
     return 0;
 }
 
-inline void ignore_message(void*, const char*, size_t) {}
+// Keeps the last message line.
+inline void keep_last_message(void* context, const char* text, size_t length)
+{
+    auto* last = static_cast<std::string*>(context);
+    if (last->empty() || last->back() == '\n') {
+        last->clear();
+    }
+    last->append(text, length);
+}
 
 // The converter's text of `reg`, at most `bound` bytes of it.
 inline converted convert_text(const unsigned char* reg, size_t size, size_t bound)
 {
     std::unique_ptr<unsigned char[]> data = exact_copy(reg, size);
-    converted result{1, false, {}};
+    converted result{1, false, {}, {}};
     bounded_text sink{&result.text, bound, &result.too_long};
     std::unique_ptr<char[]> storage(new char[MAX_LINE_LENGTH]);
     out_buffer out =
         out_buffer_over(storage.get(), MAX_LINE_LENGTH, out_sink{append_bounded, &sink});
     conversion_tables tables;
-    result.status =
-        convert_reg(data.get(), size, &tables, &out, message_sink{ignore_message, nullptr});
+    result.status = convert_reg(data.get(), size, &tables, &out,
+                                message_sink{keep_last_message, &result.fault});
     return result;
 }
 
@@ -101,6 +112,22 @@ inline packed pack_bytes(const std::vector<unsigned char>* template_reg, const s
         result.reg = packed_reg_bytes(out);
     }
     return result;
+}
+
+// Edits the converter's text of `template_reg` with choices from `choices`
+// bytes and checks what the pack makes of it.
+inline void check_an_edit(const std::string& template_reg, const unsigned char* choices,
+                          size_t size)
+{
+    std::vector<text_unit> units;
+    require(walk_units(template_reg, &units), "a template the converter reads is whole");
+    edit_choices from_input{nullptr, choices, size, 0};
+    text_edit edit = make_edit(units, &from_input);
+    std::string broken = check_edit(template_reg, units, edit);
+    if (!broken.empty()) {
+        std::fprintf(stderr, "%s\n", broken.c_str());
+    }
+    require(broken.empty(), "an edit packs as the rules say, or fails where they name");
 }
 
 } // namespace pack_fuzz
