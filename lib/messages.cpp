@@ -229,6 +229,17 @@ static_assert(sizeof PACK_LINE_REASONS / sizeof PACK_LINE_REASONS[0] ==
               static_cast<size_t>(pack_error::BEYOND_SEEKABLE) -
                   static_cast<size_t>(pack_error::VALUE_BEFORE_SECTION) + 1);
 
+constexpr const char* SPACES_AROUND_EQUALS_TEXT =
+    "spaces around '=' (without them the name is a key of this section)";
+constexpr const char* SPACES_IN_SECTION_TEXT =
+    "spaces inside '[ ]' (without them the name is a section of the template)";
+constexpr const char* MIXED_LINE_ENDS_TEXT =
+    "this line ends in CR but the text's lines end in LF (mixed line ends)";
+constexpr const char* UTF16_TEXT = "UTF-16 text (save it as UTF-8)";
+constexpr const char* NO_SHARED_SECTION_TEXT =
+    "failed: the text shares no section line with the template (use --new to write a file "
+    "from the text alone)\n";
+
 void report_template_fault(message_sink sink, const char* path, const reg_fault& fault,
                            size_t file_size)
 {
@@ -274,6 +285,21 @@ void report_pack_failure(message_sink sink, const pack_failure& failure, const c
         return;
     case pack_error::OUT_OF_MEMORY:
         report_text(sink, PACK_OUT_OF_MEMORY_TEXT);
+        return;
+    case pack_error::NO_SHARED_SECTION:
+        report_text(sink, NO_SHARED_SECTION_TEXT);
+        return;
+    case pack_error::UTF16_TEXT:
+        report_formatted(sink, PACK_LINE_FORMAT, failure.line, UTF16_TEXT);
+        return;
+    case pack_error::MIXED_LINE_ENDS:
+        report_formatted(sink, PACK_LINE_FORMAT, failure.line, MIXED_LINE_ENDS_TEXT);
+        return;
+    case pack_error::SPACES_AROUND_EQUALS:
+        report_formatted(sink, PACK_LINE_FORMAT, failure.line, SPACES_AROUND_EQUALS_TEXT);
+        return;
+    case pack_error::SPACES_IN_SECTION:
+        report_formatted(sink, PACK_LINE_FORMAT, failure.line, SPACES_IN_SECTION_TEXT);
         return;
     default:
         break;

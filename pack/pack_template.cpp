@@ -1,6 +1,5 @@
 #include "pack/pack_template.h"
 
-
 namespace {
 
 // Whether the key record at `record`, its values included, lies whole in
@@ -101,7 +100,7 @@ bool read_template_keys(reg_reader* in, const template_section& section)
 
 } // namespace
 
-bool read_template(reg_reader* in, std::vector<template_section>* sections, pack_failure* failure)
+bool read_template(reg_reader* in, growable<template_section>* sections, pack_failure* failure)
 {
     uint32_t signature;
     if (!reg_read_u32(in, reg_item::SECTION_COUNT, &signature) || signature != REG_SIGNATURE) {
@@ -113,7 +112,13 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
     bool read = reg_read_u16(in, reg_item::SECTION_COUNT, &section_count) &&
                 reg_take_directory(in, section_count, reg_item::SECTION_DIRECTORY, &entry);
     if (read) {
-        sections->resize(section_count);
+        if (!sections->reserve(section_count)) {
+            failure->error = pack_error::OUT_OF_MEMORY;
+            return false;
+        }
+        std::memset(static_cast<void*>(sections->data()), 0,
+                    size_t{section_count} * sizeof(template_section));
+        sections->count = section_count;
     }
     const unsigned char* directory = entry;
     for (size_t s = 0; read && s < section_count; ++s, entry += DIRECTORY_ENTRY_SIZE) {
@@ -142,13 +147,17 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
     return true;
 }
 
-void load_template_keys(const unsigned char* data, size_t size, const template_section& section,
-                        std::vector<template_key>* keys)
+bool load_template_keys(const unsigned char* data, size_t size, const template_section& section,
+                        growable<template_key>* keys)
 {
-    keys->resize(section.key_count);
+    if (!keys->reserve(section.key_count)) {
+        return false;
+    }
+    keys->count = section.key_count;
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < keys->size(); ++k) {
         (*keys)[k] = template_key_at(data, data + size, section.offset, entry);
         entry += DIRECTORY_ENTRY_SIZE;
     }
+    return true;
 }

@@ -77,7 +77,8 @@ void expect_same_verdict(const std::string& bytes)
     const std::string failed = "failed: ";
     if (converted.status == 0) {
         // A readable template: whatever the text does, no template fault.
-        EXPECT_EQ(message.find("template"), std::string::npos) << message;
+        EXPECT_EQ(message.find("is damaged"), std::string::npos) << message;
+        EXPECT_EQ(message.find("is not a REG file"), std::string::npos) << message;
         return;
     }
     ASSERT_EQ(converted.last_line.rfind(failed, 0), 0u) << converted.last_line;

@@ -1,0 +1,45 @@
+// Aligns the edited text with the template's own text, line by line, as a
+// diff does: the lines the user left alone are found, and everything else
+// is an edit.
+//
+// align_lines first takes the longest common run of whole lines at the head
+// and at the tail (one byte compare each: an unchanged or lightly edited
+// text costs little more than reading it), then aligns the lines between
+// with Myers' O(ND) algorithm, the way git's xdiff does: lines that occur on
+// one side only are set aside first (they can never be matched, and a text
+// that changes every line leaves nothing to search), the rest are compared
+// by equivalence class, and the search gives up past a cost bound and
+// splits at the furthest-reaching diagonal, so that no pair of texts makes
+// it quadratic. Lines compare by content, without their line ends: LF, or
+// CR LF in CR LF text (where the edited text's last line may end in LF or
+// lack its line end).
+//
+// The result is the list of runs of matched lines, in order on both sides.
+// Within a run the two texts hold the same bytes, except that the edited
+// text's last line may lack its line end or have LF for CR LF. Nothing here
+// prints; a failed allocation returns false.
+#pragma once
+
+#include "reg/growable.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct line_text {
+    const char* data;
+    size_t size;
+    bool crlf;
+};
+
+struct aligned_run {
+    size_t t_begin; // first byte of the run's first line in the template's text
+    size_t t_end;   // after the run's last line end
+    size_t e_begin; // the same in the edited text
+    size_t e_end;
+};
+
+[[nodiscard]] bool align_lines(line_text t, line_text e, growable<aligned_run>* runs);
+
+// Cost bound of the search: at least this many steps, or the square root
+// of the number of diagonals.
+inline constexpr size_t ALIGN_MIN_COST = 256;
