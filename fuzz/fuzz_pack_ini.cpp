@@ -3,13 +3,16 @@
 //
 // The oracle is text fidelity: the text is either refused, or packed into a
 // REG file that the converter's own driver turns back into exactly the text,
-// with LF line ends (a CR LF text comes back as dovrin writes it on POSIX)
-// and a line end after the last line. A deliberately simple reading of the
-// lines says, independently of the INI reader, which texts must be refused
-// and at which line (the message names it): a zero byte, a line that is
-// neither `[name]` nor holds '=', a broken section line, or a value line
-// before the first section. The inputs are far too short to reach the
-// 16-bit limits, so no other failure is allowed.
+// with LF line ends (a CR LF text comes back as dovrin writes it on POSIX),
+// a line end after the last line, and without the lines that are skipped
+// (blank lines, lines starting with ';' or '#' that hold no '=') and a UTF-8
+// BOM at the start. A deliberately simple reading of the lines says,
+// independently of the INI reader, which texts must be refused and at
+// which line (the message names it): a text starting as UTF-16 does (line
+// 1), a line of LF text ending in CR, a zero byte, a line that is neither
+// `[name]` nor holds '=', a broken section line, or a value line before the
+// first section. The inputs are far too short to reach the 16-bit limits,
+// so no other failure is allowed.
 //
 // A file packed from the text is then the template of its own text, edited
 // as a user edits it with choices from the input's bytes (tests/
@@ -26,16 +29,17 @@ namespace {
 
 using pack_fuzz::require;
 
-// Every line ends in CR LF: at least one LF, and a CR before each.
+// Every line but perhaps the last ends in CR LF, and at least one does.
 bool is_crlf_text(const std::string& text)
 {
     size_t line_ends = 0;
+    size_t last = text.rfind('\n');
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\n') {
-            if (i == 0 || text[i - 1] != '\r') {
+            if ((i == 0 || text[i - 1] != '\r') && i != last) {
                 return false;
             }
-            ++line_ends;
+            line_ends += i != 0 && text[i - 1] == '\r' ? 1u : 0u;
         }
     }
     return line_ends != 0;
@@ -53,7 +57,7 @@ std::vector<std::string> lines_of(const std::string& text, bool crlf)
             lines.push_back(text.substr(at));
             break;
         }
-        size_t line_end = crlf ? end - 1 : end;
+        size_t line_end = crlf && end != 0 && text[end - 1] == '\r' ? end - 1 : end;
         lines.push_back(text.substr(at, line_end - at));
         at = end + 1;
     }
@@ -65,12 +69,24 @@ bool is_section_line(const std::string& line)
     return line.size() >= 2 && line.front() == '[' && line.back() == ']';
 }
 
+bool is_skipped(const std::string& line)
+{
+    return line.empty() ||
+           ((line[0] == ';' || line[0] == '#') && line.find('=') == std::string::npos);
+}
+
 // The 1-based number of the first line the packer must refuse, or 0.
-size_t first_bad_line(const std::vector<std::string>& lines)
+size_t first_bad_line(const std::vector<std::string>& lines, bool crlf)
 {
     bool in_section = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
+        if (!crlf && !line.empty() && line.back() == '\r') {
+            return i + 1;
+        }
+        if (is_skipped(line)) {
+            continue;
+        }
         if (line.find('\0') != std::string::npos) {
             return i + 1;
         }
@@ -85,11 +101,14 @@ size_t first_bad_line(const std::vector<std::string>& lines)
     return 0;
 }
 
-// What the converter writes for the lines: each one with an LF.
+// What the converter writes for the lines: each one not skipped, with an LF.
 std::string expected_text(const std::vector<std::string>& lines)
 {
     std::string text;
     for (const std::string& line : lines) {
+        if (is_skipped(line)) {
+            continue;
+        }
         text += line;
         text += '\n';
     }
@@ -106,16 +125,21 @@ void append_message(void* context, const char* text, size_t length)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
     std::string ini(reinterpret_cast<const char*>(bytes), size);
-    std::vector<std::string> lines = lines_of(ini, is_crlf_text(ini));
-    size_t bad_line = first_bad_line(lines);
+    bool utf16 = ini.rfind("\xFF\xFE", 0) == 0 || ini.rfind("\xFE\xFF", 0) == 0;
+    std::string body = ini.rfind("\xEF\xBB\xBF", 0) == 0 ? ini.substr(3) : ini;
+    bool crlf = is_crlf_text(body);
+    std::vector<std::string> lines = lines_of(body, crlf);
+    size_t bad_line = utf16 ? 1 : first_bad_line(lines, crlf);
 
     pack_fuzz::packed result = pack_fuzz::pack_bytes(nullptr, ini);
     if (result.status != 0) {
         require(bad_line != 0, "a text of well-formed lines is packed");
         require(result.failure.line == bad_line, "the failure names the first malformed line");
-        require(result.failure.error >= pack_error::VALUE_BEFORE_SECTION &&
-                    result.failure.error <= pack_error::ZERO_BYTE,
-                "a short text fails only for the shape of a line");
+        require((result.failure.error >= pack_error::VALUE_BEFORE_SECTION &&
+                 result.failure.error <= pack_error::ZERO_BYTE) ||
+                    result.failure.error == pack_error::MIXED_LINE_ENDS ||
+                    result.failure.error == pack_error::UTF16_TEXT,
+                "a short text fails only for the shape of a line or its line ends");
         std::string message;
         report_pack_failure(message_sink{append_message, &message}, result.failure, "T.reg");
         std::string prefix = "failed: line " + std::to_string(bad_line) + ": ";

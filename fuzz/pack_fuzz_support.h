@@ -122,7 +122,7 @@ inline void check_an_edit(const std::string& template_reg, const unsigned char* 
     std::vector<text_unit> units;
     require(walk_units(template_reg, &units), "a template the converter reads is whole");
     edit_choices from_input{nullptr, choices, size, 0};
-    text_edit edit = make_edit(units, &from_input);
+    text_edit edit = make_edit(units, &from_input, EDIT_KINDS_CHECKED);
     std::string broken = check_edit(template_reg, units, edit);
     if (!broken.empty()) {
         std::fprintf(stderr, "%s\n", broken.c_str());

@@ -304,7 +304,7 @@ void expect_pack_agrees(converter* c, const std::string& file)
     int status;
     std::string message = pack_message(file, &status);
     if (converted.status == 0) {
-        EXPECT_EQ(message.find("template"), std::string::npos) << message;
+        EXPECT_NE(message.rfind("failed: template '", 0), 0u) << message;
         return;
     }
     EXPECT_EQ(status, 1);

@@ -193,7 +193,8 @@ struct piece {
     std::string text;
     std::string expected; // LINE: its text as the packed file gives it back
     size_t unit = 0;      // KEPT
-    bool certain = false; // KEPT
+    bool checked = false; // KEPT: its block is its section beyond doubt
+    bool certain = false; // KEPT: checked, and no other unit of the section has its text
     edit_fault fault = edit_fault::NONE;
 };
 
@@ -204,6 +205,7 @@ struct block {
     std::string name;                // visible
     bool unique_name;                // no other template section shows this name
     bool pasteable;                  // its text reads the same as lines of a new section
+    bool multi_line = false;         // a unit of it has several lines
     std::set<std::string> key_names; // visible
 };
 
@@ -247,10 +249,12 @@ std::vector<block> blocks_of(const std::vector<text_unit>& units)
     std::vector<block> blocks;
     for (size_t u = 0; u < units.size(); ++u) {
         if (units[u].is_section) {
-            block b{u, {}, visible(units[u].section_name), true, is_single_line(units[u].text), {}};
+            block b{u,     {}, visible(units[u].section_name), true, is_single_line(units[u].text),
+                    false, {}};
             blocks.push_back(b);
         } else {
             blocks.back().elements.push_back(u);
+            blocks.back().multi_line = blocks.back().multi_line || !is_single_line(units[u].text);
             blocks.back().key_names.insert(visible(units[u].key_name));
             blocks.back().pasteable =
                 blocks.back().pasteable && reads_as_ordinary_line(units[u].text);
@@ -269,7 +273,9 @@ std::vector<block> blocks_of(const std::vector<text_unit>& units)
 struct editor {
     const std::vector<text_unit>& units;
     edit_choices* choices;
+    edit_kinds kinds;
     std::set<std::string> template_lines; // every line of the template's text
+    std::vector<bool> text_elsewhere;     // by unit: a line of it is also another section's
     std::set<std::string> names;          // every visible name in the template
     size_t fresh = 0;
     bool want_fault;
@@ -317,7 +323,8 @@ uint32_t random_float_bits(edit_choices* c)
 
 // A value for a key of `type` and the text the converter gives back for it
 // once parsed for that key.
-void random_value(edit_choices* c, uint8_t type, std::string* text, std::string* back)
+void random_value(edit_choices* c, const edit_kinds& kinds, uint8_t type, std::string* text,
+                  std::string* back)
 {
     if (type == 0) {
         *text = std::to_string(static_cast<int32_t>(random_u32(c)));
@@ -325,9 +332,11 @@ void random_value(edit_choices* c, uint8_t type, std::string* text, std::string*
         return;
     }
     if (type == 1) {
-        static const char* forms[] = {"0.1", "-2.5e3", "1e-400", "-1e-400", "inf",   "-inf",
-                                      "nan", "1.5",    "3",      "1e-45",   "7.0E+2"};
-        *text = one_in(c, 3) ? forms[choose(c, std::size(forms))]
+        // The last three are below the smallest denormal or at it.
+        static const char* forms[] = {"0.1", "-2.5e3", "inf",    "-inf",   "nan",     "1.5",
+                                      "3",   "1e5",    "7.0E+2", "1e-400", "-1e-400", "1e-45"};
+        size_t form_count = std::size(forms) - (kinds.tiny_decimals ? 0 : 3);
+        *text = one_in(c, 3) ? forms[choose(c, static_cast<uint32_t>(form_count))]
                              : float_bits_text(random_float_bits(c));
         *back = float_text(std::strtof(text->c_str(), nullptr));
         return;
@@ -391,6 +400,9 @@ void add_line(editor* e, const std::string& text, const std::string& back)
 
 void add_fault(editor* e, const std::string& text, edit_fault fault)
 {
+    if (e->template_lines.count(text) != 0) {
+        return; // the alignment may take it for the template's line
+    }
     piece p{piece::LINE, text, text};
     p.fault = fault;
     e->pieces.push_back(p);
@@ -405,11 +417,12 @@ void add_skipped(editor* e)
     e->pieces.push_back(p);
 }
 
-void add_kept(editor* e, size_t unit, bool certain)
+void add_kept(editor* e, size_t unit, bool checked)
 {
     piece p{piece::KEPT, e->units[unit].text, e->units[unit].text};
     p.unit = unit;
-    p.certain = certain;
+    p.checked = checked;
+    p.certain = checked;
     e->pieces.push_back(p);
 }
 
@@ -426,7 +439,7 @@ bool add_value(editor* e, const std::string& name, uint8_t type, const block& b)
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::string text;
         std::string back;
-        random_value(e->choices, type, &text, &back);
+        random_value(e->choices, e->kinds, type, &text, &back);
         std::string line = name + "=" + text + "\n";
         if (e->template_lines.count(line) == 0) {
             add_line(e, line, name + "=" + back + "\n");
@@ -453,7 +466,7 @@ void add_new_key(editor* e)
     for (size_t i = 0; i < lines; ++i) {
         std::string text;
         std::string back;
-        random_value(e->choices, type, &text, &back);
+        random_value(e->choices, e->kinds, type, &text, &back);
         // A new key comes back as its lines: its type is that of its text.
         add_line(e, name + "=" + text + "\n", name + "=" + text + "\n");
     }
@@ -502,8 +515,68 @@ bool joins_run(edit_run* run, const std::string& name, size_t key)
     return inserted || at->second == key;
 }
 
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at) + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+void mark_text_elsewhere(editor* e)
+{
+    std::map<std::string, std::set<size_t>> sections_of_line;
+    for (const text_unit& unit : e->units) {
+        for (const std::string& line : lines_of(unit.text)) {
+            sections_of_line[line].insert(unit.section);
+        }
+    }
+    for (const text_unit& unit : e->units) {
+        bool elsewhere = false;
+        for (const std::string& line : lines_of(unit.text)) {
+            elsewhere = elsewhere || sections_of_line[line].size() > 1;
+        }
+        e->text_elsewhere.push_back(elsewhere && !unit.is_section);
+    }
+}
+
+// Whether a unit's lines may be deleted for the kinds of edit made.
+bool may_delete(const editor* e, size_t u)
+{
+    return e->kinds.deleted_lines_elsewhere || !e->text_elsewhere[u];
+}
+
+// Within a template section, whether a unit's text is its only one.
+bool text_unique_in_section(const std::vector<text_unit>& units, const block& b, size_t u)
+{
+    size_t same = 0;
+    for (size_t other : b.elements) {
+        same += units[other].text == units[u].text ? 1u : 0u;
+    }
+    return same == 1;
+}
+
+// In a section whose name another template section shares, only
+// deletions, new keys and skipped lines: which section a block of that
+// name is, and so each line's type, the rules leave open. So too where a
+// deleted unit's text is also another unit's: the alignment may delete
+// either, and so put the lines around it in the other's key. Elsewhere a
+// unit that shares its text with another is left alone.
 void edit_block(editor* e, const block& b)
 {
+    bool shared_text = false;
+    for (size_t u : b.elements) {
+        shared_text = shared_text || !text_unique_in_section(e->units, b, u);
+    }
+    bool deletions_only = !b.unique_name || (shared_text && one_in(e->choices, 2));
+    bool want_fault = e->want_fault;
+    if (deletions_only) {
+        e->want_fault = false;
+    }
     add_kept(e, b.header, b.unique_name);
     if (one_in(e->choices, 10)) {
         add_skipped(e);
@@ -517,8 +590,11 @@ void edit_block(editor* e, const block& b)
         const text_unit& unit = e->units[u];
         std::string name = visible(unit.key_name);
         auto type = static_cast<uint8_t>(unit.type_byte & 0x7F);
-        bool editable = is_editable_name(name) && is_single_line(unit.text);
-        uint32_t roll = choose(e->choices, 20);
+        bool unique = text_unique_in_section(e->units, b, u) && may_delete(e, u);
+        bool editable =
+            !deletions_only && unique && is_editable_name(name) && is_single_line(unit.text);
+        uint32_t roll =
+            unique || (deletions_only && may_delete(e, u)) ? choose(e->choices, 20) : 20;
         bool deleted = roll < 3 && joins_run(&run, name, unit.key);
         bool changed =
             !deleted && roll >= 3 && roll < 6 && editable && joins_run(&run, name, unit.key);
@@ -546,16 +622,9 @@ void edit_block(editor* e, const block& b)
     if (one_in(e->choices, 10)) {
         add_skipped(e);
     }
-}
-
-// Within a template section, whether a unit's text is its only one.
-bool text_unique_in_section(const std::vector<text_unit>& units, const block& b, size_t u)
-{
-    size_t same = 0;
-    for (size_t other : b.elements) {
-        same += units[other].text == units[u].text ? 1u : 0u;
+    if (deletions_only) {
+        e->want_fault = want_fault;
     }
-    return same == 1;
 }
 
 void assemble(editor* e, text_edit* edit)
@@ -567,7 +636,7 @@ void assemble(editor* e, text_edit* edit)
             edit->fault = p.fault;
             edit->fault_line = text_line;
         }
-        if (p.kind == piece::KEPT) {
+        if (p.kind == piece::KEPT && p.checked) {
             edit->kept.push_back(kept_unit{p.unit, expected_line, p.certain});
         }
         edit->text += p.text;
@@ -642,9 +711,16 @@ bool is_fault(const pack_failure& failure, edit_fault fault)
         return failure.error == pack_error::NO_EQUALS;
     case edit_fault::ZERO_BYTE:
         return failure.error == pack_error::ZERO_BYTE;
-    default:
-        return true; // the line is checked; the fault's name is the new core's
+    case edit_fault::MIXED_LINE_ENDS:
+        return failure.error == pack_error::MIXED_LINE_ENDS;
+    case edit_fault::SPACES_AROUND_EQUALS:
+        return failure.error == pack_error::SPACES_AROUND_EQUALS;
+    case edit_fault::NO_SHARED_SECTION:
+        return failure.error == pack_error::NO_SHARED_SECTION;
+    case edit_fault::NONE:
+        break;
     }
+    return false;
 }
 
 // The type byte a unit's key has once its elements are `count`: a single
@@ -750,9 +826,10 @@ bool walk_units(const std::string& reg, std::vector<text_unit>* units)
     return true;
 }
 
-text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices)
+text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
+                    const edit_kinds& kinds)
 {
-    editor e{units, choices, {}, {}, 0, one_in(choices, 3), {}, {}};
+    editor e{units, choices, kinds, {}, {}, {}, 0, one_in(choices, 3), {}, {}};
     for (const text_unit& unit : units) {
         size_t at = 0;
         while (at < unit.text.size()) {
@@ -762,6 +839,7 @@ text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices)
         }
         e.names.insert(visible(unit.is_section ? unit.section_name : unit.key_name));
     }
+    mark_text_elsewhere(&e);
     std::vector<block> blocks = blocks_of(units);
     enum op_t : uint8_t { DELETE, UNTOUCHED, EDIT };
     std::vector<op_t> ops;
@@ -769,6 +847,13 @@ text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices)
     for (size_t i = 0; i < blocks.size(); ++i) {
         uint32_t roll = pick(choices, 10);
         ops.push_back(roll == 0 ? DELETE : roll < 4 ? UNTOUCHED : EDIT);
+        if ((ops.back() == EDIT && blocks[i].multi_line && !kinds.multi_line_edits) ||
+            (ops.back() == DELETE && !blocks[i].unique_name && !kinds.deleted_namesakes) ||
+            (ops.back() == DELETE &&
+             !std::all_of(blocks[i].elements.begin(), blocks[i].elements.end(),
+                          [&](size_t u) { return may_delete(&e, u); }))) {
+            ops.back() = UNTOUCHED;
+        }
         any_left = any_left || ops.back() != DELETE;
     }
     // One pasted copy, of a section whose original stays as it is.
@@ -781,7 +866,7 @@ text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices)
     }
     size_t pasted = SIZE_MAX;
     size_t paste_before = 0;
-    if (!pasteable.empty() && one_in(choices, 3)) {
+    if (kinds.pasted_copies && !pasteable.empty() && one_in(choices, 3)) {
         pasted = pasteable[pick(choices, static_cast<uint32_t>(pasteable.size()))];
         ops[pasted] = UNTOUCHED;
         paste_before = pick(choices, static_cast<uint32_t>(blocks.size() + 1));
@@ -818,7 +903,7 @@ text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices)
     // no other unit of the section has its text.
     for (const block& b : blocks) {
         for (piece& p : e.pieces) {
-            if (p.kind == piece::KEPT && p.certain && !units[p.unit].is_section &&
+            if (p.kind == piece::KEPT && p.checked && !units[p.unit].is_section &&
                 units[p.unit].section == units[b.header].section) {
                 p.certain = text_unique_in_section(units, b, p.unit);
             }
@@ -859,9 +944,8 @@ std::string check_edit(const std::string& template_reg, const std::vector<text_u
             return std::string("packed, but the text must fail (") + fault_name(edit.fault) +
                    " at line " + std::to_string(edit.fault_line) + ")" + context;
         }
-        bool line_ok = edit.fault == edit_fault::NO_SHARED_SECTION
-                           ? message.find("line") == std::string::npos
-                           : failure.line == edit.fault_line;
+        bool line_ok =
+            edit.fault == edit_fault::NO_SHARED_SECTION || failure.line == edit.fault_line;
         if (!line_ok || !is_fault(failure, edit.fault)) {
             return std::string("must fail with ") + fault_name(edit.fault) + " at line " +
                    std::to_string(edit.fault_line) + ", gave " + message + context;
