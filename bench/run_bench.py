@@ -18,14 +18,18 @@ into the sink, the cost of moving the bytes through a pipe at all; the table
 gets the median pipe/file ratio and the pipe run's peak resident memory.
 
 With --pack the runner measures the way back instead: on each profile,
-`dovrin-pack PROFILE.reg PROFILE.ini` (the profile's own text, written once
-into the data directory, with the profile as template) alternating in one
-loop with `dovrin PROFILE.reg`, both writing to the same sink; the median of
-the pairwise ratios (pack / dovrin, target 3x at most), the peak resident
-memory of dovrin-pack against its budget of twice the INI text plus the REG
-file written, and the output check: the packed file converts to the
-profile's stored text digest, and is the very template when the profile is
-in the canonical layout.
+`dovrin-pack PROFILE.reg TEXT` with the profile as template, for each mode
+of --pack-modes, alternating in one loop with `dovrin PROFILE.reg`, all
+writing to the same sink. TEXT is the profile's own text (identity), that
+text with a few lines changed, inserted and deleted throughout (edit: 64 of
+each, evenly spread), or with every value line changed (every), each
+written once into the data directory. One row per profile and mode: the
+median of the pairwise ratios (pack / dovrin; targets 3x for identity and
+edit, 4x for every), the peak resident memory of dovrin-pack against its
+budget of twice the INI text plus the REG file written, and the output
+check: the packed file converts to the text packed (for identity the
+profile's stored text digest), and is the very template when the text is
+unchanged and the profile is in the canonical layout.
 
 Pin it to a few cores of a quiet machine, e.g.
     taskset -c 12-14 python3 bench/run_bench.py --build build/bench --vs baseline
@@ -37,12 +41,16 @@ import os
 import re
 import shlex
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 PROFILES = ["ints", "floats", "strings", "config", "scattered", "small"]
+PACK_MODES = ["identity", "edit", "every"]
+PACK_TARGETS = {"identity": 3.0, "edit": 3.0, "every": 4.0}
+EDITS_OF_EACH_KIND = 64
 LINEAR_SCALES = {"config": (0.5, 1), "scattered": (0.5, 1)}
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DIGESTS = os.path.join(SOURCE_DIR, "bench", "digests.txt")
@@ -76,6 +84,9 @@ def parse_arguments():
                    help="time dovrin-pack with each profile as template of its own text, "
                         "against dovrin on the same file")
     p.add_argument("--pack-program", help="dovrin-pack under test (default: BUILD/dovrin-pack)")
+    p.add_argument("--pack-modes", default=",".join(PACK_MODES),
+                   help="texts to pack: identity, edit (a few lines changed, inserted and "
+                        "deleted throughout), every (every value line changed)")
     p.add_argument("--update-digests", action="store_true",
                    help="store the output digests of this run as the reference")
     return p.parse_args()
@@ -335,8 +346,63 @@ def profile_text(data, path, program, stored):
     return ini
 
 
-def check_packed(pack, program, path, ini, stored_digest, data):
-    """ok when the packed file converts to the profile's text, plus =reg when
+INT_TEXT = re.compile(rb"-?(0|[1-9][0-9]{0,9})")
+FLOAT_TEXT = re.compile(rb"-?[0-9]+\.[0-9]{6}|-?inf|nan")
+
+
+def float32_text(value):
+    """The converter's text of the float32 nearest `value`."""
+    return b"%f" % struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def changed_value(value):
+    """Another value that a key holding `value` takes: an int32 for an
+    int32's text, a float32's text for a float's, else a string."""
+    if INT_TEXT.fullmatch(value) and -2**31 <= int(value) < 2**31:
+        number = int(value)
+        return str(number + 1 if number < 2**31 - 1 else number - 1).encode()
+    if FLOAT_TEXT.fullmatch(value):
+        number = float(value) if value not in (b"inf", b"-inf", b"nan") else 1.0
+        return float32_text(number / 2 + 0.25)
+    return value[:60000] + b"x"
+
+
+def is_value_line(line):
+    return b"=" in line and not line.startswith(b"[")
+
+
+def edited_text(ini, mode):
+    """The profile's text edited as `mode` says, written once beside it: its
+    path. Every changed or inserted value is in the converter's form, so
+    the packed file converts back to exactly this text."""
+    path = os.path.splitext(ini)[0] + f".{mode}.ini"
+    if os.path.exists(path):
+        return path
+    with open(ini, "rb") as f:
+        value_lines = sum(1 for line in f if is_value_line(line))
+    step = max(1, value_lines // (3 * EDITS_OF_EACH_KIND))
+    with open(ini, "rb") as f, open(path + ".part", "wb") as out:
+        n = 0
+        for line in f:
+            if not is_value_line(line):
+                out.write(line)
+                continue
+            name, _, value = line.rstrip(b"\n").partition(b"=")
+            kind = n // step % 3 if n % step == step // 2 else None
+            n += 1
+            if mode == "every" or kind == 0:
+                out.write(name + b"=" + changed_value(value) + b"\n")
+            elif kind == 1:
+                out.write(line)
+                out.write(name + b"=" + changed_value(value) + b"\n")
+            elif kind != 2:
+                out.write(line)
+    os.replace(path + ".part", path)
+    return path
+
+
+def check_packed(pack, program, path, ini, text_digest, data):
+    """ok when the packed file converts to the text packed, plus =reg when
     it is the template byte for byte."""
     packed = os.path.join(data, "packed-output.reg")
     subprocess.run(pack + [path, ini, "-o", packed], stderr=subprocess.DEVNULL, check=True)
@@ -346,8 +412,17 @@ def check_packed(pack, program, path, ini, stored_digest, data):
         size = os.path.getsize(packed)
     finally:
         os.remove(packed)
-    verdict = "ok" if stored_digest is None or digest == stored_digest else "WRONG"
+    verdict = "ok" if text_digest is None or digest == text_digest else "WRONG"
     return verdict + (" =reg" if same else ""), size
+
+
+def mode_text(data, path, program, stored, mode):
+    """The text packed in `mode` and the digest its packed file converts to."""
+    ini = profile_text(data, path, program, stored)
+    if mode == "identity":
+        return ini, stored
+    text = edited_text(ini, mode)
+    return text, sha256_of_file(text)
 
 
 def measure_pack(args, profile, program, pack, digests, scratch, sink):
@@ -356,43 +431,49 @@ def measure_pack(args, profile, program, pack, digests, scratch, sink):
     stored = digests.get((profile, "1"))
     if stored is not None and stored[0] != sha256_of_file(path):
         sys.exit(f"{path} is not the profile's input; delete it and run again")
-    ini = profile_text(data, path, program, stored[1] if stored else None)
-    row = {"profile": profile, "in_mb": os.path.getsize(path) / 1e6,
-           "ini_mb": os.path.getsize(ini) / 1e6}
-    row["check"], out_size = check_packed(pack, program, path, ini,
-                                          stored[1] if stored else None, data)
+    modes = args.pack_modes.split(",")
+    texts = [mode_text(data, path, program, stored[1] if stored else None, m) for m in modes]
     runs = args.small_runs if profile == "small" else args.runs
-    commands = [pack + [path, ini], command_for(program, path)]
+    commands = [pack + [path, text] for text, _ in texts] + [command_for(program, path)]
     times = time_alternating(commands, runs, sink)
-    row["pack_ms"] = statistics.median(times[0]) * 1e3
-    row["ms"] = statistics.median(times[1]) * 1e3
-    row["pack_ratio"] = statistics.median(p / c for p, c in zip(times[0], times[1]))
-    rss = peak_rss_kib(commands[0]) * 1024
-    budget = 2 * os.path.getsize(ini) + out_size
-    row["rss_mib"] = rss / 2**20
-    row["budget_mib"] = budget / 2**20
-    row["rss_budget"] = rss / budget
-    if not args.no_valgrind:
-        scale = 1 if profile == "small" else args.callgrind_scale
-        small_path = generate(build, data, profile, scale)
-        small_stored = digests.get((profile, f"{scale:g}"))
-        small_ini = profile_text(data, small_path, program,
-                                 small_stored[1] if small_stored else None)
-        small_lines = output_digest(command_for(program, small_path))[2]
-        row["pack_ipl"] = instructions(pack + [small_path, small_ini, "-o",
-                                               os.path.join(scratch, "packed.reg")],
-                                       scratch) / small_lines
-        row["ipl"] = instructions(command_for(program, small_path), scratch) / small_lines
-    return row
+    rows = []
+    for i, (mode, (text, digest)) in enumerate(zip(modes, texts)):
+        row = {"profile": profile, "mode": mode, "in_mb": os.path.getsize(path) / 1e6,
+               "ini_mb": os.path.getsize(text) / 1e6}
+        row["check"], out_size = check_packed(pack, program, path, text, digest, data)
+        row["pack_ms"] = statistics.median(times[i]) * 1e3
+        row["ms"] = statistics.median(times[-1]) * 1e3
+        row["pack_ratio"] = statistics.median(p / c for p, c in zip(times[i], times[-1]))
+        row["target"] = PACK_TARGETS.get(mode, 3.0)
+        rss = peak_rss_kib(commands[i]) * 1024
+        budget = 2 * os.path.getsize(text) + out_size
+        row["rss_mib"] = rss / 2**20
+        row["budget_mib"] = budget / 2**20
+        row["rss_budget"] = rss / budget
+        if not args.no_valgrind:
+            scale = 1 if profile == "small" else args.callgrind_scale
+            small_path = generate(build, data, profile, scale)
+            small_stored = digests.get((profile, f"{scale:g}"))
+            small_text, _ = mode_text(data, small_path, program,
+                                      small_stored[1] if small_stored else None, mode)
+            small_lines = output_digest(command_for(program, small_path))[2]
+            row["pack_ipl"] = instructions(pack + [small_path, small_text, "-o",
+                                                   os.path.join(scratch, "packed.reg")],
+                                           scratch) / small_lines
+            row["ipl"] = instructions(command_for(program, small_path), scratch) / small_lines
+        rows.append(row)
+    return rows
 
 
 PACK_COLUMNS = [
     ("profile", "profile", "{}"),
+    ("mode", "text", "{}"),
     ("in_mb", "REG MB", "{:.3g}"),
     ("ini_mb", "INI MB", "{:.3g}"),
     ("pack_ms", "pack ms", "{:.2f}"),
     ("ms", "dovrin ms", "{:.2f}"),
     ("pack_ratio", "pack/dovrin", "{:.2f}x"),
+    ("target", "target", "{:.0f}x"),
     ("rss_mib", "pack RSS MiB", "{:.1f}"),
     ("budget_mib", "budget MiB", "{:.1f}"),
     ("rss_budget", "RSS/budget", "{:.2f}"),
@@ -472,14 +553,14 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         for profile in args.profiles.split(","):
             if pack:
-                rows.append(measure_pack(args, profile, program, pack, digests, scratch, sink))
+                rows.extend(measure_pack(args, profile, program, pack, digests, scratch, sink))
             else:
                 rows.append(measure(args, profile, program, other, digests, scratch, sink))
             print(f"{profile}: done", file=sys.stderr)
     if args.update_digests and not pack:
         save_digests(digests)
     if pack:
-        print(f"# {shlex.join(pack)} PROFILE.reg PROFILE.ini vs {shlex.join(program)} "
+        print(f"# {shlex.join(pack)} PROFILE.reg TEXT ({args.pack_modes}) vs {shlex.join(program)} "
               f"PROFILE.reg; {args.runs} runs ({args.small_runs} for small), output to {sink}")
     else:
         print(f"# {shlex.join(program)}" + (f" vs {shlex.join(other)}" if other else "") +
