@@ -1,14 +1,9 @@
 #include "pack/pack_align.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
-
-struct line_span {
-    size_t begin; // first byte
-    size_t end;   // after the content, before the line end
-    size_t next;  // after the line end
-};
 
 size_t content_end(const line_text& text, size_t begin, size_t lf)
 {
@@ -267,6 +262,8 @@ ptrdiff_t bound_cost(size_t diagonals)
 // The middle lines: classified, those found on one side only set aside,
 // the rest searched; `t_changed` and `e_changed` receive 1 for each line
 // the alignment does not keep.
+} // namespace
+
 bool mark_changes(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
                   const growable<line_span>& e_lines, growable<unsigned char>* t_changed,
                   growable<unsigned char>* e_changed)
@@ -341,6 +338,8 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
     return true;
 }
 
+namespace {
+
 bool add_run(growable<aligned_run>* runs, aligned_run run)
 {
     if (run.t_begin == run.t_end) {
@@ -352,6 +351,81 @@ bool add_run(growable<aligned_run>* runs, aligned_run run)
         return true;
     }
     return runs->push_back(run);
+}
+
+// A run of matched lines in the middle, by line index.
+struct matched_run {
+    size_t i; // first line in the template's text
+    size_t j; // first line in the edited text
+    size_t length;
+    bool dropped;
+};
+
+// Drops the matches that merely happen to be equal: a run of matched lines
+// no longer than the edits on either side of it (a value that two keys
+// share, a blank line) is a deletion plus an insertion, so that the lines
+// around it pair up by name in one hunk, as the user edited them. (A line
+// so dropped whose text is its element's keeps its bytes all the same: the
+// merge compares the text of a paired line with its element's.)
+bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+{
+    growable<matched_run> matched;
+    size_t i = 0, j = 0;
+    size_t n = t_changed->size(), m = e_changed->size();
+    while (i < n && j < m) {
+        if ((*t_changed)[i] != 0) {
+            ++i;
+        } else if ((*e_changed)[j] != 0) {
+            ++j;
+        } else {
+            if (!matched.empty() && matched.back().i + matched.back().length == i &&
+                matched.back().j + matched.back().length == j) {
+                ++matched.back().length;
+            } else if (!matched.push_back(matched_run{i, j, 1, false})) {
+                return false;
+            }
+            ++i;
+            ++j;
+        }
+    }
+    // Edits before and after each run, as the runs kept so far leave them.
+    constexpr int PASSES = 4;
+    for (int pass = 0; pass < PASSES; ++pass) {
+        bool any = false;
+        size_t prev_i = 0, prev_j = 0; // after the last run kept
+        for (size_t r = 0; r < matched.size(); ++r) {
+            matched_run& run = matched[r];
+            if (run.dropped) {
+                continue;
+            }
+            size_t next = r + 1;
+            while (next < matched.size() && matched[next].dropped) {
+                ++next;
+            }
+            size_t next_i = next < matched.size() ? matched[next].i : n;
+            size_t next_j = next < matched.size() ? matched[next].j : m;
+            size_t before = std::max(run.i - prev_i, run.j - prev_j);
+            size_t after =
+                std::max(next_i - (run.i + run.length), next_j - (run.j + run.length));
+            if (run.length <= before && run.length <= after) {
+                run.dropped = true;
+                any = true;
+                continue;
+            }
+            prev_i = run.i + run.length;
+            prev_j = run.j + run.length;
+        }
+        if (!any) {
+            break;
+        }
+    }
+    for (const matched_run& run : matched) {
+        if (run.dropped) {
+            std::memset(t_changed->data() + run.i, 1, run.length);
+            std::memset(e_changed->data() + run.j, 1, run.length);
+        }
+    }
+    return true;
 }
 
 // The end of the longest run of whole lines that both texts begin with.
@@ -416,7 +490,8 @@ bool align_lines(line_text t, line_text e, growable<aligned_run>* runs)
     growable<unsigned char> t_changed, e_changed;
     if (!split_lines(t, head, t_end - tail, &t_lines) ||
         !split_lines(e, head, e_end - tail, &e_lines) ||
-        !mark_changes(t, e, t_lines, e_lines, &t_changed, &e_changed)) {
+        !mark_changes(t, e, t_lines, e_lines, &t_changed, &e_changed) ||
+        !drop_weak_matches(&t_changed, &e_changed)) {
         return false;
     }
     size_t i = 0, j = 0;

@@ -40,6 +40,21 @@ struct aligned_run {
 
 [[nodiscard]] bool align_lines(line_text t, line_text e, growable<aligned_run>* runs);
 
+// One line: its content [begin, end), the next line at `next`.
+struct line_span {
+    size_t begin;
+    size_t end;
+    size_t next;
+};
+
+// The search itself over given lines (align_lines without the trims): 1 in
+// `t_changed` and `e_changed` for each line the alignment does not keep.
+[[nodiscard]] bool mark_changes(const line_text& t, const line_text& e,
+                                const growable<line_span>& t_lines,
+                                const growable<line_span>& e_lines,
+                                growable<unsigned char>* t_changed,
+                                growable<unsigned char>* e_changed);
+
 // Cost bound of the search: at least this many steps, or the square root
 // of the number of diagonals.
 inline constexpr size_t ALIGN_MIN_COST = 256;

@@ -1,0 +1,239 @@
+#include "pack/pack_unchanged.h"
+
+#include <cstring>
+
+namespace {
+
+struct section_writer_scratch {
+    text_bytes text;
+    growable<template_key> keys;
+};
+
+// The text of section s in `scratch`.
+bool write_one(pack_state* p, size_t s, section_writer_scratch* scratch)
+{
+    scratch->text.bytes.clear();
+    return write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                              &scratch->text, &scratch->keys);
+}
+
+bool same_at(const pack_state* p, size_t pos, const text_bytes& text)
+{
+    size_t length = text.bytes.size();
+    return length <= p->text.size - pos && std::memcmp(p->text.data + pos, text.bytes.data(), length) == 0;
+}
+
+bool is_line_start(const pack_state* p, size_t pos, size_t floor)
+{
+    return pos == floor || p->text.data[pos - 1] == '\n';
+}
+
+// Whether the edited text ends in a line end of its kind: only then can a
+// section's text, which ends in one, be its tail.
+bool ends_plainly(const ini_text& text)
+{
+    if (text.size == 0) {
+        return true;
+    }
+    if (text.data[text.size - 1] != '\n') {
+        return false;
+    }
+    return !text.crlf || (text.size >= 2 && text.data[text.size - 2] == '\r');
+}
+
+bool add_run(pack_state* p, aligned_run run)
+{
+    if (run.t_begin == run.t_end) {
+        return true;
+    }
+    growable<aligned_run>& runs = p->runs;
+    if (!runs.empty() && runs.back().t_end == run.t_begin && runs.back().e_end == run.e_begin) {
+        runs.back().t_end = run.t_end;
+        runs.back().e_end = run.e_end;
+        return true;
+    }
+    return runs.push_back(run);
+}
+
+// The lines of [t_from, t_to) of the held text and [e_from, e_to) of the
+// edited text, aligned, as runs of the whole texts.
+bool align_segment(pack_state* p, size_t t_from, size_t t_to, size_t e_from, size_t e_to)
+{
+    growable<aligned_run> runs;
+    line_text t{p->ttext.bytes.data() + t_from, t_to - t_from, p->text.crlf};
+    line_text e{p->text.data + e_from, e_to - e_from, p->text.crlf};
+    if (!align_lines(t, e, &runs)) {
+        return false;
+    }
+    size_t t_base = p->ttext_begin + t_from;
+    for (const aligned_run& run : runs) {
+        if (!add_run(p, aligned_run{run.t_begin + t_base, run.t_end + t_base, run.e_begin + e_from,
+                                    run.e_end + e_from})) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The middle: its section lines, and the edited text's lines that start
+// with '[', are aligned first; the lines between each pair of them kept are
+// aligned then, one stretch at a time, so that the search and its tables
+// stay the size of a section or of an edited stretch, not of the text.
+bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t e_to)
+{
+    const char* held = p->ttext.bytes.data();
+    size_t held_size = p->ttext.bytes.size();
+    growable<line_span> t_anchors, e_anchors;
+    for (size_t s = head; s < tail; ++s) {
+        size_t begin = p->section_begin[s] - p->ttext_begin;
+        const void* lf = std::memchr(held + begin, '\n', held_size - begin);
+        size_t end = static_cast<size_t>(static_cast<const char*>(lf) - held);
+        size_t next = end + 1;
+        if (p->text.crlf && end > begin && held[end - 1] == '\r') {
+            --end;
+        }
+        if (!t_anchors.push_back(line_span{begin, end, next})) {
+            return false;
+        }
+    }
+    const char* text = p->text.data;
+    for (size_t pos = e_from; pos < e_to;) {
+        const void* lf = std::memchr(text + pos, '\n', e_to - pos);
+        size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : e_to;
+        size_t next = lf ? end + 1 : e_to;
+        if (text[pos] == '[') {
+            size_t content = p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
+            if (!e_anchors.push_back(line_span{pos, content, next})) {
+                return false;
+            }
+        }
+        pos = next;
+    }
+    growable<unsigned char> t_changed, e_changed;
+    line_text t{held, held_size, p->text.crlf};
+    line_text e{text, p->text.size, p->text.crlf};
+    if (!mark_changes(t, e, t_anchors, e_anchors, &t_changed, &e_changed)) {
+        return false;
+    }
+    size_t t_at = 0;
+    size_t e_at = e_from;
+    size_t i = 0, j = 0;
+    while (i < t_anchors.size() && j < e_anchors.size()) {
+        if (t_changed[i] != 0) {
+            ++i;
+        } else if (e_changed[j] != 0) {
+            ++j;
+        } else {
+            if (!align_segment(p, t_at, t_anchors[i].begin, e_at, e_anchors[j].begin)) {
+                return false;
+            }
+            t_at = t_anchors[i].begin;
+            e_at = e_anchors[j].begin;
+            ++i;
+            ++j;
+        }
+    }
+    return align_segment(p, t_at, held_size, e_at, e_to);
+}
+
+} // namespace
+
+bool align_with_template(pack_state* p)
+{
+    size_t n = p->sections.size();
+    bool lines = p->observer.on_change != nullptr;
+    if (!p->section_begin.reserve(n + 1) || (lines && !p->section_line.reserve(n + 1))) {
+        return fail_memory(p);
+    }
+    p->section_begin.count = n + 1;
+    p->section_line.count = lines ? n + 1 : 0;
+    section_writer_scratch scratch;
+    growable<size_t> tail_lengths;
+    growable<size_t> tail_lines;
+    // The head: whole sections whose text is the edited text's.
+    size_t t_pos = 0;
+    size_t e_pos = 0;
+    size_t line = 1;
+    size_t head = 0;
+    for (; head < n; ++head) {
+        if (!write_one(p, head, &scratch)) {
+            return fail_memory(p);
+        }
+        if (!same_at(p, e_pos, scratch.text)) {
+            break;
+        }
+        p->section_begin[head] = t_pos;
+        size_t length = scratch.text.bytes.size();
+        if (lines) {
+            p->section_line[head] = line;
+            line += count_newlines(scratch.text.bytes.data(), length);
+        }
+        t_pos += length;
+        e_pos += length;
+    }
+    // The tail, likewise from the end, up to the head.
+    size_t e_end = p->text.size;
+    size_t tail = n;
+    if (ends_plainly(p->text)) {
+        for (; tail > head; --tail) {
+            if (!write_one(p, tail - 1, &scratch)) {
+                return fail_memory(p);
+            }
+            size_t length = scratch.text.bytes.size();
+            if (length > e_end - e_pos || !same_at(p, e_end - length, scratch.text) ||
+                !is_line_start(p, e_end - length, e_pos)) {
+                break;
+            }
+            e_end -= length;
+            if (!tail_lengths.push_back(length) ||
+                (lines && !tail_lines.push_back(
+                              count_newlines(scratch.text.bytes.data(), length)))) {
+                return fail_memory(p);
+            }
+        }
+    }
+    // The middle, held whole for the line alignment.
+    p->ttext_begin = t_pos;
+    p->ttext.bytes.clear();
+    if (!p->ttext.bytes.reserve(e_end - e_pos + 4096)) {
+        return fail_memory(p);
+    }
+    for (size_t s = head; s < tail; ++s) {
+        size_t before = p->ttext.bytes.size();
+        p->section_begin[s] = t_pos + before;
+        if (!write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                                &p->ttext, &scratch.keys)) {
+            return fail_memory(p);
+        }
+        if (lines) {
+            p->section_line[s] = line;
+            line += count_newlines(p->ttext.bytes.data() + before, p->ttext.bytes.size() - before);
+        }
+    }
+    size_t middle_end = t_pos + p->ttext.bytes.size();
+    size_t tail_pos = middle_end;
+    for (size_t s = tail; s < n; ++s) {
+        size_t i = n - 1 - s; // tail_lengths runs from the last section back
+        p->section_begin[s] = tail_pos;
+        tail_pos += tail_lengths[i];
+        if (lines) {
+            p->section_line[s] = line;
+            line += tail_lines[i];
+        }
+    }
+    p->section_begin[n] = tail_pos;
+    if (lines) {
+        p->section_line[n] = line;
+    }
+    p->runs.clear();
+    if (!add_run(p, aligned_run{0, t_pos, 0, e_pos})) {
+        return fail_memory(p);
+    }
+    if (!align_middle(p, head, tail, e_pos, e_end)) {
+        return fail_memory(p);
+    }
+    if (!add_run(p, aligned_run{middle_end, tail_pos, e_end, p->text.size})) {
+        return fail_memory(p);
+    }
+    return true;
+}
