@@ -4,8 +4,8 @@
 // Invariants, once pack_reg has set them up:
 // - `text` is the edited text (a UTF-8 BOM skipped); `sections` and
 //   `section_begin` are the template's sections and where each starts in
-//   the template's own text in the same line end (pack_unchanged.h), of
-//   which only `ttext` is held.
+//   the template's own text in the same line end (pack_unchanged.h), which
+//   is never held whole.
 // - `runs` are the aligned runs of lines, in order on both sides; `pieces`
 //   cut them into template units left alone, one section at a time; no
 //   unit lies in two pieces.
@@ -72,8 +72,6 @@ struct pack_state {
     growable<template_section> sections;
     growable<size_t> section_begin; // one per section, then the whole text's size
     growable<size_t> section_line;  // likewise, the line each starts on (for an observer)
-    text_bytes ttext;               // the template's text of the sections aligned line by line
-    size_t ttext_begin;             // where ttext lies in the whole text
 
     // The alignment and the structure of the edited text.
     growable<aligned_run> runs;

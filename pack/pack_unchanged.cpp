@@ -1,5 +1,6 @@
 #include "pack/pack_unchanged.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -55,44 +56,79 @@ bool add_run(pack_state* p, aligned_run run)
     return runs.push_back(run);
 }
 
-// The lines of [t_from, t_to) of the held text and [e_from, e_to) of the
-// edited text, aligned, as runs of the whole texts.
-bool align_segment(pack_state* p, size_t t_from, size_t t_to, size_t e_from, size_t e_to)
+// Sections [first, last) written into `held`, each one's start and line
+// noted from `*t_pos` and `*line` on; the edited text's [e_from, e_to)
+// aligned with them, as runs of the whole texts.
+bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size_t e_to,
+                   size_t* t_pos, size_t* line, section_writer_scratch* held)
 {
+    held->text.bytes.clear();
+    bool lines = p->observer.on_change != nullptr;
+    for (size_t s = first; s < last; ++s) {
+        size_t before = held->text.bytes.size();
+        p->section_begin[s] = *t_pos + before;
+        if (!write_section_text(p->template_data, p->template_size, p->sections[s],
+                                p->text.crlf, &held->text, &held->keys)) {
+            return false;
+        }
+        if (lines) {
+            p->section_line[s] = *line;
+            *line += count_newlines(held->text.bytes.data() + before,
+                                    held->text.bytes.size() - before);
+        }
+    }
     growable<aligned_run> runs;
-    line_text t{p->ttext.bytes.data() + t_from, t_to - t_from, p->text.crlf};
+    line_text t{held->text.bytes.data(), held->text.bytes.size(), p->text.crlf};
     line_text e{p->text.data + e_from, e_to - e_from, p->text.crlf};
     if (!align_lines(t, e, &runs)) {
         return false;
     }
-    size_t t_base = p->ttext_begin + t_from;
     for (const aligned_run& run : runs) {
-        if (!add_run(p, aligned_run{run.t_begin + t_base, run.t_end + t_base, run.e_begin + e_from,
-                                    run.e_end + e_from})) {
+        if (!add_run(p, aligned_run{run.t_begin + *t_pos, run.t_end + *t_pos,
+                                    run.e_begin + e_from, run.e_end + e_from})) {
             return false;
         }
     }
+    *t_pos += held->text.bytes.size();
     return true;
 }
 
-// The middle: its section lines, and the edited text's lines that start
-// with '[', are aligned first; the lines between each pair of them kept are
-// aligned then, one stretch at a time, so that the search and its tables
-// stay the size of a section or of an edited stretch, not of the text.
-bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t e_to)
+// The middle, sections [head, tail) against [e_from, e_to): the section
+// lines, and the edited text's lines that start with '[', are aligned
+// first; the sections between each pair of them kept are then written and
+// aligned one stretch at a time, so that neither the template's text nor
+// the search's tables are ever held for more than a stretch.
+bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t e_to,
+                  size_t* t_pos, size_t* line)
 {
-    const char* held = p->ttext.bytes.data();
-    size_t held_size = p->ttext.bytes.size();
+    section_writer_scratch held;
     growable<line_span> t_anchors, e_anchors;
     for (size_t s = head; s < tail; ++s) {
-        size_t begin = p->section_begin[s] - p->ttext_begin;
-        const void* lf = std::memchr(held + begin, '\n', held_size - begin);
-        size_t end = static_cast<size_t>(static_cast<const char*>(lf) - held);
-        size_t next = end + 1;
-        if (p->text.crlf && end > begin && held[end - 1] == '\r') {
-            --end;
+        const template_section& section = p->sections[s];
+        size_t begin = held.text.bytes.size();
+        // The section line's first line: "[" and the name up to a newline.
+        const void* newline = section.shown != 0 ? std::memchr(section.name, '\n', section.shown)
+                                                  : nullptr;
+        size_t shown = newline ? static_cast<size_t>(static_cast<const unsigned char*>(newline) -
+                                                     section.name)
+                               : section.shown;
+        growable<char>& bytes = held.text.bytes;
+        if (bytes.capacity - begin < shown + 2 &&
+            !bytes.reserve(std::max(2 * bytes.capacity, begin + shown + 2))) {
+            return false;
         }
-        if (!t_anchors.push_back(line_span{begin, end, next})) {
+        char* at = bytes.data() + begin;
+        at[0] = '[';
+        if (shown != 0) {
+            std::memcpy(at + 1, section.name, shown);
+        }
+        size_t end = begin + 1 + shown;
+        if (newline == nullptr) {
+            at[1 + shown] = ']';
+            ++end;
+        }
+        held.text.bytes.count = end;
+        if (!t_anchors.push_back(line_span{begin, end, end})) {
             return false;
         }
     }
@@ -110,12 +146,12 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         pos = next;
     }
     growable<unsigned char> t_changed, e_changed;
-    line_text t{held, held_size, p->text.crlf};
+    line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
     if (!mark_changes(t, e, t_anchors, e_anchors, &t_changed, &e_changed)) {
         return false;
     }
-    size_t t_at = 0;
+    size_t s_at = head;
     size_t e_at = e_from;
     size_t i = 0, j = 0;
     while (i < t_anchors.size() && j < e_anchors.size()) {
@@ -124,16 +160,16 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         } else if (e_changed[j] != 0) {
             ++j;
         } else {
-            if (!align_segment(p, t_at, t_anchors[i].begin, e_at, e_anchors[j].begin)) {
+            if (!align_segment(p, s_at, head + i, e_at, e_anchors[j].begin, t_pos, line, &held)) {
                 return false;
             }
-            t_at = t_anchors[i].begin;
+            s_at = head + i;
             e_at = e_anchors[j].begin;
             ++i;
             ++j;
         }
     }
-    return align_segment(p, t_at, held_size, e_at, e_to);
+    return align_segment(p, s_at, tail, e_at, e_to, t_pos, line, &held);
 }
 
 } // namespace
@@ -192,25 +228,13 @@ bool align_with_template(pack_state* p)
             }
         }
     }
-    // The middle, held whole for the line alignment.
-    p->ttext_begin = t_pos;
-    p->ttext.bytes.clear();
-    if (!p->ttext.bytes.reserve(e_end - e_pos + 4096)) {
+    // The middle, aligned line by line, one stretch at a time.
+    p->runs.clear();
+    if (!add_run(p, aligned_run{0, t_pos, 0, e_pos}) ||
+        !align_middle(p, head, tail, e_pos, e_end, &t_pos, &line)) {
         return fail_memory(p);
     }
-    for (size_t s = head; s < tail; ++s) {
-        size_t before = p->ttext.bytes.size();
-        p->section_begin[s] = t_pos + before;
-        if (!write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
-                                &p->ttext, &scratch.keys)) {
-            return fail_memory(p);
-        }
-        if (lines) {
-            p->section_line[s] = line;
-            line += count_newlines(p->ttext.bytes.data() + before, p->ttext.bytes.size() - before);
-        }
-    }
-    size_t middle_end = t_pos + p->ttext.bytes.size();
+    size_t middle_end = t_pos;
     size_t tail_pos = middle_end;
     for (size_t s = tail; s < n; ++s) {
         size_t i = n - 1 - s; // tail_lengths runs from the last section back
@@ -224,13 +248,6 @@ bool align_with_template(pack_state* p)
     p->section_begin[n] = tail_pos;
     if (lines) {
         p->section_line[n] = line;
-    }
-    p->runs.clear();
-    if (!add_run(p, aligned_run{0, t_pos, 0, e_pos})) {
-        return fail_memory(p);
-    }
-    if (!align_middle(p, head, tail, e_pos, e_end)) {
-        return fail_memory(p);
     }
     if (!add_run(p, aligned_run{middle_end, tail_pos, e_end, p->text.size})) {
         return fail_memory(p);

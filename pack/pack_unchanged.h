@@ -3,14 +3,14 @@
 //
 // Sections are written and compared one at a time: from the head while each
 // section's text is exactly the edited text at that point, then from the
-// tail likewise; only the sections between are written out whole and
-// aligned line by line (pack_align.h). So an unchanged text is compared at
-// the cost of writing it once and never held twice, and an edit of a few
-// lines costs little more.
+// tail likewise. The sections between are aligned between their section
+// lines that the edited text keeps: those lines first, then each stretch
+// between two of them, written out and aligned line by line (pack_align.h).
+// So an unchanged text is compared at the cost of writing it once, and no
+// text is ever held twice, nor a search's tables for more than a stretch.
 //
 // Fills p->section_begin (where each section starts in the template's
-// whole text, which is never held: only the middle is, in p->ttext, from
-// p->ttext_begin), p->section_line when an observer wants line numbers, and
+// whole text), p->section_line when an observer wants line numbers, and
 // p->runs. False on failure (out of memory).
 #pragma once
 
