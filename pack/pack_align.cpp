@@ -43,19 +43,9 @@ uint64_t hash_bytes(const char* bytes, size_t length)
     return hash ^ (hash >> 32);
 }
 
-// One equivalence class of lines: the bytes of its first line, and how
-// often it occurs on each side.
-struct line_class {
-    const char* bytes;
-    size_t length;
-    uint64_t hash;
-    uint32_t in_t;
-    uint32_t in_e;
-};
-
 struct class_table {
-    growable<uint32_t> slots; // class + 1, or 0 for a free slot
-    growable<line_class> classes;
+    growable<uint32_t>& slots; // class + 1, or 0 for a free slot
+    growable<line_class>& classes;
     size_t mask = 0;
 };
 
@@ -65,6 +55,7 @@ bool init_table(class_table* table, size_t lines)
     while (capacity < 2 * lines) {
         capacity *= 2;
     }
+    table->classes.clear();
     if (!table->slots.reserve(capacity) || !table->classes.reserve(lines)) {
         return false;
     }
@@ -265,13 +256,14 @@ ptrdiff_t bound_cost(size_t diagonals)
 } // namespace
 
 bool mark_changes(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
-                  const growable<line_span>& e_lines, growable<unsigned char>* t_changed,
-                  growable<unsigned char>* e_changed)
+                  const growable<line_span>& e_lines, align_scratch* scratch,
+                  growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
 {
     size_t n = t_lines.size();
     size_t m = e_lines.size();
-    class_table table;
-    growable<uint32_t> t_class, e_class;
+    class_table table{scratch->slots, scratch->classes, 0};
+    growable<uint32_t>& t_class = scratch->t_class;
+    growable<uint32_t>& e_class = scratch->e_class;
     if (!init_table(&table, n + m) || !t_class.reserve(n) || !e_class.reserve(m) ||
         !t_changed->reserve(n) || !e_changed->reserve(m)) {
         return false;
@@ -290,8 +282,14 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
     e_changed->count = m;
     // Lines without a counterpart are changed; the others are searched, in
     // arrays of their own, mapped back by index.
-    growable<uint32_t> a, b;
-    growable<size_t> a_index, b_index;
+    growable<uint32_t>& a = scratch->a;
+    growable<uint32_t>& b = scratch->b;
+    growable<size_t>& a_index = scratch->a_index;
+    growable<size_t>& b_index = scratch->b_index;
+    a.clear();
+    b.clear();
+    a_index.clear();
+    b_index.clear();
     if (!a.reserve(n) || !b.reserve(m) || !a_index.reserve(n) || !b_index.reserve(m)) {
         return false;
     }
@@ -312,8 +310,9 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         }
     }
     size_t diagonals = a.size() + b.size() + 3;
-    growable<ptrdiff_t> kv;
-    growable<unsigned char> a_changed, b_changed;
+    growable<ptrdiff_t>& kv = scratch->kv;
+    growable<unsigned char>& a_changed = scratch->a_changed;
+    growable<unsigned char>& b_changed = scratch->b_changed;
     if (!kv.reserve(2 * diagonals) || !a_changed.reserve(a.size() + 1) ||
         !b_changed.reserve(b.size() + 1)) {
         return false;
@@ -353,23 +352,17 @@ bool add_run(growable<aligned_run>* runs, aligned_run run)
     return runs->push_back(run);
 }
 
-// A run of matched lines in the middle, by line index.
-struct matched_run {
-    size_t i; // first line in the template's text
-    size_t j; // first line in the edited text
-    size_t length;
-    bool dropped;
-};
-
 // Drops the matches that merely happen to be equal: a run of matched lines
 // no longer than the edits on either side of it (a value that two keys
 // share, a blank line) is a deletion plus an insertion, so that the lines
 // around it pair up by name in one hunk, as the user edited them. (A line
 // so dropped whose text is its element's keeps its bytes all the same: the
 // merge compares the text of a paired line with its element's.)
-bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                       growable<matched_run>* runs)
 {
-    growable<matched_run> matched;
+    growable<matched_run>& matched = *runs;
+    matched.clear();
     size_t i = 0, j = 0;
     size_t n = t_changed->size(), m = e_changed->size();
     while (i < n && j < m) {
@@ -471,7 +464,7 @@ size_t common_tail(const line_text& t, size_t t_end, const line_text& e, size_t 
 
 } // namespace
 
-bool align_lines(line_text t, line_text e, growable<aligned_run>* runs)
+bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<aligned_run>* runs)
 {
     runs->clear();
     size_t head = common_head(t, e);
@@ -486,12 +479,14 @@ bool align_lines(line_text t, line_text e, growable<aligned_run>* runs)
     size_t t_end = t.size;
     size_t e_end = e.size;
     size_t tail = ends_plainly ? common_tail(t, t_end, e, e_end, head) : 0;
-    growable<line_span> t_lines, e_lines;
-    growable<unsigned char> t_changed, e_changed;
+    growable<line_span>& t_lines = scratch->t_lines;
+    growable<line_span>& e_lines = scratch->e_lines;
+    growable<unsigned char>& t_changed = scratch->t_changed;
+    growable<unsigned char>& e_changed = scratch->e_changed;
     if (!split_lines(t, head, t_end - tail, &t_lines) ||
         !split_lines(e, head, e_end - tail, &e_lines) ||
-        !mark_changes(t, e, t_lines, e_lines, &t_changed, &e_changed) ||
-        !drop_weak_matches(&t_changed, &e_changed)) {
+        !mark_changes(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed) ||
+        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched)) {
         return false;
     }
     size_t i = 0, j = 0;

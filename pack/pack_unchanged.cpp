@@ -8,6 +8,8 @@ namespace {
 struct section_writer_scratch {
     text_bytes text;
     growable<template_key> keys;
+    align_scratch align;
+    growable<aligned_run> runs;
 };
 
 // The text of section s in `scratch`.
@@ -77,10 +79,10 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
                                     held->text.bytes.size() - before);
         }
     }
-    growable<aligned_run> runs;
+    growable<aligned_run>& runs = held->runs;
     line_text t{held->text.bytes.data(), held->text.bytes.size(), p->text.crlf};
     line_text e{p->text.data + e_from, e_to - e_from, p->text.crlf};
-    if (!align_lines(t, e, &runs)) {
+    if (!align_lines(t, e, &held->align, &runs)) {
         return false;
     }
     for (const aligned_run& run : runs) {
@@ -148,7 +150,7 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     growable<unsigned char> t_changed, e_changed;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
-    if (!mark_changes(t, e, t_anchors, e_anchors, &t_changed, &e_changed)) {
+    if (!mark_changes(t, e, t_anchors, e_anchors, &held.align, &t_changed, &e_changed)) {
         return false;
     }
     size_t s_at = head;
