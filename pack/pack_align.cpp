@@ -398,8 +398,7 @@ bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned cha
             size_t next_i = next < matched.size() ? matched[next].i : n;
             size_t next_j = next < matched.size() ? matched[next].j : m;
             size_t before = std::max(run.i - prev_i, run.j - prev_j);
-            size_t after =
-                std::max(next_i - (run.i + run.length), next_j - (run.j + run.length));
+            size_t after = std::max(next_i - (run.i + run.length), next_j - (run.j + run.length));
             if (run.length <= before && run.length <= after) {
                 run.dropped = true;
                 any = true;

@@ -37,8 +37,7 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded)
     }
     loaded->section = NO_ITEM;
     if (!list_section_units(p->template_data, p->template_size, p->sections[s], p->text.crlf,
-                            p->section_begin[s], &loaded->keys, &loaded->units,
-                            &loaded->text)) {
+                            p->section_begin[s], &loaded->keys, &loaded->units, &loaded->text)) {
         return fail_memory(p);
     }
     loaded->section = s;
@@ -458,9 +457,8 @@ bool same_as_element(const block_state* b, const block_entry& entry)
     char room[NUMBER_TEXT_ROOM];
     value_shown shown = element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
     size_t length = entry.value_end - entry.value_begin;
-    return length == shown.size &&
-           (length == 0 ||
-            std::memcmp(b->p->text.data + entry.value_begin, shown.data, length) == 0);
+    return length == shown.size && (length == 0 || std::memcmp(b->p->text.data + entry.value_begin,
+                                                               shown.data, length) == 0);
 }
 
 // Whether the lines after `line` up to `end` are all skipped or value lines
@@ -1042,11 +1040,8 @@ void report_removed_sections(pack_state* p)
         ++p->counts.sections_removed;
         if (p->observer.on_change != nullptr) {
             byte_view name = shown_name(p->sections[s]);
-            pack_change change{0,         p->section_line[s],
-                               name.data, name.length,
-                               nullptr,   0,
-                               name.data, name.length,
-                               nullptr,   0};
+            pack_change change{0, p->section_line[s], name.data,   name.length, nullptr,
+                               0, name.data,          name.length, nullptr,     0};
             p->observer.on_change(p->observer.context, change);
         }
     }

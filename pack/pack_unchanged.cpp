@@ -23,7 +23,8 @@ bool write_one(pack_state* p, size_t s, section_writer_scratch* scratch)
 bool same_at(const pack_state* p, size_t pos, const text_bytes& text)
 {
     size_t length = text.bytes.size();
-    return length <= p->text.size - pos && std::memcmp(p->text.data + pos, text.bytes.data(), length) == 0;
+    return length <= p->text.size - pos &&
+           std::memcmp(p->text.data + pos, text.bytes.data(), length) == 0;
 }
 
 bool is_line_start(const pack_state* p, size_t pos, size_t floor)
@@ -69,14 +70,14 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
     for (size_t s = first; s < last; ++s) {
         size_t before = held->text.bytes.size();
         p->section_begin[s] = *t_pos + before;
-        if (!write_section_text(p->template_data, p->template_size, p->sections[s],
-                                p->text.crlf, &held->text, &held->keys)) {
+        if (!write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                                &held->text, &held->keys)) {
             return false;
         }
         if (lines) {
             p->section_line[s] = *line;
-            *line += count_newlines(held->text.bytes.data() + before,
-                                    held->text.bytes.size() - before);
+            *line +=
+                count_newlines(held->text.bytes.data() + before, held->text.bytes.size() - before);
         }
     }
     growable<aligned_run>& runs = held->runs;
@@ -86,8 +87,8 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
         return false;
     }
     for (const aligned_run& run : runs) {
-        if (!add_run(p, aligned_run{run.t_begin + *t_pos, run.t_end + *t_pos,
-                                    run.e_begin + e_from, run.e_end + e_from})) {
+        if (!add_run(p, aligned_run{run.t_begin + *t_pos, run.t_end + *t_pos, run.e_begin + e_from,
+                                    run.e_end + e_from})) {
             return false;
         }
     }
@@ -109,11 +110,11 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         const template_section& section = p->sections[s];
         size_t begin = held.text.bytes.size();
         // The section line's first line: "[" and the name up to a newline.
-        const void* newline = section.shown != 0 ? std::memchr(section.name, '\n', section.shown)
-                                                  : nullptr;
-        size_t shown = newline ? static_cast<size_t>(static_cast<const unsigned char*>(newline) -
-                                                     section.name)
-                               : section.shown;
+        const void* newline =
+            section.shown != 0 ? std::memchr(section.name, '\n', section.shown) : nullptr;
+        size_t shown =
+            newline ? static_cast<size_t>(static_cast<const unsigned char*>(newline) - section.name)
+                    : section.shown;
         growable<char>& bytes = held.text.bytes;
         if (bytes.capacity - begin < shown + 2 &&
             !bytes.reserve(std::max(2 * bytes.capacity, begin + shown + 2))) {
@@ -140,7 +141,8 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : e_to;
         size_t next = lf ? end + 1 : e_to;
         if (text[pos] == '[') {
-            size_t content = p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
+            size_t content =
+                p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
             if (!e_anchors.push_back(line_span{pos, content, next})) {
                 return false;
             }
@@ -224,8 +226,8 @@ bool align_with_template(pack_state* p)
             }
             e_end -= length;
             if (!tail_lengths.push_back(length) ||
-                (lines && !tail_lines.push_back(
-                              count_newlines(scratch.text.bytes.data(), length)))) {
+                (lines &&
+                 !tail_lines.push_back(count_newlines(scratch.text.bytes.data(), length)))) {
                 return fail_memory(p);
             }
         }

@@ -38,8 +38,8 @@ struct text_bytes {
 
 // Appends the text of one section to `text`; `keys` is scratch.
 [[nodiscard]] bool write_section_text(const unsigned char* data, size_t size,
-                                      const template_section& section, bool crlf,
-                                      text_bytes* text, growable<template_key>* keys);
+                                      const template_section& section, bool crlf, text_bytes* text,
+                                      growable<template_key>* keys);
 
 // The units of one section, their starts counted from `t_begin`, the start
 // of its line; `units` ends with an entry at the section's end (key NO_ITEM,
