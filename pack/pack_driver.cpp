@@ -85,15 +85,6 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
     if (!read_inputs(&p, template_bytes, template_size, ini, ini_size)) {
         return 1;
     }
-    // An unchanged text gives a file the size of a canonical template; an
-    // edited one may grow it by its values. Room never written is never
-    // touched, so a generous reservation costs no memory, where growing
-    // past it would copy the whole body.
-    reg_room(&out->body, has_template ? template_size + ini_size / 4 : ini_size / 2);
-    if (out->body.failed) {
-        fail_memory(&p);
-        return 1;
-    }
     if (!merge_text(&p) || !check_positions(&p)) {
         return 1;
     }

@@ -1072,6 +1072,22 @@ bool merge_text(pack_state* p)
     if (!p->out_sections.reserve(p->blocks.size()) || !p->written.reserve(p->blocks.size())) {
         return fail_memory(p);
     }
+    // Room for what the file will hold: each section taken at its canonical
+    // size (a body that directory entries share counts once for each), and
+    // the text for what is new. Room never written is never touched, while
+    // growing the body past it would copy it whole.
+    size_t room = p->text.size / 4;
+    for (const text_block& block : p->blocks) {
+        if (block.assigned != NO_ITEM) {
+            room += p->sections[block.assigned].canonical_size;
+        }
+    }
+    // No record begins past the last seekable position: what lies beyond is
+    // refused, not reserved.
+    reg_room(&p->out->body, std::min<size_t>(room, size_t{MAX_SEEK_POSITION} + 1));
+    if (p->out->body.failed) {
+        return fail_memory(p);
+    }
     change_log log;
     log.text_lines = line_counter{p->text.data, p->text.size, 0, 1};
     block_state b{};
