@@ -188,14 +188,14 @@ constexpr const char* PACK_USAGE_FORMAT =
 constexpr const char* PACK_VERSION_FORMAT = "dovrin-pack %s\n";
 constexpr const char* PACK_LINE_FORMAT = "failed: line %zu: %s\n";
 constexpr const char* TEMPLATE_SIGNATURE_FORMAT =
-    "failed: template '%s' is not a REG file (wrong REG signature)\n";
+    "failed: %s is not a REG file (wrong REG signature)\n";
 constexpr const char* TEMPLATE_SHORT_READ_FORMAT =
-    "failed: template '%s' is damaged: file ends at offset %zu while reading %s at offset %llu\n";
+    "failed: %s is damaged: file ends at offset %zu while reading %s at offset %llu\n";
 constexpr const char* TEMPLATE_SEEK_FORMAT =
-    "failed: template '%s' is damaged: %s at offset %llu lies beyond the last seekable position "
+    "failed: %s is damaged: %s at offset %llu lies beyond the last seekable position "
     "2147483647\n";
 constexpr const char* TEMPLATE_UNKNOWN_TYPE_FORMAT =
-    "failed: template '%s' is damaged: unknown type code %u in the key record at offset %llu\n";
+    "failed: %s is damaged: unknown type code %u in the key record at offset %llu\n";
 constexpr const char* OUTPUT_IS_TERMINAL_TEXT =
     "failed: standard output is a terminal; write the REG bytes with -o OUT.reg or redirect "
     "them\n";
@@ -274,14 +274,17 @@ void report_pack_version(message_sink sink, const char* version)
 
 void report_pack_failure(message_sink sink, const pack_failure& failure, const char* template_path)
 {
+    // "template 'PATH'", or for the library, which has no path, "template".
+    std::string named = template_path != nullptr ? std::string("template '") + template_path + "'"
+                                                 : std::string("template");
     switch (failure.error) {
     case pack_error::NONE:
         return;
     case pack_error::TEMPLATE_SIGNATURE:
-        report_formatted(sink, TEMPLATE_SIGNATURE_FORMAT, template_path);
+        report_formatted(sink, TEMPLATE_SIGNATURE_FORMAT, named.c_str());
         return;
     case pack_error::TEMPLATE_DAMAGED:
-        report_template_fault(sink, template_path, failure.template_fault, failure.template_size);
+        report_template_fault(sink, named.c_str(), failure.template_fault, failure.template_size);
         return;
     case pack_error::OUT_OF_MEMORY:
         report_text(sink, PACK_OUT_OF_MEMORY_TEXT);
@@ -332,4 +335,121 @@ void report_pack_open_failed(message_sink sink, const char* path)
 void report_pack_input_shrank(message_sink sink, const char* path)
 {
     report_formatted(sink, PACK_INPUT_SHRANK_FORMAT, path);
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at `at` (at most `left` bytes), or 0
+// when it is not one: overlong forms, surrogates and values past U+10FFFF
+// are not.
+size_t utf8_sequence(const unsigned char* at, size_t left)
+{
+    unsigned char lead = at[0];
+    size_t length = lead < 0x80                    ? 1
+                    : lead >= 0xC2 && lead <= 0xDF ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
+    if (length == 0 || length > left) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((at[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    if ((lead == 0xE0 && at[1] < 0xA0) || (lead == 0xED && at[1] > 0x9F) ||
+        (lead == 0xF0 && at[1] < 0x90) || (lead == 0xF4 && at[1] > 0x8F)) {
+        return 0;
+    }
+    return length;
+}
+
+void append_escaped(std::string* text, const unsigned char* bytes, size_t size)
+{
+    static const char HEX[] = "0123456789abcdef";
+    for (size_t i = 0; i < size;) {
+        unsigned char c = bytes[i];
+        size_t length =
+            c >= 0x20 && c != 0x7F && c != '\\' ? utf8_sequence(bytes + i, size - i) : 0;
+        if (length != 0) {
+            text->append(reinterpret_cast<const char*>(bytes + i), length);
+            i += length;
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            text->append("\\n");
+            break;
+        case '\r':
+            text->append("\\r");
+            break;
+        case '\t':
+            text->append("\\t");
+            break;
+        case '\\':
+            text->append("\\\\");
+            break;
+        default:
+            text->push_back('\\');
+            text->push_back('x');
+            text->push_back(HEX[c >> 4]);
+            text->push_back(HEX[c & 0xF]);
+        }
+        ++i;
+    }
+}
+
+void append_value(std::string* text, const unsigned char* bytes, size_t size)
+{
+    if (bytes == nullptr) {
+        text->append("(none)");
+        return;
+    }
+    append_escaped(text, bytes, size);
+}
+
+} // namespace
+
+void report_pack_change(message_sink sink, const pack_change& change)
+{
+    std::string text = change.line != 0 ? "line " + std::to_string(change.line)
+                                        : "template line " + std::to_string(change.template_line);
+    text += ": [";
+    append_escaped(&text, change.section, change.section_size);
+    text += "]";
+    if (change.key != nullptr) {
+        text += " ";
+        append_escaped(&text, change.key, change.key_size);
+        text += ": ";
+        append_value(&text, change.old_text, change.old_size);
+        text += " -> ";
+        append_value(&text, change.new_text, change.new_size);
+    } else {
+        text += change.line != 0 ? " (section added)" : " (section removed)";
+    }
+    text += "\n";
+    sink.write(sink.context, text.data(), text.size());
+}
+
+void report_pack_summary(message_sink sink, const pack_change_counts& counts)
+{
+    bool nothing = counts.values_changed == 0 && counts.elements_added == 0 &&
+                   counts.elements_removed == 0 && counts.keys_added == 0 &&
+                   counts.keys_removed == 0 && counts.sections_added == 0 &&
+                   counts.sections_removed == 0;
+    if (nothing) {
+        report_text(sink, "changed: nothing\n");
+        return;
+    }
+    report_formatted(sink,
+                     "changed: %llu value(s), +%llu/-%llu element(s), +%llu/-%llu key(s), "
+                     "+%llu/-%llu section(s)\n",
+                     static_cast<unsigned long long>(counts.values_changed),
+                     static_cast<unsigned long long>(counts.elements_added),
+                     static_cast<unsigned long long>(counts.elements_removed),
+                     static_cast<unsigned long long>(counts.keys_added),
+                     static_cast<unsigned long long>(counts.keys_removed),
+                     static_cast<unsigned long long>(counts.sections_added),
+                     static_cast<unsigned long long>(counts.sections_removed));
 }

@@ -1,14 +1,9 @@
 #include "pack/pack_align.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
-
-struct line_span {
-    size_t begin; // first byte
-    size_t end;   // after the content, before the line end
-    size_t next;  // after the line end
-};
 
 size_t content_end(const line_text& text, size_t begin, size_t lf)
 {
@@ -48,19 +43,9 @@ uint64_t hash_bytes(const char* bytes, size_t length)
     return hash ^ (hash >> 32);
 }
 
-// One equivalence class of lines: the bytes of its first line, and how
-// often it occurs on each side.
-struct line_class {
-    const char* bytes;
-    size_t length;
-    uint64_t hash;
-    uint32_t in_t;
-    uint32_t in_e;
-};
-
 struct class_table {
-    growable<uint32_t> slots; // class + 1, or 0 for a free slot
-    growable<line_class> classes;
+    growable<uint32_t>& slots; // class + 1, or 0 for a free slot
+    growable<line_class>& classes;
     size_t mask = 0;
 };
 
@@ -70,6 +55,7 @@ bool init_table(class_table* table, size_t lines)
     while (capacity < 2 * lines) {
         capacity *= 2;
     }
+    table->classes.clear();
     if (!table->slots.reserve(capacity) || !table->classes.reserve(lines)) {
         return false;
     }
@@ -267,14 +253,17 @@ ptrdiff_t bound_cost(size_t diagonals)
 // The middle lines: classified, those found on one side only set aside,
 // the rest searched; `t_changed` and `e_changed` receive 1 for each line
 // the alignment does not keep.
+} // namespace
+
 bool mark_changes(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
-                  const growable<line_span>& e_lines, growable<unsigned char>* t_changed,
-                  growable<unsigned char>* e_changed)
+                  const growable<line_span>& e_lines, align_scratch* scratch,
+                  growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
 {
     size_t n = t_lines.size();
     size_t m = e_lines.size();
-    class_table table;
-    growable<uint32_t> t_class, e_class;
+    class_table table{scratch->slots, scratch->classes, 0};
+    growable<uint32_t>& t_class = scratch->t_class;
+    growable<uint32_t>& e_class = scratch->e_class;
     if (!init_table(&table, n + m) || !t_class.reserve(n) || !e_class.reserve(m) ||
         !t_changed->reserve(n) || !e_changed->reserve(m)) {
         return false;
@@ -293,8 +282,14 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
     e_changed->count = m;
     // Lines without a counterpart are changed; the others are searched, in
     // arrays of their own, mapped back by index.
-    growable<uint32_t> a, b;
-    growable<size_t> a_index, b_index;
+    growable<uint32_t>& a = scratch->a;
+    growable<uint32_t>& b = scratch->b;
+    growable<size_t>& a_index = scratch->a_index;
+    growable<size_t>& b_index = scratch->b_index;
+    a.clear();
+    b.clear();
+    a_index.clear();
+    b_index.clear();
     if (!a.reserve(n) || !b.reserve(m) || !a_index.reserve(n) || !b_index.reserve(m)) {
         return false;
     }
@@ -315,8 +310,9 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         }
     }
     size_t diagonals = a.size() + b.size() + 3;
-    growable<ptrdiff_t> kv;
-    growable<unsigned char> a_changed, b_changed;
+    growable<ptrdiff_t>& kv = scratch->kv;
+    growable<unsigned char>& a_changed = scratch->a_changed;
+    growable<unsigned char>& b_changed = scratch->b_changed;
     if (!kv.reserve(2 * diagonals) || !a_changed.reserve(a.size() + 1) ||
         !b_changed.reserve(b.size() + 1)) {
         return false;
@@ -341,6 +337,8 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
     return true;
 }
 
+namespace {
+
 bool add_run(growable<aligned_run>* runs, aligned_run run)
 {
     if (run.t_begin == run.t_end) {
@@ -352,6 +350,74 @@ bool add_run(growable<aligned_run>* runs, aligned_run run)
         return true;
     }
     return runs->push_back(run);
+}
+
+// Drops the matches that merely happen to be equal: a run of matched lines
+// no longer than the edits on either side of it (a value that two keys
+// share, a blank line) is a deletion plus an insertion, so that the lines
+// around it pair up by name in one hunk, as the user edited them. (A line
+// so dropped whose text is its element's keeps its bytes all the same: the
+// merge compares the text of a paired line with its element's.)
+bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                       growable<matched_run>* runs)
+{
+    growable<matched_run>& matched = *runs;
+    matched.clear();
+    size_t i = 0, j = 0;
+    size_t n = t_changed->size(), m = e_changed->size();
+    while (i < n && j < m) {
+        if ((*t_changed)[i] != 0) {
+            ++i;
+        } else if ((*e_changed)[j] != 0) {
+            ++j;
+        } else {
+            if (!matched.empty() && matched.back().i + matched.back().length == i &&
+                matched.back().j + matched.back().length == j) {
+                ++matched.back().length;
+            } else if (!matched.push_back(matched_run{i, j, 1, false})) {
+                return false;
+            }
+            ++i;
+            ++j;
+        }
+    }
+    // Edits before and after each run, as the runs kept so far leave them.
+    constexpr int PASSES = 4;
+    for (int pass = 0; pass < PASSES; ++pass) {
+        bool any = false;
+        size_t prev_i = 0, prev_j = 0; // after the last run kept
+        for (size_t r = 0; r < matched.size(); ++r) {
+            matched_run& run = matched[r];
+            if (run.dropped) {
+                continue;
+            }
+            size_t next = r + 1;
+            while (next < matched.size() && matched[next].dropped) {
+                ++next;
+            }
+            size_t next_i = next < matched.size() ? matched[next].i : n;
+            size_t next_j = next < matched.size() ? matched[next].j : m;
+            size_t before = std::max(run.i - prev_i, run.j - prev_j);
+            size_t after = std::max(next_i - (run.i + run.length), next_j - (run.j + run.length));
+            if (run.length <= before && run.length <= after) {
+                run.dropped = true;
+                any = true;
+                continue;
+            }
+            prev_i = run.i + run.length;
+            prev_j = run.j + run.length;
+        }
+        if (!any) {
+            break;
+        }
+    }
+    for (const matched_run& run : matched) {
+        if (run.dropped) {
+            std::memset(t_changed->data() + run.i, 1, run.length);
+            std::memset(e_changed->data() + run.j, 1, run.length);
+        }
+    }
+    return true;
 }
 
 // The end of the longest run of whole lines that both texts begin with.
@@ -397,7 +463,7 @@ size_t common_tail(const line_text& t, size_t t_end, const line_text& e, size_t 
 
 } // namespace
 
-bool align_lines(line_text t, line_text e, growable<aligned_run>* runs)
+bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<aligned_run>* runs)
 {
     runs->clear();
     size_t head = common_head(t, e);
@@ -412,11 +478,14 @@ bool align_lines(line_text t, line_text e, growable<aligned_run>* runs)
     size_t t_end = t.size;
     size_t e_end = e.size;
     size_t tail = ends_plainly ? common_tail(t, t_end, e, e_end, head) : 0;
-    growable<line_span> t_lines, e_lines;
-    growable<unsigned char> t_changed, e_changed;
+    growable<line_span>& t_lines = scratch->t_lines;
+    growable<line_span>& e_lines = scratch->e_lines;
+    growable<unsigned char>& t_changed = scratch->t_changed;
+    growable<unsigned char>& e_changed = scratch->e_changed;
     if (!split_lines(t, head, t_end - tail, &t_lines) ||
         !split_lines(e, head, e_end - tail, &e_lines) ||
-        !mark_changes(t, e, t_lines, e_lines, &t_changed, &e_changed)) {
+        !mark_changes(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed) ||
+        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched)) {
         return false;
     }
     size_t i = 0, j = 0;

@@ -38,7 +38,54 @@ struct aligned_run {
     size_t e_end;
 };
 
-[[nodiscard]] bool align_lines(line_text t, line_text e, growable<aligned_run>* runs);
+// One line: its content [begin, end), the next line at `next`.
+struct line_span {
+    size_t begin;
+    size_t end;
+    size_t next;
+};
+
+// One equivalence class of lines: the bytes of its first line, and how
+// often it occurs on each side.
+struct line_class {
+    const char* bytes;
+    size_t length;
+    uint64_t hash;
+    uint32_t in_t;
+    uint32_t in_e;
+};
+
+// A run of matched lines in the middle, by line index.
+struct matched_run {
+    size_t i; // first line in the template's text
+    size_t j; // first line in the edited text
+    size_t length;
+    bool dropped;
+};
+
+// The tables of the search, kept from one call to the next so that
+// aligning a text stretch by stretch takes its storage once.
+struct align_scratch {
+    growable<uint32_t> slots;
+    growable<line_class> classes;
+    growable<uint32_t> t_class, e_class, a, b;
+    growable<size_t> a_index, b_index;
+    growable<ptrdiff_t> kv;
+    growable<unsigned char> a_changed, b_changed, t_changed, e_changed;
+    growable<line_span> t_lines, e_lines;
+    growable<matched_run> matched;
+};
+
+[[nodiscard]] bool align_lines(line_text t, line_text e, align_scratch* scratch,
+                               growable<aligned_run>* runs);
+
+// The search itself over given lines (align_lines without the trims): 1 in
+// `t_changed` and `e_changed` for each line the alignment does not keep.
+[[nodiscard]] bool mark_changes(const line_text& t, const line_text& e,
+                                const growable<line_span>& t_lines,
+                                const growable<line_span>& e_lines, align_scratch* scratch,
+                                growable<unsigned char>* t_changed,
+                                growable<unsigned char>* e_changed);
 
 // Cost bound of the search: at least this many steps, or the square root
 // of the number of diagonals.

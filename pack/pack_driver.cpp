@@ -3,6 +3,7 @@
 #include "pack/pack_align.h"
 #include "pack/pack_merge.h"
 #include "pack/pack_state.h"
+#include "pack/pack_unchanged.h"
 #include "pack/template_text.h"
 
 #include <cstring>
@@ -60,13 +61,7 @@ bool read_inputs(pack_state* p, const unsigned char* template_bytes, size_t temp
             return false;
         }
     }
-    if (!write_template_text(p->template_data, p->template_size, p->sections, p->text.crlf,
-                             &p->ttext, &p->section_begin)) {
-        return fail_memory(p);
-    }
-    line_text t{p->ttext.bytes.data(), p->ttext.bytes.size(), p->text.crlf};
-    line_text e{p->text.data, p->text.size, p->text.crlf};
-    return align_lines(t, e, &p->runs) || fail_memory(p);
+    return align_with_template(p);
 }
 
 } // namespace
@@ -88,12 +83,6 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
     p.has_template = has_template;
     p.observer = observer;
     if (!read_inputs(&p, template_bytes, template_size, ini, ini_size)) {
-        return 1;
-    }
-    // An unchanged text gives a file the size of a canonical template.
-    reg_room(&out->body, has_template ? template_size : ini_size / 2);
-    if (out->body.failed) {
-        fail_memory(&p);
         return 1;
     }
     if (!merge_text(&p) || !check_positions(&p)) {

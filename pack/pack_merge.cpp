@@ -27,6 +27,7 @@ struct section_units {
     uint32_t section = NO_ITEM;
     growable<template_key> keys;
     growable<text_unit> units; // ends with the section's end
+    text_bytes text;           // the section's text
 };
 
 bool load_units(pack_state* p, uint32_t s, section_units* loaded)
@@ -36,7 +37,7 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded)
     }
     loaded->section = NO_ITEM;
     if (!list_section_units(p->template_data, p->template_size, p->sections[s], p->text.crlf,
-                            p->section_begin[s], &loaded->keys, &loaded->units)) {
+                            p->section_begin[s], &loaded->keys, &loaded->units, &loaded->text)) {
         return fail_memory(p);
     }
     loaded->section = s;
@@ -310,7 +311,6 @@ size_t line_of(line_counter* counter, size_t pos)
 
 struct change_log {
     line_counter text_lines;
-    line_counter template_lines;
 };
 
 // ------------------------------------------------------- one block
@@ -449,6 +449,18 @@ bool add_entry(block_state* b, block_entry entry)
     return b->entries.push_back(entry) || fail_memory(b->p);
 }
 
+// Whether a paired line's value is exactly its element's text: then the
+// element keeps its bytes, as a line left alone does.
+bool same_as_element(const block_state* b, const block_entry& entry)
+{
+    const text_unit& unit = b->units->units[entry.unit];
+    char room[NUMBER_TEXT_ROOM];
+    value_shown shown = element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
+    size_t length = entry.value_end - entry.value_begin;
+    return length == shown.size && (length == 0 || std::memcmp(b->p->text.data + entry.value_begin,
+                                                               shown.data, length) == 0);
+}
+
 // Whether the lines after `line` up to `end` are all skipped or value lines
 // of `name`, so that the line's run of its name touches what follows.
 bool run_reaches(block_state* b, const plain_line& line, size_t end, byte_view name, bool* reaches)
@@ -496,7 +508,7 @@ bool place_line(block_state* b, const plain_line& line, uint32_t below, size_t e
         if (unit != NO_ITEM) {
             entry.slot = b->units->units[unit].key;
             entry.unit = unit;
-            entry.kind = entry_kind::REPLACED;
+            entry.kind = same_as_element(b, entry) ? entry_kind::KEPT : entry_kind::REPLACED;
             return add_entry(b, entry);
         }
     }
@@ -634,7 +646,7 @@ bool collect_entries(block_state* b)
         }
         if (piece.section != b->s) {
             // Left alone, but of another section: read as ordinary lines.
-            size_t t_hi = i + 1 < pieces.size() ? pieces[i + 1].t_begin : p->ttext.bytes.size();
+            size_t t_hi = i + 1 < pieces.size() ? pieces[i + 1].t_begin : p->section_begin.back();
             if (!read_gap(b, piece.e_begin, piece.e_end, t_lo, t_hi, key_below(b, i + 1))) {
                 return false;
             }
@@ -659,7 +671,7 @@ bool collect_entries(block_state* b)
     }
     size_t t_lo = block.end_piece > 0 ? pieces[block.end_piece - 1].t_end : 0;
     size_t t_hi =
-        block.end_piece < pieces.size() ? pieces[block.end_piece].t_begin : p->ttext.bytes.size();
+        block.end_piece < pieces.size() ? pieces[block.end_piece].t_begin : p->section_begin.back();
     return read_gap(b, pos, block.e_end, t_lo, t_hi, NO_ITEM);
 }
 
@@ -728,7 +740,10 @@ void report_element(block_state* b, const block_entry* entry, uint32_t unit, byt
         value_shown old = element_text(type_code(k.type_byte), u.value, room);
         change.old_text = old.data;
         change.old_size = old.size;
-        change.template_line = line_of(&b->log->template_lines, u.t_begin);
+        const text_bytes& text = b->units->text;
+        change.template_line =
+            p->section_line[b->s] +
+            count_newlines(text.bytes.data(), u.t_begin - p->section_begin[b->s]);
     }
     if (entry != nullptr) {
         change.line = line_of(&b->log->text_lines, entry->line);
@@ -1016,7 +1031,7 @@ bool write_block(block_state* b)
     return finish_block(p, block, writer, tag, b->last_key_line);
 }
 
-void report_removed_sections(pack_state* p, change_log* log)
+void report_removed_sections(pack_state* p)
 {
     for (uint32_t s = 0; s < p->sections.size(); ++s) {
         if (p->sections[s].matched) {
@@ -1025,11 +1040,8 @@ void report_removed_sections(pack_state* p, change_log* log)
         ++p->counts.sections_removed;
         if (p->observer.on_change != nullptr) {
             byte_view name = shown_name(p->sections[s]);
-            pack_change change{0,         line_of(&log->template_lines, p->section_begin[s]),
-                               name.data, name.length,
-                               nullptr,   0,
-                               name.data, name.length,
-                               nullptr,   0};
+            pack_change change{0, p->section_line[s], name.data,   name.length, nullptr,
+                               0, name.data,          name.length, nullptr,     0};
             p->observer.on_change(p->observer.context, change);
         }
     }
@@ -1060,9 +1072,24 @@ bool merge_text(pack_state* p)
     if (!p->out_sections.reserve(p->blocks.size()) || !p->written.reserve(p->blocks.size())) {
         return fail_memory(p);
     }
+    // Room for what the file will hold: each section taken at its canonical
+    // size (a body that directory entries share counts once for each), and
+    // the text for what is new. Room never written is never touched, while
+    // growing the body past it would copy it whole.
+    size_t room = p->text.size / 4;
+    for (const text_block& block : p->blocks) {
+        if (block.assigned != NO_ITEM) {
+            room += p->sections[block.assigned].canonical_size;
+        }
+    }
+    // No record begins past the last seekable position: what lies beyond is
+    // refused, not reserved.
+    reg_room(&p->out->body, std::min<size_t>(room, size_t{MAX_SEEK_POSITION} + 1));
+    if (p->out->body.failed) {
+        return fail_memory(p);
+    }
     change_log log;
     log.text_lines = line_counter{p->text.data, p->text.size, 0, 1};
-    log.template_lines = line_counter{p->ttext.bytes.data(), p->ttext.bytes.size(), 0, 1};
     block_state b{};
     b.p = p;
     b.log = &log;
@@ -1079,6 +1106,6 @@ bool merge_text(pack_state* p)
             reported = block.e_end;
         }
     }
-    report_removed_sections(p, &log);
+    report_removed_sections(p);
     return true;
 }

@@ -2,9 +2,10 @@
 // sets it up, pack_merge.cpp and pack_values.cpp read and write it).
 //
 // Invariants, once pack_reg has set them up:
-// - `text` is the edited text (a UTF-8 BOM skipped), `ttext` the template's
-//   own text in the same line end, `sections` and `section_begin` the
-//   template's sections and where each starts in `ttext`.
+// - `text` is the edited text (a UTF-8 BOM skipped); `sections` and
+//   `section_begin` are the template's sections and where each starts in
+//   the template's own text in the same line end (pack_unchanged.h), which
+//   is never held whole.
 // - `runs` are the aligned runs of lines, in order on both sides; `pieces`
 //   cut them into template units left alone, one section at a time; no
 //   unit lies in two pieces.
@@ -69,8 +70,8 @@ struct pack_state {
     size_t template_size;
     bool has_template;
     growable<template_section> sections;
-    text_bytes ttext;
-    growable<size_t> section_begin; // one per section, then the text's size
+    growable<size_t> section_begin; // one per section, then the whole text's size
+    growable<size_t> section_line;  // likewise, the line each starts on (for an observer)
 
     // The alignment and the structure of the edited text.
     growable<aligned_run> runs;

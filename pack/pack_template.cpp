@@ -6,7 +6,7 @@ namespace {
 // the template with a known type code: one pass of loads and checks that
 // cannot wrap, where the reader takes a call per field. A record it refuses
 // is read again through the reader, which finds the fault.
-bool key_record_whole(const reg_reader* in, uint32_t record)
+bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
 {
     if (record > MAX_SEEK_POSITION || record > in->size || in->size - record < 3) {
         return false;
@@ -34,6 +34,7 @@ bool key_record_whole(const reg_reader* in, uint32_t record)
         return false;
     }
     if (code != TYPE_STRING) {
+        *size = static_cast<size_t>(at - (in->data + record)) + count * NUMERIC_ELEMENT_SIZE;
         return count * NUMERIC_ELEMENT_SIZE <= left;
     }
     for (size_t e = 0; e < count; ++e) {
@@ -48,6 +49,7 @@ bool key_record_whole(const reg_reader* in, uint32_t record)
         at += 2 + length;
         left -= length;
     }
+    *size = static_cast<size_t>(at - (in->data + record));
     return true;
 }
 
@@ -55,14 +57,18 @@ bool key_record_whole(const reg_reader* in, uint32_t record)
 // a damaged template fails here and the merge may load its fields directly:
 // a key record that key_record_whole refuses is read through the
 // bounds-checked reader, field by field, for its fault.
-bool read_template_keys(reg_reader* in, const template_section& section)
+bool read_template_keys(reg_reader* in, template_section& section)
 {
+    section.canonical_size = size_t{4} + section.name_length +
+                             size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         prefetch_record(in->data, in->size, section.offset, section.key_directory,
                         section.key_count, k + RECORD_PREFETCH_DISTANCE);
         uint32_t record = section.offset + reg_load_u32(entry + 2);
-        if (key_record_whole(in, record)) {
+        size_t size = 0;
+        if (key_record_whole(in, record, &size)) {
+            section.canonical_size += size;
             continue;
         }
         uint8_t type_byte;
@@ -85,6 +91,7 @@ bool read_template_keys(reg_reader* in, const template_section& section)
                           &bytes)) {
                 return false;
             }
+            section.canonical_size += static_cast<size_t>(in->pos - record);
             continue;
         }
         for (uint16_t e = 0; e < count; ++e) {
@@ -94,6 +101,7 @@ bool read_template_keys(reg_reader* in, const template_section& section)
                 return false;
             }
         }
+        section.canonical_size += static_cast<size_t>(in->pos - record);
     }
     return true;
 }

@@ -55,6 +55,7 @@ inline uint16_t visible_length(const unsigned char* bytes, uint16_t length)
 struct template_section {
     const unsigned char* name;
     const unsigned char* key_directory;
+    size_t canonical_size; // of its body, directory and records, written canonically
     uint32_t offset;
     uint16_t tag;
     uint16_t key_count;

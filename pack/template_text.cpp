@@ -123,30 +123,32 @@ value_shown element_text(uint8_t code, const unsigned char* value, char* room)
                        static_cast<size_t>(end - room)};
 }
 
-bool write_template_text(const unsigned char* data, size_t size,
-                         const growable<template_section>& sections, bool crlf, text_bytes* text,
-                         growable<size_t>* section_begin)
+bool write_section_text(const unsigned char* data, size_t size, const template_section& section,
+                        bool crlf, text_bytes* text, growable<template_key>* keys)
 {
-    growable<template_key> keys;
-    if (!section_begin->reserve(sections.size() + 1)) {
-        return false;
-    }
-    for (const template_section& section : sections) {
-        section_begin->items[section_begin->count++] = text->bytes.count;
-        if (!write_section(data, size, section, crlf, text, &keys, nullptr, 0)) {
-            return false;
-        }
-    }
-    section_begin->items[section_begin->count++] = text->bytes.count;
-    return true;
+    return write_section(data, size, section, crlf, text, keys, nullptr, 0);
 }
 
 bool list_section_units(const unsigned char* data, size_t size, const template_section& section,
                         bool crlf, size_t t_begin, growable<template_key>* keys,
-                        growable<text_unit>* units)
+                        growable<text_unit>* units, text_bytes* text)
 {
-    // The text is written again into scratch, only to measure each unit.
-    text_bytes scratch;
     units->clear();
-    return write_section(data, size, section, crlf, &scratch, keys, units, t_begin);
+    text->bytes.clear();
+    return write_section(data, size, section, crlf, text, keys, units, t_begin);
+}
+
+size_t count_newlines(const char* bytes, size_t length)
+{
+    size_t count = 0;
+    const char* end = bytes + length;
+    while (bytes < end) {
+        const void* found = std::memchr(bytes, '\n', static_cast<size_t>(end - bytes));
+        if (found == nullptr) {
+            break;
+        }
+        ++count;
+        bytes = static_cast<const char*>(found) + 1;
+    }
+    return count;
 }

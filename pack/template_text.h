@@ -36,18 +36,22 @@ struct text_bytes {
     growable<char> bytes;
 };
 
-// Writes the text of every section at the end of `text`, and in
-// `section_begin` where each section's line starts, then the text's size.
-[[nodiscard]] bool write_template_text(const unsigned char* data, size_t size,
-                                       const growable<template_section>& sections, bool crlf,
-                                       text_bytes* text, growable<size_t>* section_begin);
+// Appends the text of one section to `text`; `keys` is scratch.
+[[nodiscard]] bool write_section_text(const unsigned char* data, size_t size,
+                                      const template_section& section, bool crlf, text_bytes* text,
+                                      growable<template_key>* keys);
 
 // The units of one section, their starts counted from `t_begin`, the start
 // of its line; `units` ends with an entry at the section's end (key NO_ITEM,
-// element NO_ITEM). `keys` receives the section's keys.
+// element NO_ITEM). `keys` receives the section's keys, `text` (cleared
+// first) the section's text.
 [[nodiscard]] bool list_section_units(const unsigned char* data, size_t size,
                                       const template_section& section, bool crlf, size_t t_begin,
-                                      growable<template_key>* keys, growable<text_unit>* units);
+                                      growable<template_key>* keys, growable<text_unit>* units,
+                                      text_bytes* text);
+
+// The number of newlines in `length` bytes.
+size_t count_newlines(const char* bytes, size_t length);
 
 // The text of one element's value as the converter writes it: a number's
 // text in `room` (NUMBER_TEXT_ROOM bytes), or the string's shown bytes.

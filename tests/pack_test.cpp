@@ -3,10 +3,10 @@
 // a table of edits with the file each must give, and a table of malformed
 // texts with the exact message each gives.
 #include "convert/driver.h"
-#include "lib/messages.h"
-#include "pack/pack_driver.h"
 #include "ini/ini_reader.h"
 #include "ini/number_text.h"
+#include "lib/messages.h"
+#include "pack/pack_driver.h"
 #include "random_reg.h"
 #include "reg_builder.h"
 
