@@ -1084,7 +1084,8 @@ bool merge_text(pack_state* p)
     }
     // No record begins past the last seekable position: what lies beyond is
     // refused, not reserved.
-    reg_room(&p->out->body, std::min<size_t>(room, size_t{MAX_SEEK_POSITION} + 1));
+    constexpr size_t SLACK = size_t{1} << 20;
+    reg_room(&p->out->body, std::min<size_t>(room, size_t{MAX_SEEK_POSITION} + SLACK));
     if (p->out->body.failed) {
         return fail_memory(p);
     }
