@@ -3,8 +3,10 @@
 # UndefinedBehaviorSanitizer), replays each one's seed corpus and regression
 # fixtures through it, then fuzzes each in turn for a share of a bounded
 # time: fuzz_convert (REG files through the converter), fuzz_pack_ini (any
-# bytes as INI text for dovrin-pack --new) and fuzz_pack_reg (a REG file as
-# the template of its own text, and of that text edited). Exits non-zero on
+# bytes as INI text for dovrin-pack --new, then the packed file as the
+# template of that text edited) and fuzz_pack_reg (a REG file as the template
+# of its own text and of that text edited, or, damaged, refused with the
+# converter's fault). Exits non-zero on
 # any crash, sanitizer report, broken check, timeout or memory limit hit.
 # Findings go to a temporary directory, never into the repository.
 #
