@@ -175,11 +175,6 @@ bool walk_section(walker* w, uint32_t body, text_unit base, std::vector<text_uni
 
 // ------------------------------------------------------------ choices
 
-uint32_t pick(edit_choices* c, uint32_t bound)
-{
-    return choose(c, bound);
-}
-
 bool one_in(edit_choices* c, uint32_t n)
 {
     return choose(c, n) == 0;
@@ -200,13 +195,14 @@ struct piece {
 
 // A template section and the units of its block of text.
 struct block {
-    size_t header;
+    size_t header = 0;
     std::vector<size_t> elements;
-    std::string name;                // visible
-    bool unique_name;                // no other template section shows this name
-    bool pasteable;                  // its text reads the same as lines of a new section
-    bool multi_line = false;         // a unit of it has several lines
-    std::set<std::string> key_names; // visible
+    std::string name;                         // visible
+    bool unique_name = true;                  // no other template section shows this name
+    bool pasteable = true;                    // its text reads the same as lines of a new section
+    bool multi_line = false;                  // a unit of it has several lines
+    std::set<std::string> key_names;          // visible
+    std::map<std::string, size_t> text_count; // of its elements' texts
 };
 
 bool is_single_line(const std::string& text)
@@ -249,13 +245,17 @@ std::vector<block> blocks_of(const std::vector<text_unit>& units)
     std::vector<block> blocks;
     for (size_t u = 0; u < units.size(); ++u) {
         if (units[u].is_section) {
-            block b{u,     {}, visible(units[u].section_name), true, is_single_line(units[u].text),
-                    false, {}};
+            block b;
+            b.header = u;
+            b.name = visible(units[u].section_name);
+            b.unique_name = true;
+            b.pasteable = is_single_line(units[u].text);
             blocks.push_back(b);
         } else {
             blocks.back().elements.push_back(u);
             blocks.back().multi_line = blocks.back().multi_line || !is_single_line(units[u].text);
             blocks.back().key_names.insert(visible(units[u].key_name));
+            ++blocks.back().text_count[units[u].text];
             blocks.back().pasteable =
                 blocks.back().pasteable && reads_as_ordinary_line(units[u].text);
         }
@@ -553,11 +553,7 @@ bool may_delete(const editor* e, size_t u)
 // Within a template section, whether a unit's text is its only one.
 bool text_unique_in_section(const std::vector<text_unit>& units, const block& b, size_t u)
 {
-    size_t same = 0;
-    for (size_t other : b.elements) {
-        same += units[other].text == units[u].text ? 1u : 0u;
-    }
-    return same == 1;
+    return b.text_count.at(units[u].text) == 1;
 }
 
 // In a section whose name another template section shares, only
@@ -845,7 +841,7 @@ text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
     std::vector<op_t> ops;
     bool any_left = false;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        uint32_t roll = pick(choices, 10);
+        uint32_t roll = choose(choices, 10);
         ops.push_back(roll == 0 ? DELETE : roll < 4 ? UNTOUCHED : EDIT);
         if ((ops.back() == EDIT && blocks[i].multi_line && !kinds.multi_line_edits) ||
             (ops.back() == DELETE && !blocks[i].unique_name && !kinds.deleted_namesakes) ||
@@ -867,12 +863,12 @@ text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
     size_t pasted = SIZE_MAX;
     size_t paste_before = 0;
     if (kinds.pasted_copies && !pasteable.empty() && one_in(choices, 3)) {
-        pasted = pasteable[pick(choices, static_cast<uint32_t>(pasteable.size()))];
+        pasted = pasteable[choose(choices, static_cast<uint32_t>(pasteable.size()))];
         ops[pasted] = UNTOUCHED;
-        paste_before = pick(choices, static_cast<uint32_t>(blocks.size() + 1));
+        paste_before = choose(choices, static_cast<uint32_t>(blocks.size() + 1));
     }
     size_t new_before =
-        one_in(choices, 4) ? pick(choices, static_cast<uint32_t>(blocks.size() + 1)) : SIZE_MAX;
+        one_in(choices, 4) ? choose(choices, static_cast<uint32_t>(blocks.size() + 1)) : SIZE_MAX;
     bool no_shared = !blocks.empty() && !any_left;
     if (no_shared) {
         e.want_fault = false;
@@ -901,12 +897,9 @@ text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
     }
     // A kept unit is certain when its block is its section beyond doubt and
     // no other unit of the section has its text.
-    for (const block& b : blocks) {
-        for (piece& p : e.pieces) {
-            if (p.kind == piece::KEPT && p.checked && !units[p.unit].is_section &&
-                units[p.unit].section == units[b.header].section) {
-                p.certain = text_unique_in_section(units, b, p.unit);
-            }
+    for (piece& p : e.pieces) {
+        if (p.kind == piece::KEPT && p.checked && !units[p.unit].is_section) {
+            p.certain = text_unique_in_section(units, blocks[units[p.unit].section], p.unit);
         }
     }
     text_edit edit;
