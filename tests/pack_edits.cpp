@@ -197,12 +197,13 @@ struct piece {
 struct block {
     size_t header = 0;
     std::vector<size_t> elements;
-    std::string name;                         // visible
-    bool unique_name = true;                  // no other template section shows this name
-    bool pasteable = true;                    // its text reads the same as lines of a new section
-    bool multi_line = false;                  // a unit of it has several lines
-    std::set<std::string> key_names;          // visible
-    std::map<std::string, size_t> text_count; // of its elements' texts
+    std::string name;                          // visible
+    bool unique_name = true;                   // no other template section shows this name
+    bool pasteable = true;                     // its text reads the same as lines of a new section
+    bool multi_line = false;                   // a unit of it has several lines
+    std::set<std::string> key_names;           // visible
+    std::map<std::string, size_t> text_count;  // of its elements' texts
+    std::map<size_t, std::string> key_name_of; // visible, by key index, of keys with lines
 };
 
 bool is_single_line(const std::string& text)
@@ -256,6 +257,7 @@ std::vector<block> blocks_of(const std::vector<text_unit>& units)
             blocks.back().multi_line = blocks.back().multi_line || !is_single_line(units[u].text);
             blocks.back().key_names.insert(visible(units[u].key_name));
             ++blocks.back().text_count[units[u].text];
+            blocks.back().key_name_of[units[u].key] = visible(units[u].key_name);
             blocks.back().pasteable =
                 blocks.back().pasteable && reads_as_ordinary_line(units[u].text);
         }
@@ -556,6 +558,16 @@ bool text_unique_in_section(const std::vector<text_unit>& units, const block& b,
     return b.text_count.at(units[u].text) == 1;
 }
 
+// Whether the unit's key has a neighbour of its name.
+bool in_run_of_one_name(const block& b, const text_unit& unit)
+{
+    auto is_namesake = [&](size_t key) {
+        auto at = b.key_name_of.find(key);
+        return at != b.key_name_of.end() && at->second == visible(unit.key_name);
+    };
+    return (unit.key > 0 && is_namesake(unit.key - 1)) || is_namesake(unit.key + 1);
+}
+
 // In a section whose name another template section shares, only
 // deletions, new keys and skipped lines: which section a block of that
 // name is, and so each line's type, the rules leave open. So too where a
@@ -578,6 +590,7 @@ void edit_block(editor* e, const block& b)
         add_skipped(e);
     }
     edit_run run;
+    std::set<std::string> closed; // names whose run of edits a kept line ended
     if (one_in(e->choices, 8)) {
         add_new_key(e);
     }
@@ -586,11 +599,13 @@ void edit_block(editor* e, const block& b)
         const text_unit& unit = e->units[u];
         std::string name = visible(unit.key_name);
         auto type = static_cast<uint8_t>(unit.type_byte & 0x7F);
-        bool unique = text_unique_in_section(e->units, b, u) && may_delete(e, u);
+        bool in_run = !e->kinds.edits_in_runs_of_one_name && in_run_of_one_name(b, unit);
+        bool may_edit = may_delete(e, u) && !in_run;
+        bool unique = text_unique_in_section(e->units, b, u) && may_edit &&
+                      (e->kinds.edits_apart_in_one_name || closed.count(name) == 0);
         bool editable =
             !deletions_only && unique && is_editable_name(name) && is_single_line(unit.text);
-        uint32_t roll =
-            unique || (deletions_only && may_delete(e, u)) ? choose(e->choices, 20) : 20;
+        uint32_t roll = unique || (deletions_only && may_edit) ? choose(e->choices, 20) : 20;
         bool deleted = roll < 3 && joins_run(&run, name, unit.key);
         bool changed =
             !deleted && roll >= 3 && roll < 6 && editable && joins_run(&run, name, unit.key);
@@ -600,13 +615,17 @@ void edit_block(editor* e, const block& b)
                 e->log += "(no value)\n";
             }
         } else {
-            if (one_in(e->choices, 15)) {
+            if ((i == 0 || e->kinds.skipped_lines_after_values) && one_in(e->choices, 15)) {
                 add_skipped(e);
             }
             add_kept(e, u, b.unique_name);
+            for (const auto& [edited, key] : run) {
+                closed.insert(edited);
+            }
             run.clear();
         }
-        if (editable && one_in(e->choices, 10) && joins_run(&run, name, unit.key)) {
+        bool still_open = e->kinds.edits_apart_in_one_name || closed.count(name) == 0;
+        if (editable && still_open && one_in(e->choices, 10) && joins_run(&run, name, unit.key)) {
             add_value(e, name, type, b);
         }
         bool last_of_key =
@@ -615,7 +634,7 @@ void edit_block(editor* e, const block& b)
             add_new_key(e);
         }
     }
-    if (one_in(e->choices, 10)) {
+    if ((b.elements.empty() || e->kinds.skipped_lines_after_values) && one_in(e->choices, 10)) {
         add_skipped(e);
     }
     if (deletions_only) {

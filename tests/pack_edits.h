@@ -101,16 +101,20 @@ struct text_edit {
 // wrong (tests/pack_property_test.cpp, PackEditFaults, holds the smallest
 // case of each).
 struct edit_kinds {
-    bool pasted_copies = true;           // an edited copy of a section beside it
-    bool multi_line_edits = true;        // element edits in a section holding a multi-line unit
-    bool tiny_decimals = true;           // decimals below the smallest float32 denormal
-    bool deleted_namesakes = true;       // a section deleted whose name another one shares
-    bool deleted_lines_elsewhere = true; // a deleted line whose text another section has
+    bool pasted_copies = true;              // an edited copy of a section beside it
+    bool multi_line_edits = true;           // element edits in a section holding a multi-line unit
+    bool tiny_decimals = true;              // decimals below the smallest float32 denormal
+    bool deleted_namesakes = true;          // a section deleted whose name another one shares
+    bool deleted_lines_elsewhere = true;    // a deleted line whose text another section has
+    bool edits_apart_in_one_name = true;    // two runs of edits of one name, a kept line between
+    bool edits_in_runs_of_one_name = true;  // edits of keys beside a key of their name
+    bool skipped_lines_after_values = true; // a blank or comment line after a value line
 };
 
 // What the property tests and fuzz targets make today: every kind the
 // core gets right. Turn a kind on once its PackEditFaults row passes.
-inline constexpr edit_kinds EDIT_KINDS_CHECKED = {false, false, false, true, true};
+inline constexpr edit_kinds EDIT_KINDS_CHECKED = {false, false, false, false,
+                                                  true,  false, false, false};
 
 text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
                     const edit_kinds& kinds = edit_kinds{});

@@ -160,10 +160,9 @@ std::string keep_failure(const std::string& reg, const std::string& text)
 // template's edits from a seed of their own, named on failure.
 TEST(PackEditProperty, EveryEditPacksAsTheRulesSayOrFailsWhereTheyName)
 {
-    GTEST_SKIP() << "faults of the pack core since 7e73151 (two of the PackEditFaults rows): "
-                    "template seed 20261222, edit 0 re-parses the untouched 0=c after an "
-                    "inserted 0=[x; seed 20261236, edit 2 parses a changed float line for the "
-                    "int key of its name";
+    GTEST_SKIP() << "faults of the pack core (rows of PackEditFaults); with those kinds left "
+                    "out, template seed 20261295, edit 3 still loses the bytes of the untouched "
+                    "Width0=a";
     uint32_t faults = 0;
     uint32_t certain = 0;
     for (uint32_t i = 0; i < TEMPLATES; ++i) {
@@ -305,13 +304,15 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
 // form: the file each must give.
 TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
 {
-    GTEST_SKIP() << "faults of the pack core, one row each (the generator leaves the first "
-                    "three kinds out, see EDIT_KINDS_CHECKED): a copy pasted before a section "
-                    "takes its tags and re-types j=9 as 9.000000; one pasted after re-parses the "
-                    "original's j=0.007812; deleting n\\nm=a fails at the line 'n' of n\\nm=b; "
-                    "-1e-400 is 'number too large for a float32'; Mode=2.000000 after the kept "
-                    "Mode=0.000000 of a float key is parsed for the int key before it; 0=c "
-                    "after an inserted 0=[x loses its byte after the zero byte";
+    GTEST_SKIP() << "faults of the pack core, one row each (the generator leaves these kinds "
+                    "out, see EDIT_KINDS_CHECKED): a copy pasted before a section takes its tags "
+                    "and re-types j=9 as 9.000000; one pasted after re-parses the original's "
+                    "j=0.007812; deleting n\\nm=a fails at the line 'n' of n\\nm=b; -1e-400 is "
+                    "'number too large for a float32'; Mode=2.000000 after the kept "
+                    "Mode=0.000000 of a float key is parsed for the int key before it; 0=c after "
+                    "an inserted 0=[x loses its byte after the zero byte; W=1.69e18 after an "
+                    "emptied array W moves into the array; M= after an inserted M=;9 and "
+                    "before a blank line loses its hidden bytes";
     using namespace std::string_literals;
     const section_desc a = with_tag(section("A", {with_tag(int_key("k", 1), 11),
                                                   with_tag(float_bits_key("j", 0x3C000001u), 12)}),
@@ -338,6 +339,17 @@ TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
          file_of({section("S", {string_array("0", {"x y", "c\0"s, "[x]", "a\0b"s})})}),
          "[S]\n0=x y\n0=[x\n0=c\n",
          file_of({section("S", {string_array("0", {"x y", "[x", "c\0"s})})})},
+        {"a kept line after an emptied array of its name stays in its own key",
+         file_of({section("S", {with_tag(int_key("W", 1), 1),
+                                with_tag(float_bits_array("W", {0x4479FFFFu}), 2),
+                                with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})}),
+         "[S]\nW=1\nW=1691834209699627008.000000\n",
+         file_of(
+             {section("S", {with_tag(int_key("W", 1), 1), with_tag(float_bits_array("W", {}), 2),
+                            with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})})},
+        {"a string after an inserted one, then a blank line, keeps its hidden bytes",
+         file_of({section("S", {string_array("M", {"c", "\0hidden"s})})}), "[S]\nM=c\nM=;9\nM=\n\n",
+         file_of({section("S", {string_array("M", {"c", ";9", "\0hidden"s})})})},
         {"a tiny decimal inserted after a float",
          file_of({section("S", {float_array("f", {1.0f})})}), "[S]\nf=1.000000\nf=1e-400\n",
          file_of({section("S", {float_bits_array("f", {0x3F800000u, 0x00000000u})})})},
