@@ -271,6 +271,15 @@ bool align_with_template(pack_state* p)
     }
     p->section_begin.count = n + 1;
     p->section_line.count = lines ? n + 1 : 0;
+    if (n == 0) {
+        // No template text: nothing to align, every line is new.
+        p->section_begin[0] = 0;
+        if (lines) {
+            p->section_line[0] = 1;
+        }
+        p->runs.clear();
+        return true;
+    }
     section_writer_scratch scratch;
     growable<size_t> tail_lengths;
     growable<size_t> tail_lines;
