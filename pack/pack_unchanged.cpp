@@ -112,9 +112,10 @@ size_t match_section_at(const pack_state* p, size_t s, size_t pos)
 }
 
 // Takes the sections from `*first` on that the edited text holds exactly
-// from `*e_pos` on, up to `last`, as one run.
+// from `*e_pos` on, up to `last`, as one run. At the head (`at_head`) the
+// text passed is never read again, and the progress is told so.
 bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, size_t* t_pos,
-                    size_t* line)
+                    size_t* line, bool at_head)
 {
     size_t begin_t = *t_pos;
     size_t begin_e = *e_pos;
@@ -131,6 +132,9 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
         }
         *t_pos += after - *e_pos;
         *e_pos = after;
+        if (at_head) {
+            report_progress(p, after);
+        }
     }
     return add_run(p, aligned_run{begin_t, *t_pos, begin_e, *e_pos});
 }
@@ -142,7 +146,7 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
                    size_t* t_pos, size_t* line, section_writer_scratch* held)
 {
     // Sections unchanged at the stretch's start are taken as they are.
-    if (!take_unchanged(p, &first, last, &e_from, t_pos, line)) {
+    if (!take_unchanged(p, &first, last, &e_from, t_pos, line, false)) {
         return false;
     }
     held->text.bytes.clear();
@@ -267,6 +271,15 @@ bool align_with_template(pack_state* p)
     }
     p->section_begin.count = n + 1;
     p->section_line.count = lines ? n + 1 : 0;
+    if (n == 0) {
+        // No template text: nothing to align, every line is new.
+        p->section_begin[0] = 0;
+        if (lines) {
+            p->section_line[0] = 1;
+        }
+        p->runs.clear();
+        return true;
+    }
     section_writer_scratch scratch;
     growable<size_t> tail_lengths;
     growable<size_t> tail_lines;
@@ -276,7 +289,7 @@ bool align_with_template(pack_state* p)
     size_t line = 1;
     size_t head = 0;
     p->runs.clear();
-    if (!take_unchanged(p, &head, n, &e_pos, &t_pos, &line)) {
+    if (!take_unchanged(p, &head, n, &e_pos, &t_pos, &line, true)) {
         return fail_memory(p);
     }
     // The tail, likewise from the end, up to the head.
