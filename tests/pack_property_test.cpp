@@ -161,8 +161,8 @@ std::string keep_failure(const std::string& reg, const std::string& text)
 TEST(PackEditProperty, EveryEditPacksAsTheRulesSayOrFailsWhereTheyName)
 {
     GTEST_SKIP() << "faults of the pack core (rows of PackEditFaults); with those kinds left "
-                    "out, template seed 20261295, edit 3 still loses the bytes of the untouched "
-                    "Width0=a";
+                    "out, template seed 20261451, edit 3 still re-parses the untouched last "
+                    "element -0.000000 of a float array after a change and two deletions";
     uint32_t faults = 0;
     uint32_t certain = 0;
     for (uint32_t i = 0; i < TEMPLATES; ++i) {
@@ -287,6 +287,7 @@ void expect_rows(const std::vector<edit_row>& rows)
 // smallest form, now right: the file each must give.
 TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
 {
+    using namespace std::string_literals;
     const std::vector<edit_row> rows = {
         {"deleting the first of two sections of one name leaves the second as it was",
          file_of({with_tag(section("A", {with_tag(float_key("k", 1.5f), 3)}), 1),
@@ -296,6 +297,19 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
          file_of({section("A", {int_key("x", 1), float_bits_key("f", 0x80000001u)}),
                   section("B", {float_bits_array("f", {0x7FC00001u, 0x807FFFFFu})})}),
          "[A]\nf=-0.000000\n", file_of({section("A", {float_bits_key("f", 0x80000001u)})})},
+        {"a value changed after a kept line of the second key of a run stays in that key",
+         file_of({section("S", {int_array("Mode", {8, 5}),
+                                float_bits_array("Mode", {0u, 0x3C000001u, 0x3FC00000u})})}),
+         "[S]\nMode=8\nMode=0.000000\nMode=2.000000\nMode=1.500000\n",
+         file_of({section("S", {int_array("Mode", {8}),
+                                float_bits_array("Mode", {0u, 0x40000000u, 0x3FC00000u})})})},
+        {"a string left alone after an inserted string keeps its bytes after a zero byte",
+         file_of({section("S", {string_array("0", {"x y", "c\0"s, "[x]", "a\0b"s})})}),
+         "[S]\n0=x y\n0=[x\n0=c\n",
+         file_of({section("S", {string_array("0", {"x y", "[x", "c\0"s})})})},
+        {"a string after an inserted one, then a blank line, keeps its hidden bytes",
+         file_of({section("S", {string_array("M", {"c", "\0hidden"s})})}), "[S]\nM=c\nM=;9\nM=\n\n",
+         file_of({section("S", {string_array("M", {"c", ";9", "\0hidden"s})})})},
     };
     expect_rows(rows);
 }
@@ -308,11 +322,8 @@ TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
                     "out, see EDIT_KINDS_CHECKED): a copy pasted before a section takes its tags "
                     "and re-types j=9 as 9.000000; one pasted after re-parses the original's "
                     "j=0.007812; deleting n\\nm=a fails at the line 'n' of n\\nm=b; -1e-400 is "
-                    "'number too large for a float32'; Mode=2.000000 after the kept "
-                    "Mode=0.000000 of a float key is parsed for the int key before it; 0=c after "
-                    "an inserted 0=[x loses its byte after the zero byte; W=1.69e18 after an "
-                    "emptied array W moves into the array; M= after an inserted M=;9 and "
-                    "before a blank line loses its hidden bytes";
+                    "'number too large for a float32'; W=1.69e18 after an emptied array W moves "
+                    "into the array";
     using namespace std::string_literals;
     const section_desc a = with_tag(section("A", {with_tag(int_key("k", 1), 11),
                                                   with_tag(float_bits_key("j", 0x3C000001u), 12)}),
@@ -329,16 +340,6 @@ TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
         {"a decimal too small for a float32 is a zero of its sign",
          file_of({section("S", {float_array("f", {1.0f, 2.0f})})}), "[S]\nf=1e-400\nf=-1e-400\n",
          file_of({section("S", {float_bits_array("f", {0x00000000u, 0x80000000u})})})},
-        {"a value changed after a kept line of the second key of a run stays in that key",
-         file_of({section("S", {int_array("Mode", {8, 5}),
-                                float_bits_array("Mode", {0u, 0x3C000001u, 0x3FC00000u})})}),
-         "[S]\nMode=8\nMode=0.000000\nMode=2.000000\nMode=1.500000\n",
-         file_of({section("S", {int_array("Mode", {8}),
-                                float_bits_array("Mode", {0u, 0x40000000u, 0x3FC00000u})})})},
-        {"a string left alone after an inserted string keeps its bytes after a zero byte",
-         file_of({section("S", {string_array("0", {"x y", "c\0"s, "[x]", "a\0b"s})})}),
-         "[S]\n0=x y\n0=[x\n0=c\n",
-         file_of({section("S", {string_array("0", {"x y", "[x", "c\0"s})})})},
         {"a kept line after an emptied array of its name stays in its own key",
          file_of({section("S", {with_tag(int_key("W", 1), 1),
                                 with_tag(float_bits_array("W", {0x4479FFFFu}), 2),
@@ -347,9 +348,6 @@ TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
          file_of(
              {section("S", {with_tag(int_key("W", 1), 1), with_tag(float_bits_array("W", {}), 2),
                             with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})})},
-        {"a string after an inserted one, then a blank line, keeps its hidden bytes",
-         file_of({section("S", {string_array("M", {"c", "\0hidden"s})})}), "[S]\nM=c\nM=;9\nM=\n\n",
-         file_of({section("S", {string_array("M", {"c", ";9", "\0hidden"s})})})},
         {"a tiny decimal inserted after a float",
          file_of({section("S", {float_array("f", {1.0f})})}), "[S]\nf=1.000000\nf=1e-400\n",
          file_of({section("S", {float_bits_array("f", {0x3F800000u, 0x00000000u})})})},
