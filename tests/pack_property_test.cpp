@@ -357,4 +357,17 @@ TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
     expect_rows(rows);
 }
 
+// Found by fuzz_pack_ini: of two wrong lines, the pack names the second.
+TEST(PackEditFaults, TheFirstWrongLineIsTheOneNamed)
+{
+    GTEST_SKIP() << "fault of the pack core: '[i]\\nk=a\\0b\\nnoequals\\n' with --new fails at "
+                    "line 3 (no '=') instead of line 2 (a zero byte)";
+    const std::string text("[i]\nk=a\0b\nnoequals\n", 19);
+    packed_reg packed;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(nullptr, 0, false, text.data(), text.size(), &packed, &failure), 1);
+    EXPECT_EQ(failure.line, 2u);
+    EXPECT_EQ(failure.error, pack_error::ZERO_BYTE);
+}
+
 } // namespace
