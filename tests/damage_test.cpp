@@ -339,26 +339,28 @@ TEST(DamagedTemplate, EveryCutAndFlipIsRefusedWithTheConvertersFault)
 }
 
 // Through the program: one line, status 1, no REG bytes on standard output.
-void expect_program_refuses(const scratch_dir& dir, const std::string& file)
+// The converter's fault comes from its driver in-process, as dovrin words it.
+void expect_program_refuses(converter* c, const scratch_dir& dir, const std::string& file)
 {
     std::string t = write_file_in(dir, "t.reg", file);
     std::string ini = write_file_in(dir, "x.ini", PACKED_TEXT);
-    run_result converted = run_dovrin_on(t);
-    ASSERT_EQ(converted.exit_status, 1);
+    conversion converted = convert(c, file);
+    ASSERT_EQ(converted.status, 1);
     run_result packed = run_dovrin_pack({t, ini});
     ASSERT_TRUE(packed.exited) << "signal " << packed.signal;
     EXPECT_EQ(packed.exit_status, 1);
     EXPECT_EQ(packed.out, "");
-    EXPECT_EQ(packed.err, template_refusal(t, split_lines(converted.err).back()));
+    EXPECT_EQ(packed.err, template_refusal(t, fault_line(converted)));
 }
 
 TEST(DamagedTemplate, TheProgramRefusesEachCutOfTheWorkedExample)
 {
     std::string full = build_reg(worked_example());
     scratch_dir dir;
+    converter c;
     for (size_t length = 0; length < full.size(); ++length) {
         SCOPED_TRACE("cut at " + std::to_string(length));
-        expect_program_refuses(dir, full.substr(0, length));
+        expect_program_refuses(&c, dir, full.substr(0, length));
     }
 }
 
@@ -566,9 +568,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Fault, testing::ValuesIn(fault_cases()),
 TEST(DamagedTemplate, TheProgramRefusesEachFaultOfTheTable)
 {
     scratch_dir dir;
-    for (const fault_case& c : fault_cases()) {
-        SCOPED_TRACE(c.name);
-        expect_program_refuses(dir, build_reg(c.file));
+    converter c;
+    for (const fault_case& fault : fault_cases()) {
+        SCOPED_TRACE(fault.name);
+        expect_program_refuses(&c, dir, build_reg(fault.file));
     }
 }
 
