@@ -185,6 +185,22 @@ size_t match_key_at(const ini_text& text, const template_key& key, const unsigne
     return at;
 }
 
+// Loads the first byte of every key record of the section at once. Where
+// the records lie anywhere in the template, the cache misses then overlap,
+// instead of each waiting for the work on the key before it (measured on
+// the scattered bench profile before this merge: 0.89 of the time without
+// these loads, where a prefetch four records ahead gave 1.20).
+void touch_records(const unsigned char* data, const template_section& section)
+{
+    unsigned char bytes = 0;
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        bytes |= data[uint32_t(section.offset + reg_load_u32(entry + 2))];
+    }
+    volatile unsigned char sink = bytes; // the loads must happen
+    (void)sink;
+}
+
 // The end of section s's text, when the edited text holds exactly that at
 // `pos`; NO_MATCH otherwise. Compared in place, element by element, with
 // nothing written: the fast path of unchanged text.
@@ -201,6 +217,7 @@ size_t match_section_at(const pack_state* p, size_t s, size_t pos)
         return NO_MATCH;
     }
     const unsigned char* end = p->template_data + p->template_size;
+    touch_records(p->template_data, section);
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         template_key key = template_key_at(p->template_data, end, section.offset, entry);
