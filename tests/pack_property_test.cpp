@@ -161,8 +161,8 @@ std::string keep_failure(const std::string& reg, const std::string& text)
 TEST(PackEditProperty, EveryEditPacksAsTheRulesSayOrFailsWhereTheyName)
 {
     GTEST_SKIP() << "faults of the pack core (rows of PackEditFaults); with those kinds left "
-                    "out, template seed 20261451, edit 3 still re-parses the untouched last "
-                    "element -0.000000 of a float array after a change and two deletions";
+                    "out, template seed 20261451, edit 3 still re-parses an untouched "
+                    "f=-0.000000 (its row in PackEditFaults)";
     uint32_t faults = 0;
     uint32_t certain = 0;
     for (uint32_t i = 0; i < TEMPLATES; ++i) {
@@ -323,7 +323,8 @@ TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
                     "and re-types j=9 as 9.000000; one pasted after re-parses the original's "
                     "j=0.007812; deleting n\\nm=a fails at the line 'n' of n\\nm=b; -1e-400 is "
                     "'number too large for a float32'; W=1.69e18 after an emptied array W moves "
-                    "into the array";
+                    "into the array; f=-0.000000 (0x84B93519), left alone after deleted keys and "
+                    "before a new key, is re-parsed";
     using namespace std::string_literals;
     const section_desc a = with_tag(section("A", {with_tag(int_key("k", 1), 11),
                                                   with_tag(float_bits_key("j", 0x3C000001u), 12)}),
@@ -348,6 +349,12 @@ TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
          file_of(
              {section("S", {with_tag(int_key("W", 1), 1), with_tag(float_bits_array("W", {}), 2),
                             with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})})},
+        {"a float left alone after deleted keys and before a new key keeps its bits",
+         file_of({section("S", {int_key("", 1), float_array("r", {1.0f, 2.0f}),
+                                float_bits_array("f", {0x3FC00000u, 0x84B93519u})})}),
+         "[S]\nf=-0.000000\nn=a\nn=#\n",
+         file_of({section("S", {float_bits_array("f", {0x84B93519u}), string_array("n", {"a", "#"}),
+                                float_array("r", {})})})},
         {"a tiny decimal inserted after a float",
          file_of({section("S", {float_array("f", {1.0f})})}), "[S]\nf=1.000000\nf=1e-400\n",
          file_of({section("S", {float_bits_array("f", {0x3F800000u, 0x00000000u})})})},
