@@ -30,8 +30,11 @@ share=$(((seconds + 2) / 3))
 # process, libFuzzer and the sanitizers' shadow included, peaked at 68 MiB
 # (libFuzzer's peak_rss_mb) over 113 million runs of fuzz_convert.
 # fuzz_pack_reg skips templates whose canonical file would pass 1 MiB, so
-# that the writer's buffers, grown by half, stay below the 8 MiB limit.
-limits="-rss_limit_mb=96 -malloc_limit_mb=8 -timeout=10"
+# that the writer's buffers, grown by half, stay below the 8 MiB limit. The
+# pack targets' edit check (tests/pack_edits.cpp) holds the units of a text
+# of up to 160 KiB twice, with a copy of each name: fuzz_pack_reg peaked at
+# 119 MiB over 66,000 runs, hence the higher limit for the process.
+limits="-rss_limit_mb=160 -malloc_limit_mb=8 -timeout=10"
 # A small quarantine keeps the resident size meaningful: the default 256 MiB
 # of freed blocks would dwarf the converter's own memory.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16:detect_leaks=1"
