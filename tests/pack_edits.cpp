@@ -558,14 +558,15 @@ bool text_unique_in_section(const std::vector<text_unit>& units, const block& b,
     return b.text_count.at(units[u].text) == 1;
 }
 
-// Whether the unit's key has a neighbour of its name.
+// Whether the unit's key has a neighbour of its name in the text: the key
+// before or after it that shows lines (an empty array between shows none).
 bool in_run_of_one_name(const block& b, const text_unit& unit)
 {
-    auto is_namesake = [&](size_t key) {
-        auto at = b.key_name_of.find(key);
-        return at != b.key_name_of.end() && at->second == visible(unit.key_name);
-    };
-    return (unit.key > 0 && is_namesake(unit.key - 1)) || is_namesake(unit.key + 1);
+    std::string name = visible(unit.key_name);
+    auto at = b.key_name_of.find(unit.key);
+    auto after = std::next(at);
+    bool before_same = at != b.key_name_of.begin() && std::prev(at)->second == name;
+    return before_same || (after != b.key_name_of.end() && after->second == name);
 }
 
 // In a section whose name another template section shares, only
@@ -591,7 +592,7 @@ void edit_block(editor* e, const block& b)
     }
     edit_run run;
     std::set<std::string> closed; // names whose run of edits a kept line ended
-    if (one_in(e->choices, 8)) {
+    if (e->kinds.new_keys_in_template_sections && one_in(e->choices, 8)) {
         add_new_key(e);
     }
     for (size_t i = 0; i < b.elements.size(); ++i) {
@@ -630,7 +631,7 @@ void edit_block(editor* e, const block& b)
         }
         bool last_of_key =
             i + 1 == b.elements.size() || e->units[b.elements[i + 1]].key != unit.key;
-        if (last_of_key && one_in(e->choices, 12)) {
+        if (last_of_key && e->kinds.new_keys_in_template_sections && one_in(e->choices, 12)) {
             add_new_key(e);
         }
     }

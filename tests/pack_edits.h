@@ -109,12 +109,13 @@ struct edit_kinds {
     bool edits_apart_in_one_name = true;    // two runs of edits of one name, a kept line between
     bool edits_in_runs_of_one_name = true;  // edits of keys beside a key of their name
     bool skipped_lines_after_values = true; // a blank or comment line after a value line
+    bool new_keys_in_template_sections = true; // a new key among a template section's keys
 };
 
 // What the property tests and fuzz targets make today: every kind the
 // core gets right. Turn a kind on once its PackEditFaults row passes.
-inline constexpr edit_kinds EDIT_KINDS_CHECKED = {false, false, false, false,
-                                                  true,  true,  false, true};
+inline constexpr edit_kinds EDIT_KINDS_CHECKED = {false, false, false, false, true,
+                                                  true,  false, true,  false};
 
 text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
                     const edit_kinds& kinds = edit_kinds{});
