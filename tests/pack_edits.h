@@ -99,7 +99,9 @@ struct text_edit {
 
 // Kinds of edit that can be left out, each while the pack core gets it
 // wrong (tests/pack_property_test.cpp, PackEditFaults, holds the smallest
-// case of each).
+// case found of each; for deleted_namesakes none smaller than the
+// property's: two sections [S0], the first deleted, the second holding
+// multi-line names, fails at the line 'n' of one).
 struct edit_kinds {
     bool pasted_copies = true;              // an edited copy of a section beside it
     bool multi_line_edits = true;           // element edits in a section holding a multi-line unit
