@@ -34,10 +34,10 @@ using pack_fuzz::require;
 bool is_crlf_text(const std::string& text)
 {
     size_t line_ends = 0;
-    size_t last = text.rfind('\n');
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\n') {
-            if ((i == 0 || text[i - 1] != '\r') && i != last) {
+            // Only the line end of a last line may be LF alone.
+            if ((i == 0 || text[i - 1] != '\r') && i + 1 != text.size()) {
                 return false;
             }
             line_ends += i != 0 && text[i - 1] == '\r' ? 1u : 0u;
