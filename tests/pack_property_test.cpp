@@ -377,4 +377,46 @@ TEST(PackEditFaults, TheFirstWrongLineIsTheOneNamed)
     EXPECT_EQ(failure.error, pack_error::ZERO_BYTE);
 }
 
+// Found by fuzz_pack_ini: the input is an INI text; packed with --new it is
+// the template, and the same bytes choose the edit of its text.
+TEST(PackEditFaults, AnEditFoundByTheIniFuzzTarget)
+{
+    GTEST_SKIP() << "fault of the pack core: the untouched Steps=0.00... of the edited text "
+                    "goes into another key of its name (a single string instead of its array)";
+    const std::string input("[Display]\n"
+                            "Width=1920\n"
+                            "Height=1080\n"
+                            "Gamm}a=2.200000\n"
+                            "Mode=fullscreenJOffs-0.000000fsets=0\n"
+                            "Offsets=2147483647\n"
+                            "Offsets=-2147483648\n"
+                            "[Physics]\n"
+                            "Gravity=-9.810000\n"
+                            "Steps=0.500000\n"
+                            "Steps=0.250000\n"
+                            "Steps=0.00\xc9"
+                            "\xc7"
+                            "\xce"
+                            "\xc3"
+                            "\n"
+                            "Step=s123456.789062\n"
+                            "Steps=340282346g = \x22"
+                            "quoted\x22"
+                            " [sic]\n"
+                            "",
+                            252);
+    packed_reg packed;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure), 0);
+    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+    std::string reg(bytes.begin(), bytes.end());
+    std::vector<text_unit> units;
+    ASSERT_TRUE(walk_units(reg, &units));
+    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
+                         input.size(), 0};
+    text_edit edit = make_edit(units, &choices, EDIT_KINDS_CHECKED);
+    std::string broken = check_edit(reg, units, edit);
+    EXPECT_TRUE(broken.empty()) << broken;
+}
+
 } // namespace
