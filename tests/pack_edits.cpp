@@ -560,13 +560,18 @@ bool text_unique_in_section(const std::vector<text_unit>& units, const block& b,
 
 // Whether the unit's key has a neighbour of its name in the text: the key
 // before or after it that shows lines (an empty array between shows none).
+// A key between two of one name counts too: deleted, it would join them.
 bool in_run_of_one_name(const block& b, const text_unit& unit)
 {
     std::string name = visible(unit.key_name);
     auto at = b.key_name_of.find(unit.key);
     auto after = std::next(at);
-    bool before_same = at != b.key_name_of.begin() && std::prev(at)->second == name;
-    return before_same || (after != b.key_name_of.end() && after->second == name);
+    bool has_before = at != b.key_name_of.begin();
+    bool has_after = after != b.key_name_of.end();
+    if (has_before && has_after && std::prev(at)->second == after->second) {
+        return true;
+    }
+    return (has_before && std::prev(at)->second == name) || (has_after && after->second == name);
 }
 
 // In a section whose name another template section shares, only

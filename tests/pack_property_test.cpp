@@ -414,7 +414,11 @@ TEST(PackEditFaults, AnEditFoundByTheIniFuzzTarget)
     ASSERT_TRUE(walk_units(reg, &units));
     edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
                          input.size(), 0};
-    text_edit edit = make_edit(units, &choices, EDIT_KINDS_CHECKED);
+    // The kinds the target made when it found it: a key between two of one
+    // name could still be deleted.
+    edit_kinds kinds = EDIT_KINDS_CHECKED;
+    kinds.edits_in_runs_of_one_name = true;
+    text_edit edit = make_edit(units, &choices, kinds);
     std::string broken = check_edit(reg, units, edit);
     EXPECT_TRUE(broken.empty()) << broken;
 }
