@@ -379,48 +379,84 @@ TEST(PackEditFaults, TheFirstWrongLineIsTheOneNamed)
 
 // Found by fuzz_pack_ini: the input is an INI text; packed with --new it is
 // the template, and the same bytes choose the edit of its text.
-TEST(PackEditFaults, AnEditFoundByTheIniFuzzTarget)
+TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
 {
-    GTEST_SKIP() << "fault of the pack core: the untouched Steps=0.00... of the edited text "
-                    "goes into another key of its name (a single string instead of its array)";
-    const std::string input("[Display]\n"
-                            "Width=1920\n"
-                            "Height=1080\n"
-                            "Gamm}a=2.200000\n"
-                            "Mode=fullscreenJOffs-0.000000fsets=0\n"
-                            "Offsets=2147483647\n"
-                            "Offsets=-2147483648\n"
-                            "[Physics]\n"
-                            "Gravity=-9.810000\n"
-                            "Steps=0.500000\n"
-                            "Steps=0.250000\n"
-                            "Steps=0.00\xc9"
-                            "\xc7"
-                            "\xce"
-                            "\xc3"
-                            "\n"
-                            "Step=s123456.789062\n"
-                            "Steps=340282346g = \x22"
-                            "quoted\x22"
-                            " [sic]\n"
-                            "",
-                            252);
-    packed_reg packed;
-    pack_failure failure;
-    ASSERT_EQ(pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure), 0);
-    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
-    std::string reg(bytes.begin(), bytes.end());
-    std::vector<text_unit> units;
-    ASSERT_TRUE(walk_units(reg, &units));
-    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
-                         input.size(), 0};
-    // The kinds the target made when it found it: a key between two of one
-    // name could still be deleted.
-    edit_kinds kinds = EDIT_KINDS_CHECKED;
-    kinds.edits_in_runs_of_one_name = true;
-    text_edit edit = make_edit(units, &choices, kinds);
-    std::string broken = check_edit(reg, units, edit);
-    EXPECT_TRUE(broken.empty()) << broken;
+    GTEST_SKIP() << "faults of the pack core: in the first input's edit the untouched "
+                    "Steps=0.00... goes into another key of its name; in the second's the "
+                    "changed Offsets=y=](, after the kept Offsets2=, is parsed for the int key "
+                    "Offsets deleted before it (line 7)";
+    // Each input with the kinds of edit the target made when it found it.
+    edit_kinds runs_edited = EDIT_KINDS_CHECKED;
+    runs_edited.edits_in_runs_of_one_name = true;
+    const std::vector<std::pair<std::string, edit_kinds>> findings = {
+        {std::string("[Display]\n"
+                     "Width=1920\n"
+                     "Height=1080\n"
+                     "Gamm}a=2.200000\n"
+                     "Mode=fullscreenJOffs-0.000000fsets=0\n"
+                     "Offsets=2147483647\n"
+                     "Offsets=-2147483648\n"
+                     "[Physics]\n"
+                     "Gravity=-9.810000\n"
+                     "Steps=0.500000\n"
+                     "Steps=0.250000\n"
+                     "Steps=0.00\xc9"
+                     "\xc7"
+                     "\xce"
+                     "\xc3"
+                     "\n"
+                     "Step=s123456.789062\n"
+                     "Steps=340282346g = \x22"
+                     "quoted\x22"
+                     " [sic]\n"
+                     "",
+                     252),
+         runs_edited},
+        {std::string("[D\x9f"
+                     "spl\x01"
+                     "\x22"
+                     "ay]\n"
+                     "Width=1920\n"
+                     "Height=1080\n"
+                     "Gamm\xff"
+                     "\xff"
+                     "\xff"
+                     "\x9a"
+                     "a=2.200000\n"
+                     "HeigMode=fullscreen\n"
+                     "Offsetb=is=-1\n"
+                     "Offsets=0\n"
+                     "Offsets2=147483647\n"
+                     "Offsets=-214\xff"
+                     "\xff"
+                     "83648\n"
+                     "[Physics0.000000]\n"
+                     "Gravity=-9.810000\n"
+                     "Steps=0.500000\n"
+                     "Steps=0.250000\n"
+                     "Steps=0.007812\n"
+                     "Steps=123456.789062\n"
+                     "Steps=340282346g = \x22"
+                     "quoted\x22"
+                     " [sic]\n"
+                     "",
+                     272),
+         EDIT_KINDS_CHECKED},
+    };
+    for (const auto& [input, kinds] : findings) {
+        packed_reg packed;
+        pack_failure failure;
+        ASSERT_EQ(pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure), 0);
+        std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+        std::string reg(bytes.begin(), bytes.end());
+        std::vector<text_unit> units;
+        ASSERT_TRUE(walk_units(reg, &units));
+        edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
+                             input.size(), 0};
+        text_edit edit = make_edit(units, &choices, kinds);
+        std::string broken = check_edit(reg, units, edit);
+        EXPECT_TRUE(broken.empty()) << broken;
+    }
 }
 
 } // namespace
