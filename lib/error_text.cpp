@@ -153,6 +153,9 @@ constexpr error_words ERROR_WORDS[] = {
     {EOWNERDEAD, "Owner died"},
     {ENOTRECOVERABLE, "State not recoverable"},
     {ERFKILL, "Operation not possible due to RF-kill"},
+#ifdef EHWPOISON
+    {EHWPOISON, "Memory page has hardware error"},
+#endif
 #endif
 };
 
