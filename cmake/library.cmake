@@ -116,6 +116,7 @@ install(FILES ${PROJECT_BINARY_DIR}/dovrin-config.cmake
 # package's /usr and any prefix `cmake --install --prefix` is given.
 file(RELATIVE_PATH DOVRIN_PC_PREFIX_FROM_PCFILEDIR
      /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" DOVRIN_PC_PREFIX_FROM_PCFILEDIR "${DOVRIN_PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dovrin.pc.in ${PROJECT_BINARY_DIR}/dovrin.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dovrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT libdovrin-dev)
