@@ -15,6 +15,12 @@
 # is set; install() rules for the library, its header, dovrin.pc and the
 # CMake package are here, the packages in cmake/packaging.cmake.
 
+# The libraries go in the multiarch folder where the system has one (Debian's
+# lib/x86_64-linux-gnu, say) whatever the prefix, so that the package's
+# pkg-config file is found in a cross build too.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -93,9 +99,17 @@ endif()
 
 # ---- install: the libraries, the header, dovrin.pc and the CMake package.
 # Components: libdovrin (the shared library a program runs with) and
-# libdovrin-dev (what a program is built with).
+# libdovrin-dev (what a program is built with). The Windows zip holds
+# dovrin.dll beside the programs, its import library in lib/ and the header
+# in include/.
+if(WIN32)
+  install(TARGETS dovrin_shared RUNTIME DESTINATION . COMPONENT libdovrin
+          ARCHIVE DESTINATION lib COMPONENT libdovrin-dev)
+  install(FILES include/dovrin.h DESTINATION include COMPONENT libdovrin-dev)
+  return()
+endif()
+
 install(TARGETS dovrin_shared dovrin_static EXPORT dovrin-targets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libdovrin
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libdovrin
           NAMELINK_COMPONENT libdovrin-dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libdovrin-dev)

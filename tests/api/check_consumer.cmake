@@ -7,7 +7,7 @@
 # does not.
 #
 #   -DBUILD=<build tree> -DSOURCE=<source tree> -DWORK=<scratch folder>
-#   -DDOVRIN=<the dovrin program>
+#   -DDOVRIN=<the dovrin program> -DLIBDIR=<CMAKE_INSTALL_LIBDIR>
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
@@ -76,8 +76,8 @@ endforeach()
 # pkg-config, as a Makefile would: the shared library found at run time
 # through the rpath; the static one taken with -Bstatic, with what
 # pkg-config --static adds (DOVRIN_STATIC, the C++ runtime, libm).
-set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig)
 function(pkg_config out)
   execute_process(COMMAND pkg-config ${ARGN} dovrin OUTPUT_VARIABLE flags
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
