@@ -388,16 +388,22 @@ static void check_api_rules(const test_case* cases, size_t count)
           dovrin_version(), DOVRIN_PROJECT_VERSION);
 
     /* NULL with a size is refused, never read. */
+    static const char null_refused[] = "a NULL pointer where the call needs one";
     dovrin_report report;
     buffer text = {NULL, 0, 0};
-    CHECK(dovrin_convert(NULL, 10, append_sink, &text, &report) == 1 && report.message[0] != '\0',
-          "NULL input with a size");
-    CHECK(dovrin_convert("", 0, NULL, NULL, &report) == 1 && report.message[0] != '\0',
-          "NULL sink");
+    CHECK(dovrin_convert(NULL, 10, append_sink, &text, &report) == 1 &&
+              strcmp(report.message, null_refused) == 0,
+          "NULL input with a size: '%s'", report.message);
+    CHECK(dovrin_convert("", 0, NULL, NULL, &report) == 1 &&
+              strcmp(report.message, null_refused) == 0,
+          "NULL sink: '%s'", report.message);
     CHECK(text.size == 0, "no text for refused calls");
     dovrin_bytes out = {(unsigned char*)&report, 1};
-    CHECK(dovrin_pack(NULL, 0, NULL, 5, &out, &report) == 1 && out.data == NULL && out.size == 0,
-          "NULL text with a size");
+    CHECK(dovrin_pack(NULL, 0, NULL, 5, &out, &report) == 1 && out.data == NULL && out.size == 0 &&
+              strcmp(report.message, null_refused) == 0,
+          "NULL text with a size: '%s'", report.message);
+    CHECK(dovrin_pack(NULL, 3, "", 0, &out, &report) == 1 && out.data == NULL,
+          "NULL template with a size");
     CHECK(dovrin_pack(NULL, 0, "", 0, NULL, &report) == 1, "NULL out");
 
     /* NULL with size 0 is an empty input. */
