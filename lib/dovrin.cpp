@@ -11,6 +11,12 @@
 //
 // No exception leaves a function of the API: storage that cannot be had is
 // a report ("not enough memory ..."), as in the programs.
+//
+// convert_reg and pack_reg run here without the programs' fault guard
+// (programs/guarded_conversion.h, the platform layers' run_guarded): the
+// guard is for a mapped file that shrinks while it is read, and a caller's
+// byte buffer cannot shrink. A caller that passes a mapping keeps its file
+// from shrinking, as dovrin(3) says.
 #include "dovrin.h"
 
 #include "convert/driver.h"
