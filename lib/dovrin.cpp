@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -42,10 +43,7 @@ constexpr char FOUND_PREFIX[] = "found ";
 
 // The library's own texts: for calls the programs never make.
 constexpr const char* NULL_ARGUMENT_TEXT = "failed: a NULL pointer where the call needs one\n";
-constexpr const char* PACK_OUT_OF_MEMORY_TEXT = "failed: not enough memory to pack the text\n";
-constexpr const char* TEMPLATE_SIGNATURE_TEXT =
-    "failed: template is not a REG file (wrong REG signature)\n";
-constexpr char TEMPLATE_DAMAGED_PREFIX[] = "template is damaged: ";
+constexpr const char* CHANGES_STOPPED_TEXT = "failed: the change sink stopped the pack\n";
 
 bool starts_with(const char* text, size_t length, const char* prefix, size_t prefix_length)
 {
@@ -115,23 +113,12 @@ int write_to_caller(void* context, const char* bytes, size_t length)
 }
 
 // The walk's one allocation, made before it starts, sized by the header's
-// count when the file has one (at most 65,535 entries).
+// count when the file has one (at most 65,535 entries). The section table
+// is a growable array, which reports a failed allocation.
 bool reserve_sections(conversion_tables* tables, const unsigned char* reg, size_t size)
 {
-    size_t count = 0;
-    if (size >= 6) {
-        count = reg_load_u16(reg + 4);
-    }
-#if defined(__cpp_exceptions)
-    try {
-        tables->sections.reserve(count);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-#else
-    tables->sections.reserve(count);
-#endif
-    return true;
+    size_t count = size >= 6 ? reg_load_u16(reg + 4) : 0;
+    return tables->sections.reserve(count);
 }
 
 int convert(const unsigned char* reg, size_t size, caller_sink* caller, dovrin_report* report)
@@ -151,22 +138,18 @@ int convert(const unsigned char* reg, size_t size, caller_sink* caller, dovrin_r
     return status;
 }
 
-void report_pack_failure_without_path(dovrin_report* report, const pack_failure& failure)
+// dovrin-pack's message, with "template" where it names the template's path.
+void report_pack_failed(dovrin_report* report, const pack_failure& failure)
 {
-    if (failure.error == pack_error::TEMPLATE_SIGNATURE) {
-        fail(report, TEMPLATE_SIGNATURE_TEXT);
-        return;
-    }
-    if (failure.error == pack_error::TEMPLATE_DAMAGED) {
-        // The converter's words for the fault, after the template's prefix.
-        dovrin_report fault{};
-        report_fault(report_sink(&fault), failure.template_fault, failure.template_size);
-        report->status = 1;
-        set_message(report, TEMPLATE_DAMAGED_PREFIX, fault.message, std::strlen(fault.message));
-        return;
-    }
     report_pack_failure(report_sink(report), failure, nullptr);
     report->line = failure.line;
+}
+
+void report_pack_out_of_memory(dovrin_report* report)
+{
+    pack_failure failure{};
+    failure.error = pack_error::OUT_OF_MEMORY;
+    report_pack_failed(report, failure);
 }
 
 unsigned char* heap_allocate(size_t size)
@@ -200,22 +183,120 @@ bool join_file(packed_reg* packed, dovrin_bytes* out)
     return true;
 }
 
+// Each change that the pack core records, worded as dovrin-pack --dry-run
+// words it, handed to the caller's change sink until it asks to stop.
+struct change_relay {
+    dovrin_change_sink sink;
+    void* context;
+    bool stopped;
+    std::string text;
+};
+
+void append_text(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+void relay_change(void* context, const pack_change& change)
+{
+    auto* relay = static_cast<change_relay*>(context);
+    if (relay->stopped) {
+        return;
+    }
+    relay->text.clear();
+    report_pack_change(message_sink{append_text, &relay->text, c_locale_error_text}, change);
+    size_t size = relay->text.size();
+    if (size != 0 && relay->text[size - 1] == '\n') {
+        --size;
+    }
+    dovrin_change record{change.line, change.template_line, relay->text.data(), size};
+    relay->stopped = relay->sink(relay->context, &record) != 0;
+}
+
+void copy_counts(const pack_change_counts& counts, dovrin_change_counts* changes)
+{
+    changes->values_changed = counts.values_changed;
+    changes->elements_added = counts.elements_added;
+    changes->elements_removed = counts.elements_removed;
+    changes->keys_added = counts.keys_added;
+    changes->keys_removed = counts.keys_removed;
+    changes->sections_added = counts.sections_added;
+    changes->sections_removed = counts.sections_removed;
+}
+
+// The "changed: ..." line into report->summary, without its newline.
+void catch_summary(void* context, const char* text, size_t length)
+{
+    auto* report = static_cast<dovrin_report*>(context);
+    if (length != 0 && text[length - 1] == '\n') {
+        --length;
+    }
+    size_t room = sizeof report->summary - 1;
+    length = length < room ? length : room;
+    std::memcpy(report->summary, text, length);
+    report->summary[length] = '\0';
+}
+
+// `out` nullptr: a dry run, every check made and the file dropped.
 int pack(const unsigned char* template_reg, size_t template_size, const char* ini, size_t ini_size,
-         dovrin_bytes* out, dovrin_report* report)
+         change_relay* relay, dovrin_bytes* out, dovrin_report* report)
 {
     packed_reg packed;
     packed.body.allocator = &MALLOC_ALLOCATOR;
+    if (relay != nullptr) {
+        packed.observer = pack_observer{relay_change, relay};
+    }
     pack_failure failure{};
     if (pack_reg(template_reg, template_size, template_reg != nullptr, ini, ini_size, &packed,
                  &failure) != 0) {
-        report_pack_failure_without_path(report, failure);
+        report_pack_failed(report, failure);
         return report->status;
     }
-    if (!join_file(&packed, out)) {
-        return fail(report, PACK_OUT_OF_MEMORY_TEXT);
+    if (relay != nullptr && relay->stopped) {
+        return fail(report, CHANGES_STOPPED_TEXT);
     }
-    report->section_count = reg_load_u16(out->data + 4);
+    report->section_count = reg_load_u16(packed.head.storage.get() + 4);
+    copy_counts(packed.counts, &report->changes);
+    report_pack_summary(message_sink{catch_summary, report, c_locale_error_text}, packed.counts);
+    if (out != nullptr && !join_file(&packed, out)) {
+        std::memset(report, 0, sizeof *report);
+        report_pack_out_of_memory(report);
+        return report->status;
+    }
     return 0;
+}
+
+// The calls of dovrin_pack and dovrin_pack_changes, `out` nullptr for a dry
+// run. Checks the arguments, and turns an exception (the message texts'
+// storage running out) into the report it stands for.
+int pack_checked(const void* template_reg, size_t template_size, const char* ini, size_t ini_size,
+                 dovrin_change_sink on_change, void* context, dovrin_bytes* out,
+                 dovrin_report* report)
+{
+    if (out != nullptr) {
+        *out = dovrin_bytes{nullptr, 0};
+    }
+    if ((template_reg == nullptr && template_size != 0) || (ini == nullptr && ini_size != 0)) {
+        return fail(report, NULL_ARGUMENT_TEXT);
+    }
+    auto* template_bytes = static_cast<const unsigned char*>(template_reg);
+#if defined(__cpp_exceptions)
+    try {
+#endif
+        change_relay relay{on_change, context, false, std::string()};
+        return pack(template_bytes, template_size, ini, ini_size,
+                    on_change != nullptr ? &relay : nullptr, out, report);
+#if defined(__cpp_exceptions)
+    } catch (const std::bad_alloc&) {
+        if (out != nullptr) {
+            std::free(out->data);
+            *out = dovrin_bytes{nullptr, 0};
+        }
+        std::memset(report, 0, sizeof *report);
+        report_pack_out_of_memory(report);
+        return report->status;
+    }
+#endif
 }
 
 } // namespace
@@ -261,23 +342,19 @@ int dovrin_pack(const void* template_reg, size_t template_size, const char* ini,
     if (out == nullptr) {
         return fail(report, NULL_ARGUMENT_TEXT);
     }
-    *out = dovrin_bytes{nullptr, 0};
-    if ((template_reg == nullptr && template_size != 0) || (ini == nullptr && ini_size != 0)) {
-        return fail(report, NULL_ARGUMENT_TEXT);
+    return pack_checked(template_reg, template_size, ini, ini_size, nullptr, nullptr, out, report);
+}
+
+int dovrin_pack_changes(const void* template_reg, size_t template_size, const char* ini,
+                        size_t ini_size, dovrin_change_sink on_change, void* context,
+                        dovrin_bytes* out, dovrin_report* report)
+{
+    if (report == nullptr) {
+        return 1;
     }
-    auto* template_bytes = static_cast<const unsigned char*>(template_reg);
-#if defined(__cpp_exceptions)
-    try {
-        return pack(template_bytes, template_size, ini, ini_size, out, report);
-    } catch (const std::bad_alloc&) {
-        std::free(out->data);
-        *out = dovrin_bytes{nullptr, 0};
-        std::memset(report, 0, sizeof *report);
-        return fail(report, PACK_OUT_OF_MEMORY_TEXT);
-    }
-#else
-    return pack(template_bytes, template_size, ini, ini_size, out, report);
-#endif
+    std::memset(report, 0, sizeof *report);
+    return pack_checked(template_reg, template_size, ini, ini_size, on_change, context, out,
+                        report);
 }
 
 void dovrin_bytes_free(dovrin_bytes* bytes)

@@ -1,0 +1,436 @@
+#include "pack/pack_merge.h"
+
+#include "ini/number_text.h"
+#include "pack/pack_lines.h"
+#include "pack/pack_values.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// ------------------------------------------------------- writing
+
+bool begin_key_record(block_state* b, reg_section_writer* writer, uint16_t tag, uint8_t type_byte,
+                      const unsigned char* name, uint16_t name_length, size_t line,
+                      reg_key_writer* key)
+{
+    pack_state* p = b->p;
+    if (p->out_keys.size() == MAX_COUNT) {
+        return fail_at(p, pack_error::TOO_MANY_KEYS, line);
+    }
+    // Past this the record lies beyond the last seekable position whatever
+    // the head's size: failing here bounds the memory a template of shared
+    // bodies could make a short text fill.
+    if (p->out->body.size > MAX_SEEK_POSITION) {
+        return fail_at(p, pack_error::BEYOND_SEEKABLE, line);
+    }
+    b->last_key_line = line;
+    *key = reg_begin_key(&p->out->body, writer, tag, type_byte, name, name_length);
+    return !p->out->body.failed || fail_memory(p);
+}
+
+const unsigned char* record_end(const template_key& key)
+{
+    uint8_t code = type_code(key.type_byte);
+    if (code != TYPE_STRING) {
+        return key.values + size_t{key.count} * NUMERIC_ELEMENT_SIZE;
+    }
+    const unsigned char* at = key.values;
+    for (size_t e = 0; e < key.count; ++e) {
+        at += element_bytes(code, at);
+    }
+    return at;
+}
+
+void report(block_state* b, const pack_change& change)
+{
+    const pack_observer& observer = b->p->observer;
+    if (observer.on_change != nullptr) {
+        observer.on_change(observer.context, change);
+    }
+}
+
+byte_view section_shown(const block_state* b)
+{
+    return b->s != NO_ITEM ? shown_name(b->p->sections[b->s]) : b->block->name;
+}
+
+// A change record for one entry (or, with `entry` nullptr, one removed
+// unit).
+void report_element(block_state* b, const block_entry* entry, uint32_t unit, byte_view key)
+{
+    if (b->p->observer.on_change == nullptr) {
+        return;
+    }
+    pack_state* p = b->p;
+    byte_view section = section_shown(b);
+    pack_change change{0,       0, section.data, section.length, key.data, key.length, nullptr, 0,
+                       nullptr, 0};
+    char room[NUMBER_TEXT_ROOM];
+    if (unit != NO_ITEM) {
+        const text_unit& u = b->units->units[unit];
+        const template_key& k = key_of(b, u.key);
+        value_shown old = element_text(type_code(k.type_byte), u.value, room);
+        change.old_text = old.data;
+        change.old_size = old.size;
+        const text_bytes& text = b->units->text;
+        change.template_line =
+            p->section_line[b->s] +
+            count_newlines(text.bytes.data(), u.t_begin - p->section_begin[b->s]);
+    }
+    if (entry != nullptr) {
+        change.line = line_of(&b->log->text_lines, entry->line);
+        change.new_text = reinterpret_cast<const unsigned char*>(p->text.data) + entry->value_begin;
+        change.new_size = entry->value_end - entry->value_begin;
+        if (unit == NO_ITEM || entry->kind != entry_kind::REPLACED) {
+            change.template_line = 0;
+        }
+    }
+    report(b, change);
+}
+
+bool append_entry_value(block_state* b, const block_entry& entry, uint8_t code)
+{
+    if (entry.kind == entry_kind::KEPT) {
+        const unsigned char* value = b->units->units[entry.unit].value;
+        reg_append(&b->p->out->body, value, element_bytes(code, value));
+        return true;
+    }
+    return append_value_text(b->p, code, entry.value_begin, entry.value_end, entry.line);
+}
+
+// Rule 9: a key all of whose elements are kept, in order, is its record.
+bool is_whole_key(const block_state* b, const block_entry* first, size_t n)
+{
+    const template_key& key = key_of(b, first->slot);
+    if (n != key.count) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (first[i].kind != entry_kind::KEPT || b->units->units[first[i].unit].element != i) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_key& key,
+                    size_t line)
+{
+    pack_state* p = b->p;
+    if (p->out_keys.size() == MAX_COUNT) {
+        return fail_at(p, pack_error::TOO_MANY_KEYS, line);
+    }
+    if (p->out->body.size > MAX_SEEK_POSITION) {
+        return fail_at(p, pack_error::BEYOND_SEEKABLE, line);
+    }
+    b->last_key_line = line;
+    if (!p->out_keys.push_back(reg_entry{key.tag, p->out->body.size - writer->body})) {
+        return fail_memory(p);
+    }
+    const unsigned char* begin = key.name - 3;
+    reg_append(&p->out->body, begin, static_cast<size_t>(record_end(key) - begin));
+    return true;
+}
+
+// Rule 7: one record for consecutive entries of one slot.
+bool write_key_group(block_state* b, reg_section_writer* writer, const block_entry* first, size_t n)
+{
+    pack_state* p = b->p;
+    if (n > MAX_COUNT) {
+        return fail_at(p, pack_error::TOO_MANY_ELEMENTS, first[MAX_COUNT].line);
+    }
+    uint32_t slot = first->slot;
+    reg_key_writer key_writer;
+    if (slot < b->key_count) {
+        const template_key& key = key_of(b, slot);
+        byte_view name = shown_name(key);
+        for (size_t i = 0; i < n; ++i) {
+            if (first[i].kind == entry_kind::REPLACED) {
+                ++p->counts.values_changed;
+                report_element(b, &first[i], first[i].unit, name);
+            } else if (first[i].kind == entry_kind::ADDED) {
+                ++p->counts.elements_added;
+                report_element(b, &first[i], NO_ITEM, name);
+            }
+        }
+        if (is_whole_key(b, first, n)) {
+            return copy_whole_key(b, writer, key, first->line);
+        }
+        auto type_byte = static_cast<uint8_t>(key.type_byte | (n >= 2 ? ARRAY_FLAG : 0));
+        if (!begin_key_record(b, writer, key.tag, type_byte, key.name, key.name_length, first->line,
+                              &key_writer)) {
+            return false;
+        }
+        uint8_t code = type_code(key.type_byte);
+        for (size_t i = 0; i < n; ++i) {
+            if (!append_entry_value(b, first[i], code)) {
+                return false;
+            }
+        }
+    } else {
+        byte_view name = b->new_keys[slot - b->key_count];
+        type_vote vote;
+        for (size_t i = 0; i < n; ++i) {
+            vote_type(&vote, p->text.data + first[i].value_begin,
+                      first[i].value_end - first[i].value_begin);
+            report_element(b, &first[i], NO_ITEM, name);
+        }
+        ++p->counts.keys_added;
+        uint8_t code = voted_type(vote);
+        auto type_byte = static_cast<uint8_t>(code | (n >= 2 ? ARRAY_FLAG : 0));
+        if (!begin_key_record(b, writer, 0, type_byte, name.data,
+                              static_cast<uint16_t>(name.length), first->line, &key_writer)) {
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (!append_value_text(p, code, first[i].value_begin, first[i].value_end,
+                                   first[i].line)) {
+                return false;
+            }
+        }
+    }
+    reg_finish_key(&p->out->body, key_writer, n);
+    return !p->out->body.failed || fail_memory(p);
+}
+
+bool write_empty_array(block_state* b, reg_section_writer* writer, uint32_t k)
+{
+    const template_key& key = key_of(b, k);
+    reg_key_writer key_writer;
+    b->key_shown[k] = 1;
+    if (!begin_key_record(b, writer, key.tag, key.type_byte, key.name, key.name_length,
+                          b->block->e_begin, &key_writer)) {
+        return false;
+    }
+    reg_finish_key(&b->p->out->body, key_writer, 0);
+    return true;
+}
+
+// Rule 4: the template's elements neither kept nor replaced.
+void write_removals(block_state* b)
+{
+    pack_state* p = b->p;
+    const growable<text_unit>& units = b->units->units;
+    uint32_t counted_key = NO_ITEM;
+    for (uint32_t u = 0; u + 1 < units.size(); ++u) {
+        if (units[u].key == SECTION_LINE || b->unit_used[u] != 0) {
+            continue;
+        }
+        const template_key& key = key_of(b, units[u].key);
+        // An array stays, empty if need be: only its elements are removed.
+        bool key_stays = b->key_shown[units[u].key] != 0 || is_array(key.type_byte);
+        if (key_stays) {
+            ++p->counts.elements_removed;
+        } else if (counted_key != units[u].key) {
+            ++p->counts.keys_removed;
+            counted_key = units[u].key;
+        }
+        report_element(b, nullptr, u, shown_name(key));
+    }
+}
+
+// Rule 7: the records of the block's entries, with the empty arrays.
+bool write_entries(block_state* b, reg_section_writer* writer)
+{
+    const growable<block_entry>& entries = b->entries;
+    uint32_t in_place = 0; // empty template arrays before this key are written
+    auto empty_arrays_before = [&](uint32_t k, bool any_count) {
+        for (; in_place < k; ++in_place) {
+            const template_key& key = key_of(b, in_place);
+            if (b->key_shown[in_place] == 0 && is_array(key.type_byte) &&
+                (any_count || key.count == 0) && !write_empty_array(b, writer, in_place)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (size_t i = 0; i < entries.size();) {
+        size_t j = i + 1;
+        while (j < entries.size() && entries[j].slot == entries[i].slot) {
+            ++j;
+        }
+        if (entries[i].slot < b->key_count && !empty_arrays_before(entries[i].slot, false)) {
+            return false;
+        }
+        if (!write_key_group(b, writer, entries.data() + i, j - i)) {
+            return false;
+        }
+        i = j;
+    }
+    if (!empty_arrays_before(static_cast<uint32_t>(b->key_count), false)) {
+        return false;
+    }
+    write_removals(b);
+    // Arrays whose lines were all deleted go to the end.
+    in_place = 0;
+    return empty_arrays_before(static_cast<uint32_t>(b->key_count), true);
+}
+
+// Rule 9: a section left alone in full, alone in its block: its key records
+// copied as they are, adjacent ones in one piece. False (with nothing
+// written) when a record would lie past the last seekable position: the
+// general path then names the line.
+bool copy_whole_section(pack_state* p, const template_section& section, reg_section_writer* writer)
+{
+    reg_bytes* body = &p->out->body;
+    size_t before = body->size;
+    const unsigned char* run_begin = nullptr;
+    const unsigned char* run_end = nullptr;
+    size_t size = body->size;
+    const unsigned char* entry = section.key_directory;
+    const unsigned char* end = p->template_data + p->template_size;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        template_key key = template_key_at(p->template_data, end, section.offset, entry);
+        if (size > MAX_SEEK_POSITION ||
+            !p->out_keys.push_back(reg_entry{key.tag, size - writer->body})) {
+            p->out_keys.clear();
+            body->size = before;
+            return false;
+        }
+        const unsigned char* begin = key.name - 3;
+        const unsigned char* finish = record_end(key);
+        if (begin != run_end) {
+            if (run_end != run_begin) {
+                reg_append(body, run_begin, static_cast<size_t>(run_end - run_begin));
+            }
+            run_begin = begin;
+        }
+        run_end = finish;
+        size += static_cast<size_t>(finish - begin);
+    }
+    if (run_end != run_begin) {
+        reg_append(body, run_begin, static_cast<size_t>(run_end - run_begin));
+    }
+    return true;
+}
+
+bool finish_block(pack_state* p, const text_block& block, const reg_section_writer& writer,
+                  uint16_t tag, size_t last_key_line)
+{
+    reg_finish_section(&p->out->body, writer);
+    if (p->out->body.failed || !p->out_sections.push_back(reg_entry{tag, writer.body}) ||
+        !p->written.push_back(section_written{block.e_begin, last_key_line})) {
+        return fail_memory(p);
+    }
+    return true;
+}
+
+bool write_block(block_state* b)
+{
+    pack_state* p = b->p;
+    const text_block& block = *b->block;
+    b->s = block.assigned;
+    if (p->out->body.size > MAX_SEEK_POSITION) {
+        return fail_at(p, pack_error::BEYOND_SEEKABLE, block.e_begin);
+    }
+    byte_view name = block.name;
+    size_t expected_keys = 0;
+    uint16_t tag = 0;
+    if (b->s != NO_ITEM) {
+        const template_section& section = p->sections[b->s];
+        name = byte_view{section.name, section.name_length};
+        expected_keys = section.key_count;
+        tag = section.tag;
+    } else {
+        ++p->counts.sections_added;
+        if (p->observer.on_change != nullptr) {
+            pack_change change{line_of(&b->log->text_lines, block.e_begin),
+                               0,
+                               name.data,
+                               name.length,
+                               nullptr,
+                               0,
+                               nullptr,
+                               0,
+                               name.data,
+                               name.length};
+            report(b, change);
+        }
+    }
+    reg_section_writer writer = reg_begin_section(
+        &p->out->body, name.data, static_cast<uint16_t>(name.length), expected_keys, &p->out_keys);
+    bool alone = b->s != NO_ITEM && block.end_piece == block.first_piece + 1 &&
+                 p->pieces[block.first_piece].whole &&
+                 p->pieces[block.first_piece].section == b->s &&
+                 p->pieces[block.first_piece].e_end == block.e_end;
+    if (alone && copy_whole_section(p, p->sections[b->s], &writer)) {
+        return finish_block(p, block, writer, tag, block.e_begin);
+    }
+    b->last_key_line = block.e_begin;
+    if (!prepare_block(b) || !collect_entries(b) || !write_entries(b, &writer)) {
+        return false;
+    }
+    return finish_block(p, block, writer, tag, b->last_key_line);
+}
+
+void report_removed_sections(pack_state* p)
+{
+    for (uint32_t s = 0; s < p->sections.size(); ++s) {
+        if (p->sections[s].matched) {
+            continue;
+        }
+        ++p->counts.sections_removed;
+        if (p->observer.on_change != nullptr) {
+            byte_view name = shown_name(p->sections[s]);
+            pack_change change{0, p->section_line[s], name.data,   name.length, nullptr,
+                               0, name.data,          name.length, nullptr,     0};
+            p->observer.on_change(p->observer.context, change);
+        }
+    }
+}
+
+} // namespace
+
+bool merge_text(pack_state* p)
+{
+    section_units loaded;
+    if (!find_pieces(p, &loaded) || !find_blocks(p) || !assign_sections(p)) {
+        return false;
+    }
+    bool shared = false;
+    for (const text_block& block : p->blocks) {
+        shared = shared || block.assigned != NO_ITEM;
+    }
+    if (p->has_template && !p->sections.empty() && !shared) {
+        p->failure->error = pack_error::NO_SHARED_SECTION;
+        p->failure->line = 0;
+        return false;
+    }
+    if (!p->out_sections.reserve(p->blocks.size()) || !p->written.reserve(p->blocks.size())) {
+        return fail_memory(p);
+    }
+    // Room for what the file will hold: each section taken at its canonical
+    // size (a body that directory entries share counts once for each), and
+    // the text for what is new. Room never written is never touched, while
+    // growing the body past it would copy it whole.
+    size_t room = p->text.size / 4;
+    for (const text_block& block : p->blocks) {
+        if (block.assigned != NO_ITEM) {
+            room += p->sections[block.assigned].canonical_size;
+        }
+    }
+    // No record begins past the last seekable position: what lies beyond is
+    // refused, not reserved.
+    constexpr size_t SLACK = size_t{1} << 20;
+    reg_room(&p->out->body, std::min<size_t>(room, size_t{MAX_SEEK_POSITION} + SLACK));
+    if (p->out->body.failed) {
+        return fail_memory(p);
+    }
+    change_log log;
+    log.text_lines = line_counter{p->text.data, p->text.size, 0, 1};
+    block_state b{};
+    b.p = p;
+    b.log = &log;
+    b.units = &loaded;
+    for (const text_block& block : p->blocks) {
+        b.block = &block;
+        if (!write_block(&b)) {
+            return false;
+        }
+        report_progress(p, block.e_end);
+    }
+    report_removed_sections(p);
+    return true;
+}

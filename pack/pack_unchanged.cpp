@@ -1,0 +1,457 @@
+#include "pack/pack_unchanged.h"
+
+#include "ini/number_text.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+struct section_writer_scratch {
+    text_bytes text;
+    growable<template_key> keys;
+    align_scratch align;
+    growable<aligned_run> runs;
+};
+
+// The text of section s in `scratch`.
+bool write_one(pack_state* p, size_t s, section_writer_scratch* scratch)
+{
+    scratch->text.bytes.clear();
+    return write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                              &scratch->text, &scratch->keys);
+}
+
+bool same_at(const pack_state* p, size_t pos, const text_bytes& text)
+{
+    size_t length = text.bytes.size();
+    return length <= p->text.size - pos &&
+           std::memcmp(p->text.data + pos, text.bytes.data(), length) == 0;
+}
+
+bool is_line_start(const pack_state* p, size_t pos, size_t floor)
+{
+    return pos == floor || p->text.data[pos - 1] == '\n';
+}
+
+// Whether the edited text ends in a line end of its kind: only then can a
+// section's text, which ends in one, be its tail.
+bool ends_plainly(const ini_text& text)
+{
+    if (text.size == 0) {
+        return true;
+    }
+    if (text.data[text.size - 1] != '\n') {
+        return false;
+    }
+    return !text.crlf || (text.size >= 2 && text.data[text.size - 2] == '\r');
+}
+
+bool add_run(pack_state* p, aligned_run run)
+{
+    if (run.t_begin == run.t_end) {
+        return true;
+    }
+    growable<aligned_run>& runs = p->runs;
+    if (!runs.empty() && runs.back().t_end == run.t_begin && runs.back().e_end == run.e_begin) {
+        runs.back().t_end = run.t_end;
+        runs.back().e_end = run.e_end;
+        return true;
+    }
+    return runs.push_back(run);
+}
+
+// The position after a line end of the converter's kind at `pos`, or
+// NO_MATCH (a line end the text lacks at its very end included).
+size_t match_full_line_end(const ini_text& text, size_t pos)
+{
+    if (text.crlf) {
+        return text.size - pos >= 2 && text.data[pos] == '\r' && text.data[pos + 1] == '\n'
+                   ? pos + 2
+                   : NO_MATCH;
+    }
+    return pos < text.size && text.data[pos] == '\n' ? pos + 1 : NO_MATCH;
+}
+
+// For each length up to 16, the bits of its bytes in two 64-bit words
+// loaded from memory on a little-endian machine.
+struct same_text_masks {
+    uint64_t words[17][2];
+};
+
+constexpr same_text_masks SAME_TEXT_MASKS = [] {
+    same_text_masks table{};
+    for (size_t n = 0; n <= 16; ++n) {
+        for (size_t byte = 0; byte < n; ++byte) {
+            table.words[n][byte / 8] |= uint64_t{0xFF} << (8 * (byte % 8));
+        }
+    }
+    return table;
+}();
+
+// Whether the n bytes at a and b are equal; `wide` when both have 16 bytes
+// readable, so that a short compare takes two masked word compares, not a
+// call.
+inline bool same_run(const char* a, const void* b, size_t n, bool wide)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n <= 16 && wide) {
+            uint64_t a0, a1, b0, b1;
+            std::memcpy(&a0, a, 8);
+            std::memcpy(&a1, a + 8, 8);
+            std::memcpy(&b0, b, 8);
+            std::memcpy(&b1, static_cast<const char*>(b) + 8, 8);
+            const uint64_t* mask = SAME_TEXT_MASKS.words[n];
+            return (((a0 ^ b0) & mask[0]) | ((a1 ^ b1) & mask[1])) == 0;
+        }
+    }
+    return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
+// The end of key's lines when the text holds exactly them at `at`, else
+// NO_MATCH. A short name without a newline takes the fast loop: "name=" and
+// each value with its line end compared as runs.
+size_t match_key_at(const ini_text& text, const template_key& key, const unsigned char* end,
+                    size_t at)
+{
+    uint8_t code = type_code(key.type_byte);
+    const unsigned char* value = key.values;
+    if (!key.fast_name) {
+        for (size_t e = 0; e < key.count; ++e) {
+            at = match_bytes(text, at, key.name, key.shown);
+            if (at == NO_MATCH || at >= text.size || text.data[at] != '=') {
+                return NO_MATCH;
+            }
+            char room[NUMBER_TEXT_ROOM];
+            value_shown shown = element_text(code, value, room);
+            at = match_bytes(text, at + 1, shown.data, shown.size);
+            if (at == NO_MATCH || (at = match_full_line_end(text, at)) == NO_MATCH) {
+                return NO_MATCH;
+            }
+            value += element_bytes(code, value);
+        }
+        return at;
+    }
+    constexpr size_t SLACK = 16;
+    char prefix[FAST_NAME_MAX + 1 + SLACK] = {};
+    if (key.shown != 0) {
+        std::memcpy(prefix, key.name, key.shown);
+    }
+    prefix[key.shown] = '=';
+    size_t prefix_length = size_t{key.shown} + 1;
+    size_t line_end = text.crlf ? 2 : 1;
+    for (size_t e = 0; e < key.count; ++e) {
+        if (text.size - at < prefix_length + line_end ||
+            !same_run(text.data + at, prefix, prefix_length, text.size - at >= SLACK)) {
+            return NO_MATCH;
+        }
+        at += prefix_length;
+        if (code != TYPE_STRING) {
+            char room[NUMBER_TEXT_ROOM];
+            uint32_t bits = reg_load_u32(value);
+            char* number = code == TYPE_INT32 ? put_int32_text(room, static_cast<int32_t>(bits))
+                                              : put_float32_text(room, bits);
+            if (text.crlf) {
+                *number++ = '\r';
+            }
+            *number++ = '\n';
+            auto length = static_cast<size_t>(number - room);
+            if (text.size - at < length ||
+                !same_run(text.data + at, room, length, text.size - at >= SLACK)) {
+                return NO_MATCH;
+            }
+            at += length;
+            value += NUMERIC_ELEMENT_SIZE;
+            continue;
+        }
+        uint16_t length = reg_load_u16(value);
+        const unsigned char* bytes = value + 2;
+        size_t shown = visible_length(bytes, length);
+        if (text.crlf && shown != 0 && std::memchr(bytes, '\n', shown) != nullptr) {
+            at = match_bytes(text, at, bytes, shown);
+        } else if (text.size - at >= shown &&
+                   same_run(text.data + at, bytes, shown,
+                            text.size - at >= SLACK && end - bytes >= 16)) {
+            at += shown;
+        } else {
+            return NO_MATCH;
+        }
+        if (at == NO_MATCH || (at = match_full_line_end(text, at)) == NO_MATCH) {
+            return NO_MATCH;
+        }
+        value = bytes + length;
+    }
+    return at;
+}
+
+// Loads the first byte of every key record of the section at once. Where
+// the records lie anywhere in the template, the cache misses then overlap,
+// instead of each waiting for the work on the key before it (measured on
+// the scattered bench profile before this merge: 0.89 of the time without
+// these loads, where a prefetch four records ahead gave 1.20).
+void touch_records(const unsigned char* data, const template_section& section)
+{
+    unsigned char bytes = 0;
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        bytes |= data[uint32_t(section.offset + reg_load_u32(entry + 2))];
+    }
+    volatile unsigned char sink = bytes; // the loads must happen
+    (void)sink;
+}
+
+// The end of section s's text, when the edited text holds exactly that at
+// `pos`; NO_MATCH otherwise. Compared in place, element by element, with
+// nothing written: the fast path of unchanged text.
+size_t match_section_at(const pack_state* p, size_t s, size_t pos)
+{
+    const ini_text& text = p->text;
+    const template_section& section = p->sections[s];
+    if (pos >= text.size || text.data[pos] != '[') {
+        return NO_MATCH;
+    }
+    size_t at = match_bytes(text, pos + 1, section.name, section.shown);
+    if (at == NO_MATCH || at >= text.size || text.data[at] != ']' ||
+        (at = match_full_line_end(text, at + 1)) == NO_MATCH) {
+        return NO_MATCH;
+    }
+    const unsigned char* end = p->template_data + p->template_size;
+    touch_records(p->template_data, section);
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        template_key key = template_key_at(p->template_data, end, section.offset, entry);
+        at = match_key_at(text, key, end, at);
+        if (at == NO_MATCH) {
+            return NO_MATCH;
+        }
+    }
+    return at;
+}
+
+// Takes the sections from `*first` on that the edited text holds exactly
+// from `*e_pos` on, up to `last`, as one run. At the head (`at_head`) the
+// text passed is never read again, and the progress is told so.
+bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, size_t* t_pos,
+                    size_t* line, bool at_head)
+{
+    size_t begin_t = *t_pos;
+    size_t begin_e = *e_pos;
+    bool lines = p->observer.on_change != nullptr;
+    for (; *first < last; ++*first) {
+        size_t after = match_section_at(p, *first, *e_pos);
+        if (after == NO_MATCH) {
+            break;
+        }
+        p->section_begin[*first] = *t_pos;
+        if (lines) {
+            p->section_line[*first] = *line;
+            *line += count_newlines(p->text.data + *e_pos, after - *e_pos);
+        }
+        *t_pos += after - *e_pos;
+        *e_pos = after;
+        if (at_head) {
+            report_progress(p, after);
+        }
+    }
+    return add_run(p, aligned_run{begin_t, *t_pos, begin_e, *e_pos});
+}
+
+// Sections [first, last) written into `held`, each one's start and line
+// noted from `*t_pos` and `*line` on; the edited text's [e_from, e_to)
+// aligned with them, as runs of the whole texts.
+bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size_t e_to,
+                   size_t* t_pos, size_t* line, section_writer_scratch* held)
+{
+    // Sections unchanged at the stretch's start are taken as they are.
+    if (!take_unchanged(p, &first, last, &e_from, t_pos, line, false)) {
+        return false;
+    }
+    held->text.bytes.clear();
+    bool lines = p->observer.on_change != nullptr;
+    for (size_t s = first; s < last; ++s) {
+        size_t before = held->text.bytes.size();
+        p->section_begin[s] = *t_pos + before;
+        if (!write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                                &held->text, &held->keys)) {
+            return false;
+        }
+        if (lines) {
+            p->section_line[s] = *line;
+            *line +=
+                count_newlines(held->text.bytes.data() + before, held->text.bytes.size() - before);
+        }
+    }
+    growable<aligned_run>& runs = held->runs;
+    line_text t{held->text.bytes.data(), held->text.bytes.size(), p->text.crlf};
+    line_text e{p->text.data + e_from, e_to - e_from, p->text.crlf};
+    if (!align_lines(t, e, &held->align, &runs)) {
+        return false;
+    }
+    for (const aligned_run& run : runs) {
+        if (!add_run(p, aligned_run{run.t_begin + *t_pos, run.t_end + *t_pos, run.e_begin + e_from,
+                                    run.e_end + e_from})) {
+            return false;
+        }
+    }
+    *t_pos += held->text.bytes.size();
+    return true;
+}
+
+// The middle, sections [head, tail) against [e_from, e_to): the section
+// lines, and the edited text's lines that start with '[', are aligned
+// first; the sections between each pair of them kept are then written and
+// aligned one stretch at a time, so that neither the template's text nor
+// the search's tables are ever held for more than a stretch.
+bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t e_to,
+                  size_t* t_pos, size_t* line)
+{
+    section_writer_scratch held;
+    growable<line_span> t_anchors, e_anchors;
+    for (size_t s = head; s < tail; ++s) {
+        const template_section& section = p->sections[s];
+        size_t begin = held.text.bytes.size();
+        // The section line's first line: "[" and the name up to a newline.
+        const void* newline =
+            section.shown != 0 ? std::memchr(section.name, '\n', section.shown) : nullptr;
+        size_t shown =
+            newline ? static_cast<size_t>(static_cast<const unsigned char*>(newline) - section.name)
+                    : section.shown;
+        growable<char>& bytes = held.text.bytes;
+        if (bytes.capacity - begin < shown + 2 &&
+            !bytes.reserve(std::max(2 * bytes.capacity, begin + shown + 2))) {
+            return false;
+        }
+        char* at = bytes.data() + begin;
+        at[0] = '[';
+        if (shown != 0) {
+            std::memcpy(at + 1, section.name, shown);
+        }
+        size_t end = begin + 1 + shown;
+        if (newline == nullptr) {
+            at[1 + shown] = ']';
+            ++end;
+        }
+        held.text.bytes.count = end;
+        if (!t_anchors.push_back(line_span{begin, end, end})) {
+            return false;
+        }
+    }
+    const char* text = p->text.data;
+    for (size_t pos = e_from; pos < e_to;) {
+        const void* lf = std::memchr(text + pos, '\n', e_to - pos);
+        size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : e_to;
+        size_t next = lf ? end + 1 : e_to;
+        if (text[pos] == '[') {
+            size_t content =
+                p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
+            if (!e_anchors.push_back(line_span{pos, content, next})) {
+                return false;
+            }
+        }
+        pos = next;
+    }
+    growable<unsigned char> t_changed, e_changed;
+    line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
+    line_text e{text, p->text.size, p->text.crlf};
+    if (!mark_changes(t, e, t_anchors, e_anchors, &held.align, &t_changed, &e_changed)) {
+        return false;
+    }
+    size_t s_at = head;
+    size_t e_at = e_from;
+    size_t i = 0, j = 0;
+    while (i < t_anchors.size() && j < e_anchors.size()) {
+        if (t_changed[i] != 0) {
+            ++i;
+        } else if (e_changed[j] != 0) {
+            ++j;
+        } else {
+            if (!align_segment(p, s_at, head + i, e_at, e_anchors[j].begin, t_pos, line, &held)) {
+                return false;
+            }
+            s_at = head + i;
+            e_at = e_anchors[j].begin;
+            ++i;
+            ++j;
+        }
+    }
+    return align_segment(p, s_at, tail, e_at, e_to, t_pos, line, &held);
+}
+
+} // namespace
+
+bool align_with_template(pack_state* p)
+{
+    size_t n = p->sections.size();
+    bool lines = p->observer.on_change != nullptr;
+    if (!p->section_begin.reserve(n + 1) || (lines && !p->section_line.reserve(n + 1))) {
+        return fail_memory(p);
+    }
+    p->section_begin.count = n + 1;
+    p->section_line.count = lines ? n + 1 : 0;
+    if (n == 0) {
+        // No template text: nothing to align, every line is new.
+        p->section_begin[0] = 0;
+        if (lines) {
+            p->section_line[0] = 1;
+        }
+        p->runs.clear();
+        return true;
+    }
+    section_writer_scratch scratch;
+    growable<size_t> tail_lengths;
+    growable<size_t> tail_lines;
+    // The head: whole sections whose text is the edited text's.
+    size_t t_pos = 0;
+    size_t e_pos = 0;
+    size_t line = 1;
+    size_t head = 0;
+    p->runs.clear();
+    if (!take_unchanged(p, &head, n, &e_pos, &t_pos, &line, true)) {
+        return fail_memory(p);
+    }
+    // The tail, likewise from the end, up to the head.
+    size_t e_end = p->text.size;
+    size_t tail = n;
+    if (ends_plainly(p->text)) {
+        for (; tail > head; --tail) {
+            if (!write_one(p, tail - 1, &scratch)) {
+                return fail_memory(p);
+            }
+            size_t length = scratch.text.bytes.size();
+            if (length > e_end - e_pos || !same_at(p, e_end - length, scratch.text) ||
+                !is_line_start(p, e_end - length, e_pos)) {
+                break;
+            }
+            e_end -= length;
+            if (!tail_lengths.push_back(length) ||
+                (lines &&
+                 !tail_lines.push_back(count_newlines(scratch.text.bytes.data(), length)))) {
+                return fail_memory(p);
+            }
+        }
+    }
+    // The middle, aligned line by line, one stretch at a time.
+    if (!align_middle(p, head, tail, e_pos, e_end, &t_pos, &line)) {
+        return fail_memory(p);
+    }
+    size_t middle_end = t_pos;
+    size_t tail_pos = middle_end;
+    for (size_t s = tail; s < n; ++s) {
+        size_t i = n - 1 - s; // tail_lengths runs from the last section back
+        p->section_begin[s] = tail_pos;
+        tail_pos += tail_lengths[i];
+        if (lines) {
+            p->section_line[s] = line;
+            line += tail_lines[i];
+        }
+    }
+    p->section_begin[n] = tail_pos;
+    if (lines) {
+        p->section_line[n] = line;
+    }
+    if (!add_run(p, aligned_run{middle_end, tail_pos, e_end, p->text.size})) {
+        return fail_memory(p);
+    }
+    return true;
+}
