@@ -10,10 +10,14 @@
 // (dovrin's "found N section(s)", for a pack that of the file written), the
 // INI line of a pack failure (from "failed: line N: "), and the last message
 // after "failed: " ("" on success), with the template's path taken out as
-// the library names none. cases.txt lists the cases in order.
+// the library names none; for a pack also NAME.changes, its change records
+// and summary as the pack core gives them (write_changes). cases.txt lists
+// the cases in order.
 //
 //   api_cases OUT_DIR
 #include "golden_cases.h"
+#include "lib/messages.h"
+#include "pack/pack_driver.h"
 #include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"
@@ -120,6 +124,46 @@ void convert_case(const std::string& name, const std::string& reg)
     manifest << "convert " << name << "\n";
 }
 
+// The change records of a pack as the core gives them (pack_reg's observer,
+// worded by report_pack_change), and its summary line: what
+// dovrin_pack_changes must hand over. NAME.changes: the summary line, then
+// "LINE TEMPLATE_LINE TEXT" per change.
+void append_message(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+struct recorded_changes {
+    std::string lines;
+};
+
+void record_change(void* context, const pack_change& change)
+{
+    std::string text;
+    report_pack_change(message_sink{append_message, &text}, change);
+    auto* recorded = static_cast<recorded_changes*>(context);
+    recorded->lines +=
+        std::to_string(change.line) + " " + std::to_string(change.template_line) + " " + text;
+}
+
+void write_changes(const std::string& name, const std::string* template_reg, const std::string& ini)
+{
+    packed_reg packed;
+    recorded_changes recorded;
+    packed.observer = pack_observer{record_change, &recorded};
+    pack_failure failure{};
+    const auto* bytes = template_reg != nullptr
+                            ? reinterpret_cast<const unsigned char*>(template_reg->data())
+                            : nullptr;
+    int status = pack_reg(bytes, template_reg != nullptr ? template_reg->size() : 0,
+                          template_reg != nullptr, ini.data(), ini.size(), &packed, &failure);
+    std::string summary;
+    if (status == 0) {
+        report_pack_summary(message_sink{append_message, &summary}, packed.counts);
+    }
+    write_file(path_of(name, ".changes"), (summary.empty() ? "\n" : summary) + recorded.lines);
+}
+
 // `template_reg` nullptr: dovrin-pack --new.
 void pack_case(const std::string& name, const std::string* template_reg, const std::string& ini)
 {
@@ -147,6 +191,7 @@ void pack_case(const std::string& name, const std::string* template_reg, const s
         message = "template " + message.substr(quoted.size());
     }
     write_expect(name, run.exit_status, count, failed_line(message), message);
+    write_changes(name, template_reg, ini);
     manifest << "pack " << name << (template_reg != nullptr ? "" : " new") << "\n";
 }
 

@@ -7,6 +7,8 @@
  *     files, every cut of two files, flipped bytes and the fuzz corpus;
  *   - dovrin_pack gives dovrin-pack's file, or its failure with the same
  *     INI line and words (the template named by no path);
+ *   - dovrin_pack_changes gives the pack core's change records and summary
+ *     in dovrin-pack's words, writing or as a dry run, and stops when asked;
  *   - a sink that fails ends the run with the programs' words for its code;
  *   - the report is filled whole whatever it held, and its layout is fixed;
  *   - memory that runs out is one "not enough memory" failure, never an abort;
@@ -431,6 +433,127 @@ static void check_api_rules(const test_case* cases, size_t count)
           edited->expect.section_count);
 }
 
+/* ------------------------------------------------------ change records */
+
+typedef struct change_log {
+    buffer lines; /* "LINE TEMPLATE_LINE TEXT\n" per change */
+    size_t calls;
+    size_t stop_after; /* a non-zero return after this many calls; 0: never */
+} change_log;
+
+static int log_change(void* context, const dovrin_change* change)
+{
+    change_log* log = context;
+    char numbers[64];
+    int length = snprintf(numbers, sizeof numbers, "%zu %zu ", change->line, change->template_line);
+    append(&log->lines, numbers, (size_t)length);
+    append(&log->lines, change->text, change->text_size);
+    append(&log->lines, "\n", 1);
+    ++log->calls;
+    return log->stop_after != 0 && log->calls >= log->stop_after;
+}
+
+/* The summary line the counts stand for, as dovrin-pack words it. */
+static void summary_of(const dovrin_change_counts* c, char* text, size_t size)
+{
+    if (c->values_changed == 0 && c->elements_added == 0 && c->elements_removed == 0 &&
+        c->keys_added == 0 && c->keys_removed == 0 && c->sections_added == 0 &&
+        c->sections_removed == 0) {
+        snprintf(text, size, "changed: nothing");
+        return;
+    }
+    snprintf(text, size,
+             "changed: %llu value(s), +%llu/-%llu element(s), +%llu/-%llu key(s), "
+             "+%llu/-%llu section(s)",
+             (unsigned long long)c->values_changed, (unsigned long long)c->elements_added,
+             (unsigned long long)c->elements_removed, (unsigned long long)c->keys_added,
+             (unsigned long long)c->keys_removed, (unsigned long long)c->sections_added,
+             (unsigned long long)c->sections_removed);
+}
+
+/* Every pack case through dovrin_pack_changes, writing and as a dry run:
+ * the changes in the core's order and words, the summary, the counts that
+ * agree with it, and the same report and file as dovrin_pack. A sink that
+ * stops the pack fails it after that change, with nothing returned. */
+static void check_changes(const test_case* cases, size_t count, const char* dir)
+{
+    size_t with_changes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const test_case* c = &cases[i];
+        if (!c->is_pack) {
+            continue;
+        }
+        int present;
+        buffer expected = read_file(path_of(dir, c->name, ".changes"), &present);
+        CHECK(present, "%s.changes", c->name);
+        if (!present) {
+            continue;
+        }
+        char* lines = memchr(expected.data, '\n', expected.size);
+        size_t summary_size = (size_t)(lines - (char*)expected.data);
+        ++lines;
+        size_t lines_size = expected.size - summary_size - 1;
+        const void* template_reg = c->has_template ? (const void*)c->template_reg.data : NULL;
+        if (c->has_template && template_reg == NULL) {
+            template_reg = "";
+        }
+        for (int dry = 0; dry < 2; ++dry) {
+            change_log log = {{NULL, 0, 0}, 0, 0};
+            dovrin_report report;
+            memset(&report, 0xA5, sizeof report);
+            dovrin_bytes out = {NULL, 0};
+            int status =
+                dovrin_pack_changes(template_reg, c->template_reg.size, (const char*)c->input.data,
+                                    c->input.size, log_change, &log, dry ? NULL : &out, &report);
+            CHECK(report_matches(c, &report, status, 0), "%s through dovrin_pack_changes", c->name);
+            CHECK(dry || status != 0 || bytes_equal(&c->out, out.data, out.size), "%s: the file",
+                  c->name);
+            if (status == 0) {
+                CHECK(log.lines.size == lines_size &&
+                          (lines_size == 0 || memcmp(log.lines.data, lines, lines_size) == 0),
+                      "%s: the changes\n%.*s\nexpected\n%.*s", c->name, (int)log.lines.size,
+                      (const char*)log.lines.data, (int)lines_size, lines);
+                CHECK(strlen(report.summary) == summary_size &&
+                          memcmp(report.summary, expected.data, summary_size) == 0,
+                      "%s: summary '%s'", c->name, report.summary);
+                char from_counts[160];
+                summary_of(&report.changes, from_counts, sizeof from_counts);
+                CHECK(strcmp(from_counts, report.summary) == 0, "%s: counts give '%s'", c->name,
+                      from_counts);
+                with_changes += log.calls != 0;
+            }
+            dovrin_bytes_free(&out);
+            free(log.lines.data);
+        }
+        /* dovrin_pack's report holds the same summary and counts. */
+        dovrin_report packed;
+        dovrin_bytes out;
+        if (dovrin_pack(template_reg, c->template_reg.size, (const char*)c->input.data,
+                        c->input.size, &out, &packed) == 0) {
+            CHECK(strlen(packed.summary) == summary_size &&
+                      memcmp(packed.summary, expected.data, summary_size) == 0,
+                  "%s: dovrin_pack's summary '%s'", c->name, packed.summary);
+        }
+        dovrin_bytes_free(&out);
+        /* Stopped at the first change. */
+        if (c->expect.status == 0 && lines_size != 0) {
+            change_log log = {{NULL, 0, 0}, 0, 1};
+            dovrin_report report;
+            dovrin_bytes stopped = {NULL, 0};
+            int status =
+                dovrin_pack_changes(template_reg, c->template_reg.size, (const char*)c->input.data,
+                                    c->input.size, log_change, &log, &stopped, &report);
+            CHECK(status == 1 && log.calls == 1 && stopped.data == NULL && stopped.size == 0 &&
+                      strcmp(report.message, "the change sink stopped the pack") == 0,
+                  "%s stopped: status %d after %zu call(s), '%s'", c->name, status, log.calls,
+                  report.message);
+            free(log.lines.data);
+        }
+        free(expected.data);
+    }
+    CHECK(with_changes > 0, "no pack case made a change");
+}
+
 /* ------------------------------------------------- memory running out */
 
 /* The sanitizers reserve the address space up front, and an emulator's own
@@ -465,10 +588,13 @@ static void set_address_space_limit(rlim_t limit)
     setrlimit(RLIMIT_AS, &now);
 }
 
+enum { LIMIT_STEPS = 48 };
+
 /* In a child: a conversion and a pack under address space limits growing
  * from what is in use now, each giving the programs' result or one "not
  * enough memory" failure with nothing sent or returned, never an abort;
- * and some limit must be too small for each, or this checked nothing.
+ * and some limit must be too small for each and some large enough, or
+ * this checked nothing.
  * Returns the child's exit status: 0 when all held. */
 static int run_out_of_memory(const test_case* convert_case, const test_case* pack_case)
 {
@@ -477,8 +603,10 @@ static int run_out_of_memory(const test_case* convert_case, const test_case* pac
     int convert_failures = 0;
     int pack_failures = 0;
     int wrong = 0;
-    for (size_t step = 0; step < 48; ++step) {
-        rlim_t limit = (rlim_t)(address_space_in_use() + step * 128 * 1024);
+    /* Room from 64 KiB up, a quarter more each step, to about 2 GiB. */
+    size_t room = 64 * 1024;
+    for (size_t step = 0; step < LIMIT_STEPS; ++step, room += room / 4) {
+        rlim_t limit = (rlim_t)(address_space_in_use() + room);
         text.size = 0;
         dovrin_report report;
         failing_sink sink = {0, (size_t)-1, text};
@@ -508,10 +636,11 @@ static int run_out_of_memory(const test_case* convert_case, const test_case* pac
         }
         dovrin_bytes_free(&out);
     }
-    printf("out of memory: %d wrong result(s); of 48 limits, %d too small to convert and %d to "
+    printf("out of memory: %d wrong result(s); of %d limits, %d too small to convert and %d to "
            "pack\n",
-           wrong, convert_failures, pack_failures);
-    return wrong != 0 || convert_failures == 0 || pack_failures == 0;
+           wrong, LIMIT_STEPS, convert_failures, pack_failures);
+    return wrong != 0 || convert_failures == 0 || pack_failures == 0 ||
+           convert_failures == LIMIT_STEPS || pack_failures == LIMIT_STEPS;
 }
 
 static void check_out_of_memory(const test_case* cases, size_t count)
@@ -588,6 +717,7 @@ int main(int argc, char** argv)
     check_every_case(cases, count);
     check_failing_sinks(cases, count, argv[1]);
     check_api_rules(cases, count);
+    check_changes(cases, count, argv[1]);
     check_threads(cases, count);
     for (size_t i = 0; i < count; ++i) {
         free(cases[i].input.data);
