@@ -109,11 +109,14 @@ typedef struct dovrin_change {
 } dovrin_change;
 
 /* Receives each change in the order of the text; returns 0 to go on, or
- * non-zero to stop the pack, which then fails. */
+ * non-zero to stop the pack, which then fails with the message "the change
+ * sink stopped the pack" and no file. A pack that fails on its own may have
+ * reported some changes before the failure. */
 typedef int (*dovrin_change_sink)(void* context, const dovrin_change* change);
 
 /* dovrin_pack that also reports every change through on_change (which may be
- * NULL). out NULL is a dry run: every check is made and nothing is kept. */
+ * NULL). out NULL is a dry run: every check is made and nothing is kept;
+ * the report is the same, summary and changes included. */
 DOVRIN_API int dovrin_pack_changes(const void* template_reg, size_t template_size,
                                    const char* ini, size_t ini_size, dovrin_change_sink on_change,
                                    void* context, dovrin_bytes* out, dovrin_report* report);
