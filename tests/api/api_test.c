@@ -566,6 +566,7 @@ static void check_changes(const test_case* cases, size_t count, const char* dir)
 #endif
 #endif
 
+#ifndef NO_ADDRESS_LIMIT
 /* The address space in use now, from /proc/self/statm; 0 if unknown. */
 static size_t address_space_in_use(void)
 {
@@ -642,6 +643,8 @@ static int run_out_of_memory(const test_case* convert_case, const test_case* pac
     return wrong != 0 || convert_failures == 0 || pack_failures == 0 ||
            convert_failures == LIMIT_STEPS || pack_failures == LIMIT_STEPS;
 }
+
+#endif
 
 static void check_out_of_memory(const test_case* cases, size_t count)
 {
