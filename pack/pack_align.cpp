@@ -76,7 +76,7 @@ bool init_table(class_table* table, size_t lines)
 uint32_t classify(class_table* table, const char* bytes, size_t length)
 {
     uint64_t hash = hash_bytes(bytes, length);
-    size_t slot = hash & table->mask;
+    auto slot = static_cast<size_t>(hash & table->mask);
     while (table->slots[slot] != 0) {
         uint32_t c = table->slots[slot] - 1;
         const line_class& known = table->classes[c];
