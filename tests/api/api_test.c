@@ -122,7 +122,8 @@ typedef struct test_case {
     buffer input;        /* the REG file, or the INI text of a pack */
     buffer template_reg; /* a pack's template */
     int has_template;
-    buffer out; /* dovrin's text, or dovrin-pack's file (empty on failure) */
+    buffer out;     /* dovrin's text, or dovrin-pack's file (empty on failure) */
+    buffer changes; /* a pack's summary line, then its changes (see api_cases) */
     expectation expect;
 } test_case;
 
@@ -194,6 +195,7 @@ static test_case* load_cases(const char* dir, size_t* count)
             }
             int present;
             c->out = read_file(path_of(dir, c->name, ".out"), &present);
+            c->changes = must_read(path_of(dir, c->name, ".changes"));
         } else {
             c->input = must_read(path_of(dir, c->name, ".reg"));
             c->out = must_read(path_of(dir, c->name, ".out"));
@@ -554,6 +556,39 @@ static void check_changes(const test_case* cases, size_t count, const char* dir)
     CHECK(with_changes > 0, "no pack case made a change");
 }
 
+/* One pack case through dovrin_pack_changes: the report, the file and the
+ * changes and summary as expected. For the threads, which are quiet. */
+static int pack_with_changes(const test_case* c)
+{
+    const unsigned char* expected = c->changes.data;
+    const unsigned char* lines = memchr(expected, '\n', c->changes.size);
+    if (lines == NULL) {
+        return 0;
+    }
+    size_t summary_size = (size_t)(lines - expected);
+    ++lines;
+    size_t lines_size = c->changes.size - summary_size - 1;
+    const void* template_reg = c->has_template ? (const void*)c->template_reg.data : NULL;
+    if (c->has_template && template_reg == NULL) {
+        template_reg = "";
+    }
+    change_log log = {{NULL, 0, 0}, 0, 0};
+    dovrin_report report;
+    dovrin_bytes out = {NULL, 0};
+    int status = dovrin_pack_changes(template_reg, c->template_reg.size, (const char*)c->input.data,
+                                     c->input.size, log_change, &log, &out, &report);
+    int same = report_matches(c, &report, status, 1);
+    if (same && status == 0) {
+        same = bytes_equal(&c->out, out.data, out.size) && log.lines.size == lines_size &&
+               (lines_size == 0 || memcmp(log.lines.data, lines, lines_size) == 0) &&
+               strlen(report.summary) == summary_size &&
+               memcmp(report.summary, expected, summary_size) == 0;
+    }
+    dovrin_bytes_free(&out);
+    free(log.lines.data);
+    return same;
+}
+
 /* ------------------------------------------------- memory running out */
 
 /* The sanitizers reserve the address space up front, and an emulator's own
@@ -676,7 +711,8 @@ enum { THREADS = 8 };
 typedef struct thread_job {
     const test_case* cases;
     size_t count;
-    size_t first; /* each thread starts elsewhere, so different cases overlap */
+    size_t first;     /* each thread starts elsewhere, so different cases overlap */
+    int with_changes; /* packs through dovrin_pack_changes instead of dovrin_pack */
     size_t mismatches;
 } thread_job;
 
@@ -685,7 +721,8 @@ static void* run_all_cases(void* context)
     thread_job* job = context;
     for (size_t n = 0; n < job->count; ++n) {
         const test_case* c = &job->cases[(job->first + n) % job->count];
-        if (!run_case(c, 1)) {
+        int same = c->is_pack && job->with_changes ? pack_with_changes(c) : run_case(c, 1);
+        if (!same) {
             ++job->mismatches;
         }
     }
@@ -697,7 +734,7 @@ static void check_threads(const test_case* cases, size_t count)
     pthread_t threads[THREADS];
     thread_job jobs[THREADS];
     for (size_t t = 0; t < THREADS; ++t) {
-        jobs[t] = (thread_job){cases, count, t * count / THREADS, 0};
+        jobs[t] = (thread_job){cases, count, t * count / THREADS, (int)(t % 2), 0};
         CHECK(pthread_create(&threads[t], NULL, run_all_cases, &jobs[t]) == 0, "thread %zu", t);
     }
     for (size_t t = 0; t < THREADS; ++t) {
@@ -726,6 +763,7 @@ int main(int argc, char** argv)
         free(cases[i].input.data);
         free(cases[i].template_reg.data);
         free(cases[i].out.data);
+        free(cases[i].changes.data);
     }
     free(cases);
     if (failures != 0) {
