@@ -183,8 +183,9 @@ bool join_file(packed_reg* packed, dovrin_bytes* out)
     return true;
 }
 
-// Each change that the pack core records, worded as dovrin-pack --dry-run
-// words it, handed to the caller's change sink until it asks to stop.
+// Each change that the pack core records, in the words of
+// report_pack_change (the one list of texts), handed to the caller's change
+// sink until it asks to stop.
 struct change_relay {
     dovrin_change_sink sink;
     void* context;
