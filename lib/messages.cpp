@@ -205,6 +205,7 @@ constexpr const char* STANDARD_OUTPUT_FAILED_FORMAT = "failed: cannot write the 
 // dovrin-pack has.
 constexpr const char* PACK_OPEN_FAILED_FORMAT = "failed: could not open file '%s'\n";
 constexpr const char* PACK_INPUT_SHRANK_FORMAT = "failed: '%s' shrank while it was being read\n";
+constexpr const char* PACK_OUT_OF_MEMORY_TEXT = "failed: not enough memory to pack the text\n";
 
 // Indexed by pack_error, from VALUE_BEFORE_SECTION on.
 constexpr const char* PACK_LINE_REASONS[] = {
@@ -270,6 +271,9 @@ void report_pack_failure(message_sink sink, const pack_failure& failure, const c
         return;
     case pack_error::TEMPLATE_DAMAGED:
         report_template_fault(sink, template_path, failure.template_fault, failure.template_size);
+        return;
+    case pack_error::OUT_OF_MEMORY:
+        report_text(sink, PACK_OUT_OF_MEMORY_TEXT);
         return;
     default:
         break;
