@@ -1,6 +1,5 @@
 #include "pack/pack_template.h"
 
-
 namespace {
 
 // Whether the key record at `record`, its values included, lies whole in
