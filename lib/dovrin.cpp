@@ -118,16 +118,8 @@ bool reserve_sections(conversion_tables* tables, const unsigned char* reg, size_
     if (size >= 6) {
         count = reg_load_u16(reg + 4);
     }
-#if defined(__cpp_exceptions)
-    try {
-        tables->sections.reserve(count);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-#else
-    tables->sections.reserve(count);
-#endif
-    return true;
+    // The section table is a growable array: it reports a failed allocation.
+    return tables->sections.reserve(count);
 }
 
 int convert(const unsigned char* reg, size_t size, caller_sink* caller, dovrin_report* report)

@@ -143,8 +143,7 @@ constexpr const char* TEMPLATE_SEEK_FORMAT =
     "2147483647\n";
 constexpr const char* TEMPLATE_UNKNOWN_TYPE_FORMAT =
     "failed: template '%s' is damaged: unknown type code %u in the key record at offset %llu\n";
-constexpr const char* PACK_OUT_OF_MEMORY_TEXT = "failed: not enough memory to pack the text
-";
+constexpr const char* PACK_OUT_OF_MEMORY_TEXT = "failed: not enough memory to pack the text\n";
 
 // Indexed by pack_error, from VALUE_BEFORE_SECTION on.
 constexpr const char* PACK_LINE_REASONS[] = {

@@ -288,7 +288,8 @@ void set_message(dovrin_report* report, const walker& w)
 {
     char line[sizeof report->message + 16] = "";
     message_buffer buffer{line, sizeof line, 0};
-    message_sink sink{append_message, &buffer};
+    // A fault or signature message names no error, so it needs no error words.
+    message_sink sink{append_message, &buffer, nullptr};
     if (w.stopped) {
         append_message(&buffer, STOPPED_TEXT, std::strlen(STOPPED_TEXT));
     } else if (w.in.fault.kind == reg_fault_kind::NONE) {
