@@ -23,6 +23,7 @@
 import {spawnSync} from 'node:child_process';
 import {createHash} from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import {createRequire} from 'node:module';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -115,42 +116,55 @@ function timed_module(call)
     return {ms: performance.now() - start, result};
 }
 
-// The same calls in headless Chromium's main thread, the files served by
-// page.route from a made-up origin (no port is opened).
+// The same calls in headless Chromium's main thread, the files served from
+// a server on 127.0.0.1 that this run starts (page.route carries each body
+// over the DevTools protocol, which stops at files of some 100 MB); the
+// loopback address makes the page a secure context, with crypto.subtle.
 async function open_browser(args)
 {
     const require = createRequire(path.join(REPOSITORY, 'web', 'package.json'));
     const {chromium} = require('playwright-core');
+    const files = {
+        '/index.html': [() => Buffer.from('<!doctype html><script src="dovrin_module.js"></script>'), 'text/html'],
+        '/dovrin_module.js': [() => fs.readFileSync(path.join(REPOSITORY, 'web', 'src', 'dovrin_module.js')), 'text/javascript'],
+        '/dovrin.wasm': [() => fs.readFileSync(args.wasm), 'application/wasm'],
+    };
+    const server = http.createServer((request, response) => {
+        const name = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+        if (files[name]) {
+            response.writeHead(200, {'Content-Type': files[name][1]});
+            response.end(files[name][0]());
+            return;
+        }
+        const data = path.join(args.data, path.basename(name));
+        if (!name.endsWith('.reg') || !fs.existsSync(data)) {
+            response.writeHead(404);
+            response.end();
+            return;
+        }
+        response.writeHead(200, {'Content-Type': 'application/octet-stream'});
+        fs.createReadStream(data).pipe(response);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const origin = 'http://127.0.0.1:' + server.address().port + '/';
     const executable = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'].find((p) => fs.existsSync(p));
     const browser = await chromium.launch({executablePath: executable, headless: true});
     const page = await browser.newPage();
-    // https, so that the page is a secure context and has crypto.subtle.
-    const origin = 'https://bench.invalid/';
-    await page.route(origin + '**', (route) => {
-        const name = decodeURIComponent(new URL(route.request().url()).pathname.slice(1));
-        const files = {
-            'index.html': [Buffer.from('<!doctype html><script src="dovrin_module.js"></script>'), 'text/html'],
-            'dovrin_module.js': [fs.readFileSync(path.join(REPOSITORY, 'web', 'src', 'dovrin_module.js')), 'text/javascript'],
-            'dovrin.wasm': [fs.readFileSync(args.wasm), 'application/wasm'],
-        };
-        if (files[name]) return route.fulfill({body: files[name][0], contentType: files[name][1]});
-        const data = path.join(args.data, path.basename(name));
-        if (fs.existsSync(data)) return route.fulfill({path: data, contentType: 'application/octet-stream'});
-        return route.fulfill({status: 404});
-    });
     await page.goto(origin + 'index.html');
     await page.evaluate(async () => {
         const wasm = await (await fetch('dovrin.wasm')).arrayBuffer();
         window.bench_module = await dovrin_load(wasm);
     });
-    return {browser, page};
+    return {browser, page, server};
 }
 
+// The profile's file, and its text as the page's module converts it (the
+// same bytes as the native text: every run's digest is checked).
 async function browser_load(page, profile)
 {
     await page.evaluate(async (name) => {
-        const get = async (file) => new Uint8Array(await (await fetch(file)).arrayBuffer());
-        window.bench_files = {reg: await get(name + '.reg'), ini: await get(name + '.ini')};
+        const reg = new Uint8Array(await (await fetch(name + '.reg')).arrayBuffer());
+        window.bench_files = {reg, ini: window.bench_module.convert(reg).text};
     }, profile);
 }
 
@@ -221,7 +235,10 @@ async function main()
             process.stderr.write(profile + ' done\n');
         }
     } finally {
-        if (browser) await browser.browser.close();
+        if (browser) {
+            await browser.browser.close();
+            browser.server.close();
+        }
     }
     const f = (v, digits = 1) => Number.isNaN(v) ? '-' : v.toFixed(digits);
     const ratio = (a, b) => Number.isNaN(a) ? '-' : (a / b).toFixed(2) + 'x';
