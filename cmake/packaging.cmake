@@ -16,10 +16,28 @@
 #   dovrin-<version>-win64.zip    when the build targets Windows: the programs
 #                                 (.exe), dovrin.dll, README.md and LICENSE,
 #                                 lib/libdovrin.dll.a and include/dovrin.h
+#   dovrin-web-<version>.zip      in the web build (DOVRIN_WEB_BUILD): the
+#                                 finished page of build/web/site/ (index.html
+#                                 and what it loads), README.md and LICENSE
 #
 # The library's install rules are in cmake/library.cmake.
 # Included once every program's target exists. DOVRIN_PROGRAMS names the
 # programs to install; each has its man page in doc/<program>.1.
+
+# The web build: a zip of the page, ready to open from its folder or to put
+# on any static host.
+if(DOVRIN_WEB_BUILD)
+  install(FILES ${DOVRIN_SITE_FILES} README.md LICENSE DESTINATION .)
+  set(CPACK_PACKAGE_NAME ${PROJECT_NAME}-web)
+  set(CPACK_PACKAGE_VENDOR "the dovrin developers")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dovrin and dovrin-pack on a static web page")
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-web-${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
 
 include(GNUInstallDirs)
 
