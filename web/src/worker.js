@@ -1,0 +1,134 @@
+// The worker: every conversion, pack, walk and byte-to-text mapping runs
+// here, off the page's thread, so the page never freezes. A page opened from
+// file:// may start no worker from a script file, so the page builds this
+// worker's source from the text of these functions (worker_source) and starts
+// it from a Blob URL.
+//
+// Messages in: {id, op, ...}; out: {id, ok: true, ...result} or
+// {id, ok: false, error}, and {id, progress: [done, total]} while converting.
+// The worker keeps the opened REG file, the template of every pack.
+
+function worker_main(scope)
+{
+    let module = null;
+    let reg = null;
+    let walk = null;
+
+    function decode_base64(text)
+    {
+        const binary = atob(text);
+        const bytes = new Uint8Array(binary.length);
+        for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+        return bytes;
+    }
+
+    // A result's bytes may be a view of the module's memory, which the next
+    // call can move or reuse: copy it into a buffer of its own to transfer.
+    function own_bytes(bytes)
+    {
+        if (!bytes) return null;
+        // The module's memory is a whole number of 64 KiB pages and always
+        // larger than one result, so a view of all of its buffer is a copy.
+        if (bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength) return bytes;
+        return bytes.slice();
+    }
+
+    const operations = {
+        async init(message) {
+            module = await dovrin_load(decode_base64(message.wasm_base64));
+            return {result: {version: module.version()}};
+        },
+
+        set_template(message) {
+            reg = message.reg ? new Uint8Array(message.reg) : null;
+            walk = null;
+            return {result: {}};
+        },
+
+        open(message, post_progress) {
+            reg = new Uint8Array(message.reg);
+            walk = null;
+            const converted = module.convert(reg, post_progress);
+            const text = own_bytes(converted.text) || new Uint8Array(0);
+            const starts = line_starts_of(text);
+            const editor_text = text.length <= message.edit_limit ? editor_text_from_bytes(text) : null;
+            return {
+                result: {
+                    status: converted.status,
+                    section_count: converted.section_count,
+                    message: converted.message,
+                    text,
+                    starts,
+                    editor_text,
+                },
+                transfer: [text.buffer, starts.buffer],
+            };
+        },
+
+        crlf(message) {
+            const text = new Uint8Array(message.text);
+            const crlf = own_bytes(module.crlf(text));
+            return {result: {text, crlf}, transfer: [text.buffer, crlf.buffer]};
+        },
+
+        walk(message) {
+            if (!walk) walk = module.walk(reg);
+            return {result: {walk: walk_view_for_line(walk, message.line, reg)}};
+        },
+
+        sections() {
+            if (!walk) walk = module.walk(reg);
+            return {result: {sections: walk_sections(walk)}};
+        },
+
+        pack(message) {
+            const ini = bytes_from_editor_text(message.editor_text);
+            const packed = module.pack(message.with_template ? reg : null, ini, false);
+            const out = own_bytes(packed.reg);
+            return {
+                result: {
+                    status: packed.status,
+                    line: packed.line,
+                    message: packed.message,
+                    summary: packed.summary,
+                    changes: packed.changes,
+                    reg: out,
+                },
+                transfer: out ? [out.buffer] : [],
+            };
+        },
+    };
+
+    scope.onmessage = async (event) => {
+        const message = event.data;
+        const post_progress = (done, total) => scope.postMessage({id: message.id, progress: [done, total]});
+        try {
+            const {result, transfer} = await operations[message.op](message, post_progress);
+            scope.postMessage(Object.assign({id: message.id, ok: true}, result), transfer || []);
+        } catch (error) {
+            scope.postMessage({id: message.id, ok: false, error: String(error && error.message || error)});
+        }
+    };
+}
+
+// The worker's source: the module's loader, the byte helpers, the walk
+// helpers and worker_main, all plain function declarations.
+function worker_source()
+{
+    const parts = [
+        dovrin_load,
+        utf8_sequence_length,
+        utf8_code_point,
+        is_marked_code_point,
+        split_marked_runs,
+        placeholder_of_byte,
+        editor_text_from_bytes,
+        bytes_from_editor_text,
+        line_starts_of,
+        walk_view_for_line,
+        walk_sections,
+        worker_main,
+    ].map((part) => part.toString());
+    parts.push('worker_main(self);');
+    return parts.join('\n');
+}

@@ -1,0 +1,81 @@
+// A text above the edit limit: the conversion keeps the page's thread free
+// (the longest main-thread task is measured and reported, not asserted), the
+// view holds only the lines in sight, the editor is read-only, and the
+// downloads still hold dovrin's exact bytes.
+'use strict';
+
+const {test, before, after} = require('node:test');
+const h = require('./page_harness.js');
+const {assert} = h;
+
+let browser;
+before(async () => {
+    browser = await h.launch_browser();
+});
+after(async () => {
+    await browser.close();
+});
+
+// About 24 MiB of text: sections of int, float and string arrays.
+function large_reg()
+{
+    const sections = [];
+    for (let s = 0; s < 40; s++) {
+        const strings = [];
+        for (let i = 0; i < 6000; i++) strings.push('value ' + s + '/' + i + ' ' + 'x'.repeat(i % 50));
+        const ints = [];
+        for (let i = 0; i < 8000; i++) ints.push((i * 2654435761) | 0);
+        const floats = [];
+        for (let i = 0; i < 4000; i++) floats.push(i / 7);
+        sections.push({name: 'Section' + s, keys: [
+            {name: 'Strings', type: h.TYPE_STRING, values: strings, array: true},
+            {name: 'Ints', type: h.TYPE_INT32, values: ints, array: true},
+            {name: 'Floats', type: h.TYPE_FLOAT32, values: floats, array: true},
+        ]});
+    }
+    return h.build_reg(sections);
+}
+
+test('a text above the edit limit converts off the main thread and is view-only', async (t) => {
+    const reg = large_reg();
+    const native = h.native_convert(reg);
+    assert.equal(native.status, 0);
+    const {context, page, errors} = await h.open_page(browser);
+    try {
+        const limit = await page.evaluate(() => PAGE_EDIT_LIMIT_BYTES);
+        assert.ok(native.stdout.length > limit, 'the test file must pass the edit limit');
+        await page.evaluate(() => {
+            window.longest_task_ms = 0;
+            new PerformanceObserver((list) => {
+                for (const entry of list.getEntries())
+                    window.longest_task_ms = Math.max(window.longest_task_ms, entry.duration);
+            }).observe({type: 'longtask'});
+        });
+        const started = Date.now();
+        assert.equal(await h.open_reg(page, 'large.reg', reg), 'done');
+        const elapsed = Date.now() - started;
+        const longest = await page.evaluate(() => window.longest_task_ms);
+        t.diagnostic('REG ' + reg.length + ' bytes, text ' + native.stdout.length + ' bytes: open to done ' +
+                     elapsed + ' ms, longest main-thread task ' + longest + ' ms');
+
+        assert.equal(await h.status_text(page), 'found 40 section(s)\nsuccess');
+        assert.equal(await page.evaluate(() => document.body.dataset.editable), 'false');
+        const editor = page.getByTestId('editor');
+        assert.equal(await editor.getAttribute('readonly'), '');
+        assert.equal(await page.getByTestId('download-reg').isDisabled(), true);
+
+        // Only the lines in sight are in the document, also after a jump to the end.
+        const line_count = native.stdout.toString('latin1').split('\n').length - 1;
+        assert.ok((await page.locator('#view .line').count()) < 100);
+        await page.locator('#sections').selectOption({label: '[Section39]'});
+        await page.locator('#view').press('End');
+        assert.equal(await page.locator('#view .line.selected .line-number').textContent(), String(line_count));
+        assert.ok((await page.locator('#view .line').count()) < 100);
+
+        const ini = await h.download(page, 'download-ini');
+        assert.ok(ini.bytes.equals(native.stdout), 'the .ini download is dovrin\'s text');
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+    }
+});

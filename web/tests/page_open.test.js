@@ -1,0 +1,151 @@
+// Opening REG files on the page: the file input from file://, a drop, damaged
+// files, search and the section list, and the request log. Every expected
+// text and status is what the native dovrin prints for the same bytes.
+'use strict';
+
+const {test, before, after} = require('node:test');
+const h = require('./page_harness.js');
+const {assert} = h;
+
+const EXAMPLE_REG = h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.reg'));
+const EXAMPLE_INI = h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.ini'));
+
+let browser;
+before(async () => {
+    browser = await h.launch_browser();
+});
+after(async () => {
+    await browser.close();
+});
+
+// The status is what dovrin prints on standard error, its lines joined by a
+// newline (no newline after the last).
+function expected_status(native)
+{
+    return native.stderr.toString('latin1').replace(/\n$/, '');
+}
+
+test('the example opened from file:// through the file input downloads exactly example.ini, LF and CR LF', async () => {
+    const {context, page, errors} = await h.open_page(browser, {via: 'file'});
+    try {
+        assert.equal(await h.open_reg(page, 'example.reg', EXAMPLE_REG), 'done');
+        assert.equal(await h.status_text(page), expected_status(h.native_convert(EXAMPLE_REG)));
+        assert.equal(await h.status_text(page), 'found 3 section(s)\nsuccess');
+
+        const ini = await h.download(page, 'download-ini');
+        assert.equal(ini.name, 'example.ini');
+        assert.deepEqual(ini.bytes, EXAMPLE_INI);
+
+        const crlf = await h.download(page, 'download-ini-crlf');
+        assert.equal(crlf.name, 'example.ini');
+        assert.deepEqual(crlf.bytes, h.crlf_of(EXAMPLE_INI));
+        // The CR LF download lends the text to the worker: it must come back whole.
+        assert.deepEqual((await h.download(page, 'download-ini')).bytes, EXAMPLE_INI);
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+    }
+});
+
+test('a file dropped on the page opens like one chosen with the button', async () => {
+    const {context, page, errors} = await h.open_page(browser);
+    try {
+        assert.equal(await h.drop_reg(page, 'dropped.reg', EXAMPLE_REG), 'done');
+        const ini = await h.download(page, 'download-ini');
+        assert.equal(ini.name, 'dropped.ini');
+        assert.deepEqual(ini.bytes, EXAMPLE_INI);
+        assert.equal(await h.status_text(page), 'found 3 section(s)\nsuccess');
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+    }
+});
+
+// Damaged files: the status's failure line and the lines kept before it, as
+// dovrin gives them; the hex panel names the field at fault.
+test('damaged files show dovrin\'s failure line and keep the lines read before it', async () => {
+    const flipped_type = Buffer.from(EXAMPLE_REG);
+    flipped_type[0x26] = 0x07; // the type byte of the first key record (Paths/Title)
+    const cases = [
+        {name: 'cut in a string', bytes: EXAMPLE_REG.subarray(0, 0x70)},
+        {name: 'cut in the section directory', bytes: EXAMPLE_REG.subarray(0, 9)},
+        {name: 'cut in the last value', bytes: EXAMPLE_REG.subarray(0, EXAMPLE_REG.length - 1)},
+        {name: 'unknown type code', bytes: flipped_type},
+        {name: 'wrong signature', bytes: Buffer.from('not a REG file')},
+        {name: 'empty', bytes: Buffer.alloc(0)},
+    ];
+    const {context, page, errors} = await h.open_page(browser);
+    try {
+        for (const damaged of cases) {
+            const native = h.native_convert(damaged.bytes);
+            assert.equal(native.status, 1, damaged.name);
+            assert.equal(await h.open_reg(page, 'damaged.reg', damaged.bytes), 'failed', damaged.name);
+            assert.equal(await h.status_text(page), expected_status(native), damaged.name);
+            assert.match(await h.status_text(page), /^(found \d+ section\(s\)\n)?failed: /, damaged.name);
+            assert.deepEqual((await h.download(page, 'download-ini')).bytes, native.stdout, damaged.name);
+            if (damaged.bytes.length >= 4 && native.stderr.includes('found'))
+                await page.locator('#hex .fault').first().waitFor({timeout: 10000});
+        }
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+    }
+});
+
+test('search counts the matches and steps through them; the section list jumps to a section', async () => {
+    const {context, page} = await h.open_page(browser);
+    try {
+        await h.open_reg(page, 'example.reg', EXAMPLE_REG);
+        const selected_text = () => page.locator('#view .line.selected').textContent();
+        await page.keyboard.press('Control+f');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+        await page.keyboard.type('Steps=');
+        await page.locator('#search-count').filter({hasText: '1 of 5'}).waitFor();
+        assert.equal(await selected_text(), '12Steps=0.500000');
+        await page.keyboard.press('Enter');
+        await page.locator('#search-count').filter({hasText: '2 of 5'}).waitFor();
+        assert.equal(await selected_text(), '13Steps=0.250000');
+        await page.keyboard.press('Shift+Enter');
+        await page.keyboard.press('Shift+Enter');
+        await page.locator('#search-count').filter({hasText: '5 of 5'}).waitFor();
+        assert.equal(await selected_text(), '16Steps=340282346638528859811704183484516925440.000000');
+        // UTF-8 query bytes match the text's bytes.
+        await page.locator('#search').fill('Übung');
+        await page.locator('#search-count').filter({hasText: '1 of 1'}).waitFor();
+        await page.locator('#search').fill('no such text');
+        await page.locator('#search-count').filter({hasText: 'no match'}).waitFor();
+
+        const sections = page.locator('#sections');
+        assert.deepEqual(await sections.locator('option').allTextContents(),
+                         ['3 section(s): jump to …', '[Display]', '[Physics]', '[Paths]']);
+        await sections.selectOption({label: '[Paths]'});
+        assert.equal(await selected_text(), '23[Paths]');
+        await page.keyboard.press('ArrowDown');
+        assert.equal(await selected_text(), '24Search=data/maps');
+    } finally {
+        await context.close();
+    }
+});
+
+test('the page makes no request beyond its own files, and says that nothing is uploaded', async () => {
+    const {context, page, requests} = await h.open_page(browser);
+    try {
+        await h.open_reg(page, 'example.reg', EXAMPLE_REG);
+        await h.download(page, 'download-ini');
+        await h.download(page, 'download-ini-crlf');
+        await page.locator('#view .line').nth(1).click();
+        await page.getByTestId('editor').fill(EXAMPLE_INI.toString('utf8').replace('Width=1920', 'Width=1280'));
+        assert.equal((await h.pack(page, 'download-reg')).state, 'packed');
+        assert.equal((await h.pack(page, 'new-reg')).state, 'packed');
+        const foreign = requests.filter((url) => {
+            if (url.startsWith('blob:') || url.startsWith('data:')) return false;
+            const parsed = new URL(url);
+            return parsed.origin !== h.SITE_ORIGIN || !h.site_files().includes(parsed.pathname.slice(1));
+        });
+        assert.deepEqual(foreign, []);
+        assert.ok(requests.some((url) => url.endsWith('/index.html')), 'the log sees the page itself');
+        assert.match(await page.locator('#privacy').textContent(), /nothing is uploaded/);
+    } finally {
+        await context.close();
+    }
+});
