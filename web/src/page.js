@@ -15,6 +15,9 @@ const PAGE_EDIT_LIMIT_BYTES = 16 * 1024 * 1024;
 // The largest REG file the page opens: the module's memory holds the file and
 // its text (about twice as large as the file for numeric files) in 4 GiB.
 const PAGE_FILE_LIMIT_BYTES = 1024 * 1024 * 1024;
+// The largest REG file whose bytes the hex panel shows: the walk's table
+// takes about 60 bytes per field, four fields or so per element.
+const PAGE_WALK_LIMIT_BYTES = 64 * 1024 * 1024;
 const PAGE_SEARCH_SLICE_MS = 8;
 
 function page_start()
@@ -37,6 +40,7 @@ function page_start()
         text: null,
         starts: null,
         text_lent: false,
+        walked: false,
         editable: true,
         dirty: false,
         busy: true,
@@ -196,7 +200,7 @@ async function page_open_file(page, file)
         page.file = file;
         page.name = page_base_name(file.name);
         page_show_progress(page, 0, file.size);
-        result = await page_call(page, 'open', {reg, edit_limit: PAGE_EDIT_LIMIT_BYTES}, [reg],
+        result = await page_call(page, 'open', {reg, edit_limit: PAGE_EDIT_LIMIT_BYTES, walk_limit: PAGE_WALK_LIMIT_BYTES}, [reg],
                                  (done, total) => page_show_progress(page, done, total));
     } catch (error) {
         page.file = null;
@@ -225,8 +229,14 @@ function page_finish_open(page, result, status)
         text_view_set_text(page.view, result.text, result.starts);
         page.editable = result.editor_text !== null;
         ui.editor.value = page.editable ? result.editor_text : '';
-        page_show_sections(page);
-        if (result.status !== 0) page_show_fault(page);
+        page.walked = result.walked;
+        page_show_sections(page, result.sections);
+        if (!result.walked) {
+            ui.hex.replaceChildren(page_hint('The file is larger than the ' + (PAGE_WALK_LIMIT_BYTES >> 20) +
+                                             ' MiB whose bytes this page shows field by field.'));
+        } else if (result.status !== 0) {
+            page_show_fault(page);
+        }
         if (page_is_memory_failure(result.message)) page_restart_worker(page).catch(() => {});
     } else {
         page.editable = true;
@@ -256,6 +266,7 @@ function page_clear_file(page)
 {
     page.file = null;
     page.name = null;
+    page.walked = false;
     page.text = null;
     page.starts = null;
     page.search.matches = null;
@@ -388,27 +399,38 @@ function page_editor_go_to_line(page, line)
     editor.scrollTop = Math.max(0, (line - 1) * line_height - editor.clientHeight / 3);
 }
 
+// A large text typed in one go (an input method's commit, a test's fill())
+// would be inserted by the browser's editing code one line at a time, which
+// takes time quadratic in the lines: 4 s for 64 KiB and minutes for 1 MiB in
+// Chromium (measured). Put in with setRangeText instead it takes a fraction
+// of a second. Small insertions keep the browser's own path and its undo.
+const PAGE_LARGE_INSERT_CHARS = 4096;
+
+function page_insert_large_text(page, event)
+{
+    const editor = page.ui.editor;
+    if (event.inputType !== 'insertText' || !event.data || event.data.length < PAGE_LARGE_INSERT_CHARS ||
+        !event.cancelable || editor.readOnly)
+        return;
+    event.preventDefault();
+    editor.setRangeText(event.data, editor.selectionStart, editor.selectionEnd, 'end');
+    editor.dispatchEvent(new InputEvent('input', {inputType: 'insertText', data: event.data, bubbles: true}));
+}
+
 // ---- sections and the hex panel
 
-async function page_show_sections(page)
+function page_show_sections(page, sections)
 {
     const select = page.ui.sections;
-    const token = ++page.walk_token;
-    let reply;
-    try {
-        reply = await page_call(page, 'sections', {});
-    } catch (error) {
-        return;
-    }
-    if (token !== page.walk_token) return;
-    const options = [new Option(reply.sections.length + ' section(s): jump to …', '')];
-    for (const section of reply.sections) options.push(new Option('[' + section.name + ']', String(section.line)));
+    const options = [new Option(sections.length + ' section(s): jump to …', '')];
+    for (const section of sections) options.push(new Option('[' + section.name + ']', String(section.line)));
     select.replaceChildren(...options);
-    select.disabled = reply.sections.length === 0;
+    select.disabled = sections.length === 0;
 }
 
 async function page_show_line_bytes(page, line)
 {
+    if (!page.walked) return;
     const token = ++page.walk_token;
     let reply;
     try {
@@ -418,7 +440,7 @@ async function page_show_line_bytes(page, line)
         return;
     }
     if (token !== page.walk_token) return;
-    hex_panel_render(page.ui.hex, reply.walk);
+    hex_panel_render(page.ui.hex, reply.view);
 }
 
 async function page_show_fault(page)
@@ -426,7 +448,7 @@ async function page_show_fault(page)
     const token = ++page.walk_token;
     try {
         const reply = await page_call(page, 'walk', {line: -1});
-        if (token === page.walk_token) hex_panel_render(page.ui.hex, reply.walk);
+        if (token === page.walk_token) hex_panel_render(page.ui.hex, reply.view);
     } catch (error) {
         // The status line already says what failed.
     }
@@ -549,6 +571,7 @@ function page_wire_controls(page)
     ui.download_ini_crlf.addEventListener('click', () => page_download_ini_crlf(page));
     ui.download_reg.addEventListener('click', () => page_pack(page, true));
     ui.new_reg.addEventListener('click', () => page_pack(page, false));
+    ui.editor.addEventListener('beforeinput', (event) => page_insert_large_text(page, event));
     ui.editor.addEventListener('input', () => {
         page.dirty = true;
     });

@@ -12,7 +12,29 @@ function worker_main(scope)
 {
     let module = null;
     let reg = null;
-    let walk = null;
+    let table = null;
+
+    // The walk's table of a file, made on first use.
+    function walk_table()
+    {
+        if (!table && reg) table = walk_table_of(module.walk(reg));
+        return table;
+    }
+
+    // The section lines of a text too large to walk: lines that read as a
+    // section line. A key line can look like one, so this list is a guide.
+    function sections_of_text(text, starts, limit)
+    {
+        const sections = [];
+        const decoder = new TextDecoder();
+        for (let line = 0; line + 1 < starts.length && sections.length < limit; line++) {
+            const begin = starts[line];
+            const end = starts[line + 1] - 1;
+            if (text[begin] === 0x5b && end - begin >= 2 && text[end - 1] === 0x5d)
+                sections.push({line, name: decoder.decode(text.subarray(begin + 1, end - 1))});
+        }
+        return sections;
+    }
 
     function decode_base64(text)
     {
@@ -41,17 +63,19 @@ function worker_main(scope)
 
         set_template(message) {
             reg = message.reg ? new Uint8Array(message.reg) : null;
-            walk = null;
+            table = null;
             return {result: {}};
         },
 
         open(message, post_progress) {
             reg = new Uint8Array(message.reg);
-            walk = null;
+            table = null;
             const converted = module.convert(reg, post_progress);
             const text = own_bytes(converted.text) || new Uint8Array(0);
             const starts = line_starts_of(text);
             const editor_text = text.length <= message.edit_limit ? editor_text_from_bytes(text) : null;
+            const walked = reg.length <= message.walk_limit;
+            const sections = walked ? walk_sections(walk_table(), reg) : sections_of_text(text, starts, 65535);
             return {
                 result: {
                     status: converted.status,
@@ -60,6 +84,8 @@ function worker_main(scope)
                     text,
                     starts,
                     editor_text,
+                    sections,
+                    walked,
                 },
                 transfer: [text.buffer, starts.buffer],
             };
@@ -72,13 +98,7 @@ function worker_main(scope)
         },
 
         walk(message) {
-            if (!walk) walk = module.walk(reg);
-            return {result: {walk: walk_view_for_line(walk, message.line, reg)}};
-        },
-
-        sections() {
-            if (!walk) walk = module.walk(reg);
-            return {result: {sections: walk_sections(walk)}};
+            return {result: {view: walk_view_for_line(walk_table(), message.line, reg)}};
         },
 
         pack(message) {
@@ -125,6 +145,14 @@ function worker_source()
         editor_text_from_bytes,
         bytes_from_editor_text,
         line_starts_of,
+        walk_kinds,
+        walk_table_of,
+        walk_item_of_line,
+        walk_value_text,
+        walk_hex_bytes,
+        walk_row,
+        walk_section_rows,
+        walk_key_rows,
         walk_view_for_line,
         walk_sections,
         worker_main,
