@@ -65,7 +65,7 @@ test('a file dropped on the page opens like one chosen with the button', async (
 // dovrin gives them; the hex panel names the field at fault.
 test('damaged files show dovrin\'s failure line and keep the lines read before it', async () => {
     const flipped_type = Buffer.from(EXAMPLE_REG);
-    flipped_type[0x26] = 0x07; // the type byte of the first key record (Paths/Title)
+    flipped_type[0x18] = 0x07; // the type byte of Paths/Title, the first record after the header
     const cases = [
         {name: 'cut in a string', bytes: EXAMPLE_REG.subarray(0, 0x70)},
         {name: 'cut in the section directory', bytes: EXAMPLE_REG.subarray(0, 9)},
