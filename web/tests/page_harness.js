@@ -210,10 +210,19 @@ async function status_text(page)
 }
 
 // Opens a file through the file input and waits for the conversion's end.
+// The file is written to disk and given by path, as a file chooser gives it:
+// a buffer would be decoded from base64 on the page's own thread.
 async function open_reg(page, name, bytes)
 {
-    await page.getByTestId('open-file').setInputFiles({name, mimeType: 'application/octet-stream', buffer: Buffer.from(bytes)});
-    return wait_state(page, ['done', 'failed']);
+    const dir = scratch_dir();
+    try {
+        const file = path.join(dir, name);
+        fs.writeFileSync(file, bytes);
+        await page.getByTestId('open-file').setInputFiles(file);
+        return await wait_state(page, ['done', 'failed']);
+    } finally {
+        fs.rmSync(dir, {recursive: true, force: true});
+    }
 }
 
 // Drops a file on the page, as a file manager's drag would.
