@@ -259,13 +259,14 @@ function hex_panel_render(container, view)
         if (row.current) line.className = 'current';
         if (row.fault) line.className = 'fault';
         if (row.record) line.classList.add('record');
-        const offset = row.offset >= 0 ? '0x' + row.offset.toString(16).toUpperCase() + ' (' + row.offset + ')' : '';
+        const offset = row.offset >= 0 ? '0x' + row.offset.toString(16).toUpperCase() : '';
         const cells = [row.label + (row.fault ? ' (the fault lies here)' : ''), offset, row.offset >= 0 ? String(row.size) : '', row.value, row.hex];
-        for (const text of cells) {
+        cells.forEach((text, column) => {
             const cell = document.createElement('td');
             cell.textContent = text;
+            if (column === 1 && row.offset >= 0) cell.title = 'offset ' + row.offset + ' in decimal';
             line.append(cell);
-        }
+        });
         table.append(line);
     }
     parts.push(table);

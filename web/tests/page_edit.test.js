@@ -165,7 +165,24 @@ test('opening another file with edits not yet downloaded asks first', async () =
         // After a download of the edits, no question.
         await editor.fill('[Other]\nA=2\n');
         assert.equal((await h.pack(page, 'download-reg')).state, 'packed');
-        page.once('dialog', () => assert.fail('asked after the edits were downloaded'));
+        const unexpected = [];
+        const record = (dialog) => {
+            unexpected.push(dialog.type());
+            dialog.accept();
+        };
+        page.on('dialog', record);
         assert.equal(await h.open_reg(page, 'example.reg', EXAMPLE_REG), 'done');
+        page.off('dialog', record);
+        assert.deepEqual(unexpected, [], 'asked after the edits were downloaded');
+
+        // Closing the tab with edits asks too; staying keeps the page.
+        await editor.fill('[Display]\n');
+        const asked = new Promise((resolve) => page.once('dialog', (dialog) => {
+            resolve(dialog.type());
+            dialog.dismiss();
+        }));
+        await page.close({runBeforeUnload: true});
+        assert.equal(await asked, 'beforeunload');
+        assert.equal(await editor.inputValue(), '[Display]\n');
     });
 });

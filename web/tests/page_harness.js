@@ -164,7 +164,7 @@ function build_reg(sections)
 async function open_page(browser, options = {})
 {
     const via = options.via || 'http';
-    const context = await browser.newContext({acceptDownloads: true, viewport: options.viewport});
+    const context = await browser.newContext({acceptDownloads: true, viewport: options.viewport, colorScheme: options.colorScheme || 'light'});
     const requests = [];
     context.on('request', (request) => requests.push(request.url()));
     const page = await context.newPage();

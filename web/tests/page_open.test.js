@@ -149,3 +149,76 @@ test('the page makes no request beyond its own files, and says that nothing is u
         await context.close();
     }
 });
+
+test('selecting a line shows the record behind it, every field with its offset, the element marked', async () => {
+    const {context, page} = await h.open_page(browser);
+    try {
+        await h.open_reg(page, 'example.reg', EXAMPLE_REG);
+        const rows = async () => page.locator('#hex tr').evaluateAll((lines) => lines.map((line) => ({
+            cells: [...line.children].map((cell) => cell.textContent),
+            current: line.classList.contains('current'),
+        })));
+        const hex = (offset) => '0x' + offset.toString(16).toUpperCase();
+        const current_row = async () => (await rows()).find((row) => row.current);
+
+        // Offsets=2147483647: the third element of an int32 array.
+        await page.locator('#view .line', {hasText: 'Offsets=2147483647'}).click();
+        await page.locator('#hex tr.current').waitFor();
+        const int_offset = EXAMPLE_REG.indexOf(Buffer.from([0xff, 0xff, 0xff, 0x7f]));
+        assert.deepEqual((await current_row()).cells, ['element 2', hex(int_offset), '4', '2147483647', 'FF FF FF 7F']);
+        const fields = (await rows()).map((row) => row.cells[0]);
+        for (const field of ['key directory entry: tag', 'type byte', 'name length', 'name', 'element count', 'element 0', 'element 3'])
+            assert.ok(fields.includes(field), field + ' in ' + JSON.stringify(fields));
+        assert.ok((await rows()).some((row) => row.cells[0] === 'type byte' && row.cells[3] === '0x80: int32, array'));
+
+        // Search=data/sounds, reached by keys: a string element, its length and bytes.
+        await page.locator('#sections').selectOption({label: '[Paths]'});
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('ArrowDown');
+        await page.locator('#hex tr.current', {hasText: 'element 1'}).waitFor();
+        const string_offset = EXAMPLE_REG.indexOf(Buffer.from('\x0b\x00data/sounds', 'latin1'));
+        assert.equal((await current_row()).cells[1], hex(string_offset));
+        assert.equal((await current_row()).cells[2], '13');
+
+        // [Physics]: the section's directory entry and body.
+        await page.locator('#view .line', {hasText: '[Physics]'}).click();
+        await page.locator('#hex tr.current', {hasText: 'section body'}).waitFor();
+        const section_fields = (await rows()).map((row) => row.cells[0]);
+        for (const field of ['directory entry: tag', 'directory entry: offset of the section body', 'key count', 'name'])
+            assert.ok(section_fields.includes(field), field);
+    } finally {
+        await context.close();
+    }
+});
+
+test('keys, labels, a phone\'s width and the dark scheme', async () => {
+    const {context, page} = await h.open_page(browser, {viewport: {width: 375, height: 740}, colorScheme: 'dark'});
+    try {
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Control+o')]);
+        await chooser.setFiles({name: 'example.reg', mimeType: 'application/octet-stream', buffer: EXAMPLE_REG});
+        assert.equal(await h.wait_state(page, ['done', 'failed']), 'done');
+
+        const editor = page.getByTestId('editor');
+        await editor.fill(EXAMPLE_INI.toString('utf8').replace('Height=1080', 'Height=720'));
+        const saved = page.waitForEvent('download');
+        await editor.press('Control+s');
+        assert.equal(await h.wait_state(page, ['packed', 'pack-failed']), 'packed');
+        assert.equal((await saved).suggestedFilename(), 'example.reg');
+
+        const layout = await page.evaluate(() => ({
+            overflow: document.documentElement.scrollWidth - window.innerWidth,
+            background: getComputedStyle(document.body).backgroundColor,
+            unlabelled: [...document.querySelectorAll('button, input, select, textarea')]
+                            .filter((control) => !(control.labels && control.labels.length) &&
+                                                 !control.getAttribute('aria-label') && !control.textContent.trim())
+                            .map((control) => control.id),
+        }));
+        assert.ok(layout.overflow <= 0, 'the page is wider than the phone by ' + layout.overflow + ' px');
+        assert.deepEqual(layout.unlabelled, []);
+        assert.equal(layout.background, 'rgb(16, 20, 24)');
+        for (const testid of ['download-ini', 'download-reg', 'new-reg', 'editor'])
+            assert.ok(await page.getByTestId(testid).isVisible(), testid);
+    } finally {
+        await context.close();
+    }
+});
