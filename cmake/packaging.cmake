@@ -5,11 +5,39 @@
 #   dovrin_<version>_<arch>.deb   the programs in /usr/bin, their man pages
 #                                 gzipped in /usr/share/man/man1, the copyright
 #                                 and changelog in /usr/share/doc/dovrin
+#   libdovrin1_<version>_<arch>.deb
+#                                 libdovrin.so.1 (component libdovrin)
+#   libdovrin-dev_<version>_<arch>.deb
+#                                 dovrin.h, libdovrin.a, the libdovrin.so link,
+#                                 dovrin.pc, the CMake package and dovrin.3
+#                                 (component libdovrin-dev); each library
+#                                 package has its copyright and changelog in
+#                                 /usr/share/doc/<package>
 #   dovrin-<version>-win64.zip    when the build targets Windows: the programs
-#                                 (.exe), README.md and LICENSE
+#                                 (.exe), dovrin.dll, README.md and LICENSE,
+#                                 lib/libdovrin.dll.a and include/dovrin.h
+#   dovrin-web-<version>.zip      in the web build (DOVRIN_WEB_BUILD): the
+#                                 finished page of build/web/site/ (index.html
+#                                 and what it loads), README.md and LICENSE
 #
+# The library's install rules are in cmake/library.cmake.
 # Included once every program's target exists. DOVRIN_PROGRAMS names the
 # programs to install; each has its man page in doc/<program>.1.
+
+# The web build: a zip of the page, ready to open from its folder or to put
+# on any static host.
+if(DOVRIN_WEB_BUILD)
+  install(FILES ${DOVRIN_SITE_FILES} README.md LICENSE DESTINATION .)
+  set(CPACK_PACKAGE_NAME ${PROJECT_NAME}-web)
+  set(CPACK_PACKAGE_VENDOR "the dovrin developers")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dovrin and dovrin-pack on a static web page")
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-web-${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
 
 include(GNUInstallDirs)
 
@@ -41,6 +69,7 @@ else()
     dovrin_gzipped(${PROJECT_SOURCE_DIR}/doc/${program}.1 ${program}.1)
     list(APPEND man_pages ${doc_out}/${program}.1.gz)
   endforeach()
+  dovrin_gzipped(${PROJECT_SOURCE_DIR}/doc/dovrin.3 dovrin.3)
   dovrin_gzipped(${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog)
   get_property(gzipped GLOBAL PROPERTY DOVRIN_GZIPPED)
   add_custom_target(dovrin_docs ALL DEPENDS ${gzipped})
@@ -65,6 +94,13 @@ else()
   install(TARGETS ${DOVRIN_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${doc_out}/copyright ${doc_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${doc_out}/dovrin.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+          COMPONENT libdovrin-dev)
+  # Debian wants the copyright and changelog in every package's own folder.
+  install(FILES ${doc_out}/copyright ${doc_out}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdovrin1 COMPONENT libdovrin)
+  install(FILES ${doc_out}/copyright ${doc_out}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdovrin-dev COMPONENT libdovrin-dev)
   # A program linked statically on purpose (without the dynamic loader it
   # starts in half the time, and start-up is most of a small conversion) is
   # an error to lintian unless the package says so. Only the Debian package
@@ -133,10 +169,60 @@ else()
     set(debian_arch_i686 i386)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_arch_${CMAKE_SYSTEM_PROCESSOR}})
   endif()
-  # One package of every component, the Debian-only files included.
+  # Three packages: dovrin (the programs, with the Debian-only files),
+  # libdovrin1 and libdovrin-dev.
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-  set(CPACK_COMPONENTS_ALL Unspecified debian)
+  set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+  set(CPACK_COMPONENTS_ALL Unspecified debian libdovrin libdovrin-dev)
+  set(CPACK_DEBIAN_DOVRIN_PACKAGE_NAME dovrin)
+  set(CPACK_DEBIAN_LIBDOVRIN1_PACKAGE_NAME libdovrin1)
+  set(CPACK_DEBIAN_LIBDOVRIN-DEV_PACKAGE_NAME libdovrin-dev)
+  set(CPACK_DEBIAN_LIBDOVRIN1_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_LIBDOVRIN-DEV_PACKAGE_SECTION libdevel)
+  # The shared library's package depends on the C and C++ runtimes it
+  # needs (dpkg-shlibdeps), and gives a shlibs file for programs linked with
+  # it; it asks ldconfig to run through a trigger, with maintainer scripts
+  # that do nothing, which is what lintian asks for a shared library (CPack's
+  # own scripts call ldconfig, which it warns about).
+  set(CPACK_DEBIAN_LIBDOVRIN1_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_DEBIAN_LIBDOVRIN-DEV_PACKAGE_DEPENDS "libdovrin1 (= ${PROJECT_VERSION})")
+  set(control ${PROJECT_BINARY_DIR}/debian-control)
+  file(WRITE ${control}/triggers "activate-noawait ldconfig\n")
+  foreach(script postinst postrm)
+    file(WRITE ${control}/${script} "#!/bin/sh\n"
+         "# ldconfig runs through the package's trigger; this script only keeps\n"
+         "# cpack from writing one that calls it directly.\n"
+         "set -e\ntrue\n")
+    file(CHMOD ${control}/${script} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+  set(CPACK_DEBIAN_LIBDOVRIN1_PACKAGE_CONTROL_EXTRA
+      ${control}/triggers ${control}/postinst ${control}/postrm)
+  # cpack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY first, as the synopsis.
+  set(CPACK_DEBIAN_DOVRIN_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  string(CONCAT CPACK_DEBIAN_LIBDOVRIN1_DESCRIPTION
+    "libdovrin converts a REG file, a little-endian binary container of named\n"
+    "sections whose named keys hold 32-bit integers, floats or strings, into\n"
+    "INI text, and packs edited INI text back into a REG file, on bytes in\n"
+    "memory, through a small C API. This package holds the shared library.")
+  string(CONCAT CPACK_DEBIAN_LIBDOVRIN-DEV_DESCRIPTION
+    "libdovrin converts a REG file, a little-endian binary container of named\n"
+    "sections whose named keys hold 32-bit integers, floats or strings, into\n"
+    "INI text, and packs edited INI text back into a REG file, on bytes in\n"
+    "memory, through a small C API. This package holds the header dovrin.h,\n"
+    "the static library, the pkg-config and CMake files and the manual page\n"
+    "dovrin(3).")
 endif()
 
 include(CPack)
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  cpack_add_component_group(dovrin)
+  cpack_add_component_group(libdovrin1)
+  cpack_add_component_group(libdovrin-dev)
+  cpack_add_component(Unspecified GROUP dovrin)
+  cpack_add_component(debian GROUP dovrin)
+  cpack_add_component(libdovrin GROUP libdovrin1)
+  cpack_add_component(libdovrin-dev GROUP libdovrin-dev)
+endif()

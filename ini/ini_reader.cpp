@@ -4,8 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <version>
 
 ini_text ini_text_over(const char* data, size_t size)
 {
@@ -123,25 +126,186 @@ number_parse parse_int32_text(const char* text, size_t length, int32_t* value)
     return number_parse::OK;
 }
 
+namespace {
+
+// The decimal's significant digits kept for strtof: a float32's rounding
+// boundaries (halfway between two neighbours) have at most 112 significant
+// digits, so the first 200 and a sticky '1' for any nonzero digit after them
+// round as the whole text does.
+constexpr size_t KEPT_DIGITS = 200;
+// A final exponent beyond this makes any kept digits inf or zero.
+constexpr int64_t EXPONENT_CLAMP = 100000;
+// A written exponent is held to this, beyond the length of any text, so that
+// adding the position of the point to it cannot wrap.
+constexpr int64_t WRITTEN_EXPONENT_CLAMP = int64_t{1} << 60;
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool lower_equals(const char* text, size_t length, const char* word)
+{
+    size_t word_length = std::strlen(word);
+    if (length != word_length) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        char c =
+            text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "nan", or "nan(" letters, digits and '_' ")", in any case, as from_chars
+// takes it.
+bool is_nan_text(const char* text, size_t length)
+{
+    if (length < 3 || !lower_equals(text, 3, "nan")) {
+        return false;
+    }
+    if (length == 3) {
+        return true;
+    }
+    if (text[3] != '(' || text[length - 1] != ')') {
+        return false;
+    }
+    for (size_t i = 4; i + 1 < length; ++i) {
+        char c = text[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !is_digit(c) && c != '_') {
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t clamp_exponent(int64_t exponent, int64_t bound)
+{
+    return exponent > bound ? bound : (exponent < -bound ? -bound : exponent);
+}
+
+// A decimal in from_chars' grammar, digits [. digits] [e [+-] digits] with
+// at least one digit before the exponent, as 0.DIGITS times 10^exponent.
+struct decimal_parts {
+    char digits[KEPT_DIGITS + 1]; // significant digits, the last a sticky '1'
+    size_t digit_count;           // 0 for a zero
+    int64_t exponent;
+};
+
+bool split_decimal(const char* text, size_t length, decimal_parts* parts)
+{
+    parts->digit_count = 0;
+    bool sticky = false;
+    bool any_digit = false;
+    int64_t point = 0; // the exponent of 0.DIGITS as far as read
+    size_t i = 0;
+    for (bool after_point = false;; ++i) {
+        if (i < length && text[i] == '.' && !after_point) {
+            after_point = true;
+            continue;
+        }
+        if (i == length || !is_digit(text[i])) {
+            break;
+        }
+        any_digit = true;
+        bool significant = parts->digit_count != 0 || text[i] != '0';
+        if (!after_point && significant) {
+            ++point;
+        } else if (after_point && !significant) {
+            --point;
+        }
+        if (!significant) {
+            continue;
+        }
+        if (parts->digit_count < KEPT_DIGITS) {
+            parts->digits[parts->digit_count++] = text[i];
+        } else if (text[i] != '0') {
+            sticky = true;
+        }
+    }
+    if (!any_digit) {
+        return false;
+    }
+    int64_t written = 0;
+    if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+        size_t at = i + 1;
+        bool negative = at < length && text[at] == '-';
+        at += at < length && (text[at] == '-' || text[at] == '+') ? 1 : 0;
+        if (at == length || !is_digit(text[at])) {
+            return false; // from_chars would stop before the 'e'
+        }
+        for (; at < length && is_digit(text[at]); ++at) {
+            written = written < WRITTEN_EXPONENT_CLAMP / 10 ? written * 10 + (text[at] - '0')
+                                                            : WRITTEN_EXPONENT_CLAMP;
+        }
+        written = negative ? -written : written;
+        i = at;
+    }
+    if (sticky) {
+        parts->digits[parts->digit_count++] = '1';
+    }
+    parts->exponent = clamp_exponent(point + written, EXPONENT_CLAMP);
+    return i == length;
+}
+
+} // namespace
+
+number_parse parse_float32_decimal(const char* text, size_t length, uint32_t* bits)
+{
+    bool negative = length != 0 && text[0] == '-';
+    const char* body = text + (negative ? 1 : 0);
+    size_t body_length = length - (negative ? 1 : 0);
+    float value = 0;
+    decimal_parts parts;
+    if (lower_equals(body, body_length, "inf") || lower_equals(body, body_length, "infinity")) {
+        value = std::numeric_limits<float>::infinity();
+    } else if (is_nan_text(body, body_length)) {
+        value = std::numeric_limits<float>::quiet_NaN();
+    } else if (!split_decimal(body, body_length, &parts)) {
+        return number_parse::NOT_A_NUMBER;
+    } else if (parts.digit_count != 0) {
+        // strtof reads "0.DIGITSeEXP" in the C locale's terms: the library
+        // never sets a locale, and the text holds no character a locale
+        // changes but the '.'.
+        char copy[sizeof "0." + KEPT_DIGITS + 1 + sizeof "e-100000"];
+        std::memcpy(copy, "0.", 2);
+        std::memcpy(copy + 2, parts.digits, parts.digit_count);
+        std::snprintf(copy + 2 + parts.digit_count, sizeof copy - 2 - parts.digit_count, "e%lld",
+                      static_cast<long long>(parts.exponent));
+        value = std::strtof(copy, nullptr);
+        if (std::isinf(value)) {
+            return number_parse::OUT_OF_RANGE;
+        }
+    }
+    value = negative ? -value : value;
+    std::memcpy(bits, &value, sizeof *bits);
+    return number_parse::OK;
+}
+
+// Where the C++ library has floating-point from_chars (libstdc++, not libc++
+// 14) it reads every text in range; a text out of range is a zero of its sign
+// when it lies below the smallest subnormal's half and refused when too large,
+// which the portable parser decides.
 number_parse parse_float32_text(const char* text, size_t length, uint32_t* bits)
 {
+#if defined(__cpp_lib_to_chars)
     float value = 0;
     auto [end, error] = std::from_chars(text, text + length, value);
     if (length == 0 || end != text + length || error == std::errc::invalid_argument) {
         return number_parse::NOT_A_NUMBER;
     }
     if (error == std::errc::result_out_of_range) {
-        // Too large or too small for a float32: a value below the smallest
-        // subnormal's half is that sign's zero, anything else is refused.
-        double wide = 0;
-        auto [wide_end, wide_error] = std::from_chars(text, text + length, wide);
-        if (wide_end != text + length || wide_error != std::errc{} || std::fabs(wide) >= 1) {
-            return number_parse::OUT_OF_RANGE;
-        }
-        value = std::signbit(wide) ? -0.0f : 0.0f;
+        return parse_float32_decimal(text, length, bits);
     }
     std::memcpy(bits, &value, sizeof *bits);
     return number_parse::OK;
+#else
+    return parse_float32_decimal(text, length, bits);
+#endif
 }
 
 bool is_int32_text(const char* text, size_t length)

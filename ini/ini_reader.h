@@ -95,6 +95,10 @@ enum class number_parse : uint8_t { OK, NOT_A_NUMBER, OUT_OF_RANGE };
 
 number_parse parse_int32_text(const char* text, size_t length, int32_t* value);
 number_parse parse_float32_text(const char* text, size_t length, uint32_t* bits);
+// The same grammar and results without floating-point std::from_chars, which
+// libc++ 14 lacks: parse_float32_text's reader there, and its fallback for a
+// text out of range everywhere.
+number_parse parse_float32_decimal(const char* text, size_t length, uint32_t* bits);
 
 bool is_int32_text(const char* text, size_t length);
 bool is_float32_text(const char* text, size_t length);

@@ -1,5 +1,7 @@
-#include "lib/messages.h"
-#include "platform/system_error.h"
+// The messages that the library reports as well as the programs: none names
+// a path or asks the system for words (an error code's words come from the
+// sink). The programs' own are in lib/program_messages.cpp.
+#include "lib/message_format.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,18 +10,6 @@
 
 namespace {
 
-constexpr const char* USAGE_FORMAT =
-    "dovrin - REG to INI file converter\n"
-    "Written by the dovrin developers; free to use, study and share.\n"
-    "\n"
-    "It's a small tool from reverse engineering REG file format for project Morvath.\n"
-    "\n"
-    "usage: %s file.reg\n"
-    "       %s file.reg > file.ini\n";
-
-constexpr const char* OPEN_FAILED_FORMAT = "could not open file '%s'\n";
-constexpr const char* NOT_MAPPABLE_FORMAT = "failed: cannot map '%s' into memory: %s\n";
-constexpr const char* READ_FAILED_FORMAT = "failed: cannot read '%s': %s\n";
 constexpr const char* WRONG_SIGNATURE_TEXT = "failed: wrong REG signature\n";
 constexpr const char* SECTION_COUNT_FORMAT = "found %hu section(s)\n";
 constexpr const char* SUCCESS_TEXT = "success\n";
@@ -30,10 +20,7 @@ constexpr const char* SEEK_FORMAT =
 constexpr const char* UNKNOWN_TYPE_FORMAT =
     "failed: unknown type code %u in the key record at offset %llu\n";
 constexpr const char* WRITE_FAILED_FORMAT = "failed: cannot write the INI text: %s\n";
-constexpr const char* FILE_CHANGED_FORMAT =
-    "failed: the file shrank while it was being read (no data at offset %zu)\n";
 constexpr const char* OUT_OF_MEMORY_TEXT = "failed: not enough memory for the conversion\n";
-constexpr const char* NOT_REGULAR_REASON = "not a regular file";
 // For an error code the system has no words for.
 constexpr const char* UNKNOWN_REASON_FORMAT = "error code %d";
 
@@ -63,7 +50,8 @@ const char* item_name(reg_item item)
     return ITEM_NAMES[static_cast<size_t>(item)];
 }
 
-// Formats into a string sized to the text, since paths have no fixed bound.
+} // namespace
+
 void report_formatted(message_sink sink, const char* format, ...)
 {
     va_list arguments;
@@ -85,38 +73,15 @@ void report_text(message_sink sink, const char* text)
     sink.write(sink.context, text, std::strlen(text));
 }
 
-std::string error_reason(int error)
+std::string error_reason(message_sink sink, int error)
 {
-    std::string reason = system_error_text(error);
+    std::string reason = sink.error_words(error);
     if (reason.empty()) {
         reason.resize(32);
         int length = std::snprintf(reason.data(), reason.size(), UNKNOWN_REASON_FORMAT, error);
         reason.resize(length > 0 ? static_cast<size_t>(length) : 0);
     }
     return reason;
-}
-
-} // namespace
-
-void report_usage(message_sink sink, const char* program_name)
-{
-    report_formatted(sink, USAGE_FORMAT, program_name, program_name);
-}
-
-void report_open_failed(message_sink sink, const char* path)
-{
-    report_formatted(sink, OPEN_FAILED_FORMAT, path);
-}
-
-void report_not_mappable(message_sink sink, const char* path, int error)
-{
-    report_formatted(sink, NOT_MAPPABLE_FORMAT, path,
-                     error != 0 ? error_reason(error).c_str() : NOT_REGULAR_REASON);
-}
-
-void report_read_failed(message_sink sink, const char* path, int error)
-{
-    report_formatted(sink, READ_FAILED_FORMAT, path, std::strerror(error));
 }
 
 void report_wrong_signature(message_sink sink)
@@ -154,12 +119,7 @@ void report_fault(message_sink sink, const reg_fault& fault, size_t file_size)
 
 void report_write_failed(message_sink sink, int error)
 {
-    report_formatted(sink, WRITE_FAILED_FORMAT, error_reason(error).c_str());
-}
-
-void report_file_changed(message_sink sink, size_t offset)
-{
-    report_formatted(sink, FILE_CHANGED_FORMAT, offset);
+    report_formatted(sink, WRITE_FAILED_FORMAT, error_reason(sink, error).c_str());
 }
 
 void report_out_of_memory(message_sink sink)
@@ -173,19 +133,6 @@ void report_out_of_memory(message_sink sink)
 
 namespace {
 
-constexpr const char* PACK_USAGE_FORMAT =
-    "dovrin-pack - INI to REG file packer, the way back of dovrin\n"
-    "Written by the dovrin developers; free to use, study and share.\n"
-    "\n"
-    "usage: %s TEMPLATE.reg FILE.ini -o OUT.reg\n"
-    "       %s TEMPLATE.reg FILE.ini > OUT.reg\n"
-    "       %s --new FILE.ini -o OUT.reg\n"
-    "\n"
-    "TEMPLATE.reg is the REG file FILE.ini was converted from: what the text\n"
-    "does not show (types, tags, float bits, bytes after a zero byte) is taken\n"
-    "from it. OUT.reg may be TEMPLATE.reg itself. With --new the types come\n"
-    "from the text. -h, --help: this text; --version: the version.\n";
-constexpr const char* PACK_VERSION_FORMAT = "dovrin-pack %s\n";
 constexpr const char* PACK_LINE_FORMAT = "failed: line %zu: %s\n";
 constexpr const char* TEMPLATE_SIGNATURE_FORMAT =
     "failed: template '%s' is not a REG file (wrong REG signature)\n";
@@ -196,15 +143,7 @@ constexpr const char* TEMPLATE_SEEK_FORMAT =
     "2147483647\n";
 constexpr const char* TEMPLATE_UNKNOWN_TYPE_FORMAT =
     "failed: template '%s' is damaged: unknown type code %u in the key record at offset %llu\n";
-constexpr const char* OUTPUT_IS_TERMINAL_TEXT =
-    "failed: standard output is a terminal; write the REG bytes with -o OUT.reg or redirect "
-    "them\n";
-constexpr const char* OUTPUT_FAILED_FORMAT = "failed: cannot write '%s': %s\n";
-constexpr const char* STANDARD_OUTPUT_FAILED_FORMAT = "failed: cannot write the REG bytes: %s\n";
-// dovrin's own open failure has no "failed: " before it; every failure of
-// dovrin-pack has.
-constexpr const char* PACK_OPEN_FAILED_FORMAT = "failed: could not open file '%s'\n";
-constexpr const char* PACK_INPUT_SHRANK_FORMAT = "failed: '%s' shrank while it was being read\n";
+constexpr const char* PACK_OUT_OF_MEMORY_TEXT = "failed: not enough memory to pack the text\n";
 
 // Indexed by pack_error, from VALUE_BEFORE_SECTION on.
 constexpr const char* PACK_LINE_REASONS[] = {
@@ -250,16 +189,6 @@ void report_template_fault(message_sink sink, const char* path, const reg_fault&
 
 } // namespace
 
-void report_pack_usage(message_sink sink, const char* program_name)
-{
-    report_formatted(sink, PACK_USAGE_FORMAT, program_name, program_name, program_name);
-}
-
-void report_pack_version(message_sink sink, const char* version)
-{
-    report_formatted(sink, PACK_VERSION_FORMAT, version);
-}
-
 void report_pack_failure(message_sink sink, const pack_failure& failure, const char* template_path)
 {
     switch (failure.error) {
@@ -271,35 +200,13 @@ void report_pack_failure(message_sink sink, const pack_failure& failure, const c
     case pack_error::TEMPLATE_DAMAGED:
         report_template_fault(sink, template_path, failure.template_fault, failure.template_size);
         return;
+    case pack_error::OUT_OF_MEMORY:
+        report_text(sink, PACK_OUT_OF_MEMORY_TEXT);
+        return;
     default:
         break;
     }
     auto reason =
         static_cast<size_t>(failure.error) - static_cast<size_t>(pack_error::VALUE_BEFORE_SECTION);
     report_formatted(sink, PACK_LINE_FORMAT, failure.line, PACK_LINE_REASONS[reason]);
-}
-
-void report_output_is_terminal(message_sink sink)
-{
-    report_text(sink, OUTPUT_IS_TERMINAL_TEXT);
-}
-
-void report_output_failed(message_sink sink, const char* path, int error)
-{
-    report_formatted(sink, OUTPUT_FAILED_FORMAT, path, error_reason(error).c_str());
-}
-
-void report_standard_output_failed(message_sink sink, int error)
-{
-    report_formatted(sink, STANDARD_OUTPUT_FAILED_FORMAT, error_reason(error).c_str());
-}
-
-void report_pack_open_failed(message_sink sink, const char* path)
-{
-    report_formatted(sink, PACK_OPEN_FAILED_FORMAT, path);
-}
-
-void report_pack_input_shrank(message_sink sink, const char* path)
-{
-    report_formatted(sink, PACK_INPUT_SHRANK_FORMAT, path);
 }

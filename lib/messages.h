@@ -1,20 +1,36 @@
-// Every text that dovrin writes to standard error, in one place.
+// Every text that dovrin and dovrin-pack write to standard error, in one
+// place, and through it every message of the library (include/dovrin.h).
 //
 // Each report_* function formats one complete message, ending in a newline,
 // and hands it to the sink in one call. Messages never quote bytes from the
 // file: names there are raw bytes of no known character set.
+//
+// The texts are in two files: lib/messages.cpp holds those the library
+// reports too, which name no path, and lib/program_messages.cpp those only
+// the programs report (usage, version, every message naming a path, the
+// fault guard's). The library is built without the second file and without
+// the system's error words.
 #pragma once
 
+#include "platform/system_error.h"
 #include "reg/reader.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 using message_write_fn = void (*)(void* context, const char* text, size_t length);
+
+// The words for an error code, as they follow a colon in a message; empty
+// when there are none ("error code N" is then written).
+using error_words_fn = std::string (*)(int error);
 
 struct message_sink {
     message_write_fn write;
     void* context;
+    // The programs take the system's words; the library gives its own table
+    // (lib/error_text.h), which depends on no locale and no shared buffer.
+    error_words_fn error_words = system_error_text;
 };
 
 // The program name used when the argument vector is empty.
@@ -28,6 +44,7 @@ void report_wrong_signature(message_sink sink);
 void report_section_count(message_sink sink, uint16_t section_count);
 void report_success(message_sink sink);
 void report_fault(message_sink sink, const reg_fault& fault, size_t file_size);
+// "cannot write the INI text: " and the sink's words for `error`.
 void report_write_failed(message_sink sink, int error);
 void report_file_changed(message_sink sink, size_t offset);
 void report_out_of_memory(message_sink sink);

@@ -63,9 +63,9 @@ struct packer {
     reg_section_writer writer;
     size_t section_line;  // where the section line starts
     size_t last_key_line; // where the last key record's lines start
-    std::vector<reg_entry> out_keys;
-    std::vector<reg_entry> out_sections;
-    std::vector<section_written> sections_out; // beside out_sections: where each came from
+    reg_entries out_keys;
+    reg_entries out_sections;
+    growable<section_written> sections_out; // beside out_sections: where each came from
 };
 
 bool fail_at(packer* p, pack_error error, size_t pos)
@@ -1039,7 +1039,9 @@ bool copy_unchanged_section(packer* p)
             taken = false;
             break;
         }
-        p->out_keys.push_back(reg_entry{key.tag, copy.size - p->writer.body});
+        if (!p->out_keys.push_back(reg_entry{key.tag, copy.size - p->writer.body})) {
+            body->failed = true;
+        }
         const unsigned char* end = key.values;
         if (shows_lines(key)) {
             bool array = is_array(key.type_byte);
@@ -1107,9 +1109,12 @@ bool read_section(packer* p, byte_view name_bytes)
     }
     reg_finish_section(&p->out->body, p->writer);
     uint16_t tag = is_new_section(p) ? 0 : p->sections[p->section].tag;
-    p->out_sections.push_back(reg_entry{tag, p->writer.body});
-    p->sections_out.push_back(section_written{p->section_line, p->last_key_line,
-                                              p->out_keys.empty() ? 0 : p->out_keys.back().offset});
+    if (p->out->body.failed || !p->out_sections.push_back(reg_entry{tag, p->writer.body}) ||
+        !p->sections_out.push_back(section_written{
+            p->section_line, p->last_key_line,
+            p->out_keys.empty() ? 0 : p->out_keys.back().offset})) {
+        return fail_at(p, pack_error::OUT_OF_MEMORY, p->section_line);
+    }
     return true;
 }
 
@@ -1218,8 +1223,10 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
         reg_room(&out->body, ini_size / 2);
     }
     p.text = ini_text_over(ini, ini_size);
-    p.sections_out.reserve(p.sections.size());
-    p.out_sections.reserve(p.sections.size());
+    if (!p.sections_out.reserve(p.sections.size()) || !p.out_sections.reserve(p.sections.size())) {
+        failure->error = pack_error::OUT_OF_MEMORY;
+        return 1;
+    }
     size_t reported = 0;
     while (p.pos < p.text.size) {
         if (!read_section_line(&p)) {
@@ -1234,6 +1241,11 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
         return 1;
     }
     reg_finish_head(&out->head, p.out_sections);
+    if (out->head.failed || out->body.failed) {
+        failure->error = pack_error::OUT_OF_MEMORY;
+        failure->line = 0;
+        return 1;
+    }
     return 0;
 }
 

@@ -98,6 +98,7 @@ enum class pack_error : uint8_t {
     TOO_MANY_KEYS,        // a 65,536th key in one section
     TOO_MANY_ELEMENTS,    // a 65,536th element of one key
     BEYOND_SEEKABLE,      // a section body or key record at 0x80000000 or beyond
+    OUT_OF_MEMORY,        // storage for the file being written could not be had
 };
 
 struct pack_failure {

@@ -1,6 +1,5 @@
 #include "pack/pack_template.h"
 
-
 namespace {
 
 // Whether the key record at `record`, its values included, lies whole in
@@ -130,7 +129,9 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
                reg_take_directory(in, section.key_count, reg_item::KEY_DIRECTORY,
                                   &section.key_directory) &&
                read_template_keys(in, section);
-        section.shown = visible_length(section.name, section.name_length);
+        // Only a name read in full has a shown length: a failed read leaves
+        // the name unset.
+        section.shown = read ? visible_length(section.name, section.name_length) : 0;
     }
     if (!read) {
         failure->error = pack_error::TEMPLATE_DAMAGED;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -132,6 +135,14 @@ TEST(NumberParse, FloatsCorrectlyRoundedFromAnyDecimal)
         {"1e39", number_parse::OUT_OF_RANGE, 0},
         {"1e-50", number_parse::OK, 0x00000000u},
         {"-1e-50", number_parse::OK, 0x80000000u},
+        {"1e-400", number_parse::OK, 0x00000000u}, // too small for a double as well
+        {"-1e-400", number_parse::OK, 0x80000000u},
+        {"7e-46", number_parse::OK, 0x00000000u}, // below half the smallest subnormal
+        {"8e-46", number_parse::OK, 0x00000001u}, // above it
+        {"1e-99999999999999999999999", number_parse::OK, 0x00000000u},
+        {"0.0000000000000000000000000000000000000000000000000000000001e60", number_parse::OK,
+         bits_of(100.0f)},
+        {"1e99999999999999999999999", number_parse::OUT_OF_RANGE, 0},
         {"1.4e-45", number_parse::OK, 0x00000001u},
         {"-0.000000", number_parse::OK, 0x80000000u},
         {"inf", number_parse::OK, 0x7F800000u},
@@ -178,5 +189,114 @@ TEST(NumberParse, TheConvertersTextRoundTrips)
         ASSERT_FALSE(is_float32_text(text, length));
     }
 }
+
+#if defined(__cpp_lib_to_chars)
+// What std::from_chars makes of a text, in parse_float32_text's terms; a text
+// out of range is a zero of its sign below half the smallest subnormal.
+number_parse from_chars_float32(const std::string& text, uint32_t* bits)
+{
+    float value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || end != text.data() + text.size() || error == std::errc::invalid_argument) {
+        return number_parse::NOT_A_NUMBER;
+    }
+    if (error == std::errc::result_out_of_range) {
+        double wide = std::strtod(text.c_str(), nullptr);
+        if (std::fabs(wide) >= 1) {
+            return number_parse::OUT_OF_RANGE;
+        }
+        value = std::signbit(wide) ? -0.0f : 0.0f;
+    }
+    std::memcpy(bits, &value, sizeof *bits);
+    return number_parse::OK;
+}
+
+// Texts where rounding is hard: the exact midpoint between a float32 and its
+// upper neighbour (ties to even), a hair above and below it, the shortest
+// and the 9-digit text of the float, and a long run of digits.
+std::vector<std::string> texts_near(uint32_t bits, std::mt19937* rng)
+{
+    float low;
+    float high;
+    uint32_t next = bits + 1;
+    std::memcpy(&low, &bits, sizeof low);
+    std::memcpy(&high, &next, sizeof high);
+    double midpoint = (static_cast<double>(low) + static_cast<double>(high)) / 2;
+    char exact[400];
+    std::snprintf(exact, sizeof exact, "%.200e", midpoint);
+    std::string mid = exact;
+    size_t e = mid.find('e');
+    std::string mantissa = mid.substr(0, e);
+    while (mantissa.back() == '0') {
+        mantissa.pop_back();
+    }
+    std::string exponent = mid.substr(e);
+    std::string below = mantissa;
+    size_t last = below.find_last_not_of("0.-");
+    below[last] = static_cast<char>(below[last] - 1);
+    below += std::string(150, '9');
+    char shortest[64];
+    char* shortest_end = std::to_chars(shortest, shortest + sizeof shortest, low).ptr;
+    char nine[64];
+    std::snprintf(nine, sizeof nine, "%.9g", static_cast<double>(low));
+    std::string digits;
+    for (int i = 0; i < 260; ++i) {
+        digits += static_cast<char>('0' + (*rng)() % 10);
+    }
+    auto point = (*rng)() % digits.size();
+    std::string long_run = digits.substr(0, point) + "." + digits.substr(point) + "e" +
+                           std::to_string(static_cast<int>((*rng)() % 140) - 100);
+    return {mantissa + exponent,
+            mantissa + std::string(120, '0') + "1" + exponent,
+            below + exponent,
+            std::string(shortest, shortest_end),
+            nine,
+            long_run,
+            "-" + mantissa + exponent};
+}
+
+// Short texts of the characters a float's grammar uses, most of them not
+// numbers: the parsers must agree on what is refused as well.
+std::string random_short_text(std::mt19937* rng)
+{
+    static const char ALPHABET[] = "0123456789.-+eEinfINFatyNAy()_x ";
+    std::string text;
+    for (auto length = (*rng)() % 10; length != 0; --length) {
+        text += ALPHABET[(*rng)() % (sizeof ALPHABET - 1)];
+    }
+    return text;
+}
+
+// libc++ 14 has no floating-point from_chars: the portable parser that
+// stands in for it must give from_chars' result on every text.
+TEST(NumberParse, ThePortableParserAgreesWithFromChars)
+{
+    std::mt19937 rng(29);
+    std::vector<std::string> texts = {
+        "1.",         ".5",      ".",    "-.",           "1e",          "1e+",
+        "1e-5",       "1E5",     "-",    "infinity",     "INFINITY",    "infinit",
+        "nan(abc_1)", "nan()",   "nan(", "-nan",         "NaN",         "00000000000000000001e-45",
+        "0e999",      "-0e-999", "1e38", "3.4028235e38", "3.4028236e38"};
+    for (int i = 0; i < 200000; ++i) {
+        texts.push_back(random_short_text(&rng));
+    }
+    for (int i = 0; i < 100000; ++i) {
+        // Finite floats only: the neighbour of the largest is inf.
+        uint32_t bits = static_cast<uint32_t>(rng()) % 0x7F7FFFFFu;
+        for (const std::string& text : texts_near(bits, &rng)) {
+            texts.push_back(text);
+        }
+    }
+    for (const std::string& text : texts) {
+        uint32_t expected_bits = 0;
+        uint32_t bits = 0;
+        number_parse expected = from_chars_float32(text, &expected_bits);
+        ASSERT_EQ(parse_float32_decimal(text.data(), text.size(), &bits), expected) << text;
+        if (expected == number_parse::OK) {
+            ASSERT_EQ(bits, expected_bits) << text;
+        }
+    }
+}
+#endif
 
 } // namespace

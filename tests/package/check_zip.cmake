@@ -1,6 +1,9 @@
 # Checks the Windows zip: it unpacks into one folder dovrin-<version>-win64
-# that holds exactly the programs, README.md and LICENSE, the text files as
-# committed and each program a Windows executable; with EMULATOR (the cross
+# that holds exactly the programs, dovrin.dll, README.md and LICENSE, with
+# lib/libdovrin.dll.a and include/dovrin.h, the text files as committed and
+# each program a Windows executable; with OBJDUMP, that the DLL exports the
+# dovrin_* functions and nothing else and needs only DLLs that Windows ships
+# (as do the programs); with EMULATOR (the cross
 # build's, commas for semicolons), the unpacked dovrin.exe converts the shipped
 # example, every line ending in CR LF, and the unpacked dovrin-pack.exe packs
 # that text back into a file that converts to it again.
@@ -12,7 +15,8 @@ if(NOT EXISTS ${zip})
   message(FATAL_ERROR "cpack did not make ${zip}")
 endif()
 
-set(expected ${top}/README.md ${top}/LICENSE)
+set(expected ${top}/README.md ${top}/LICENSE ${top}/dovrin.dll ${top}/lib/libdovrin.dll.a
+             ${top}/include/dovrin.h)
 foreach(program IN LISTS PROGRAMS)
   list(APPEND expected ${top}/${program}${SUFFIX})
 endforeach()
@@ -32,7 +36,7 @@ file(REMOVE_RECURSE ${unpacked})
 file(MAKE_DIRECTORY ${unpacked})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${unpacked}
                 COMMAND_ERROR_IS_FATAL ANY)
-foreach(text README.md LICENSE)
+foreach(text README.md LICENSE include/dovrin.h)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${unpacked}/${top}/${text}
                           ${SOURCE}/${text} RESULT_VARIABLE differs)
   if(NOT differs EQUAL 0)
@@ -46,6 +50,43 @@ foreach(program IN LISTS PROGRAMS)
     message(FATAL_ERROR "${program}${SUFFIX} in the zip is not a Windows executable")
   endif()
 endforeach()
+
+# What each binary imports and exports, from its PE headers.
+set(system_dlls KERNEL32.dll msvcrt.dll USER32.dll ADVAPI32.dll)
+if(OBJDUMP)
+  foreach(binary dovrin.dll ${PROGRAMS})
+    if(NOT binary MATCHES "\\.dll$")
+      set(binary ${binary}${SUFFIX})
+    endif()
+    execute_process(COMMAND ${OBJDUMP} -p ${unpacked}/${top}/${binary} OUTPUT_VARIABLE headers
+                    COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+    foreach(import IN LISTS imports)
+      string(REPLACE "DLL Name: " "" dll "${import}")
+      if(NOT dll IN_LIST system_dlls)
+        message(FATAL_ERROR "${binary} needs ${dll}, which Windows does not ship")
+      endif()
+    endforeach()
+  endforeach()
+  execute_process(COMMAND ${OBJDUMP} -p ${unpacked}/${top}/dovrin.dll OUTPUT_VARIABLE headers
+                  COMMAND_ERROR_IS_FATAL ANY)
+  # The export table's name list: "[ordinal] name" lines after its heading.
+  string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table[^\n]*\n" "" names "${headers}")
+  string(REGEX REPLACE "\n\n.*" "" names "${names}")
+  string(REGEX MATCHALL "\\] [^\n]+" exported "${names}")
+  string(REPLACE "] " "" exported "${exported}")
+  message(STATUS "dovrin.dll exports: ${exported}")
+  foreach(name IN LISTS exported)
+    if(NOT name MATCHES "^dovrin_[a-z_]+$")
+      message(FATAL_ERROR "dovrin.dll exports ${name} beside the API")
+    endif()
+  endforeach()
+  foreach(required dovrin_version dovrin_convert dovrin_pack dovrin_bytes_free)
+    if(NOT required IN_LIST exported)
+      message(FATAL_ERROR "dovrin.dll does not export ${required}")
+    endif()
+  endforeach()
+endif()
 
 # execute_process would turn CR LF into LF in its variables: the streams go to
 # files, compared byte for byte.

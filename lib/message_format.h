@@ -1,0 +1,19 @@
+// What the two halves of the message list share: lib/messages.cpp holds the
+// messages that the library reports too (they name no path), and
+// lib/program_messages.cpp those that only the programs report (usage, the
+// messages that name a path, the system's words for a failed open or read).
+// Internal to lib/; the one list of functions is lib/messages.h.
+#pragma once
+
+#include "lib/messages.h"
+
+#include <string>
+
+// Formats one whole message and hands it to the sink in one call. The text
+// is sized to the message, since paths have no fixed bound.
+[[gnu::format(printf, 2, 3)]] void report_formatted(message_sink sink, const char* format, ...);
+
+void report_text(message_sink sink, const char* text);
+
+// The sink's words for `error`, or "error code N" when it has none.
+std::string error_reason(message_sink sink, int error);
