@@ -44,19 +44,37 @@ test('a text above the edit limit converts off the main thread and is view-only'
     try {
         const limit = await page.evaluate(() => PAGE_EDIT_LIMIT_BYTES);
         assert.ok(native.stdout.length > limit, 'the test file must pass the edit limit');
+        // Long tasks (50 ms and more) as the browser reports them, and the
+        // longest gap between two turns of a message loop on the page's
+        // thread, which also sees shorter tasks.
         await page.evaluate(() => {
             window.longest_task_ms = 0;
             new PerformanceObserver((list) => {
                 for (const entry of list.getEntries())
                     window.longest_task_ms = Math.max(window.longest_task_ms, entry.duration);
             }).observe({type: 'longtask'});
+            const gap = {longest: 0, last: performance.now()};
+            window.turn_gap = gap;
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => {
+                const now = performance.now();
+                gap.longest = Math.max(gap.longest, now - gap.last);
+                gap.last = now;
+                if (!gap.stopped) channel.port2.postMessage(0);
+            };
+            channel.port2.postMessage(0);
         });
         const started = Date.now();
         assert.equal(await h.open_reg(page, 'large.reg', reg), 'done');
         const elapsed = Date.now() - started;
-        const longest = await page.evaluate(() => window.longest_task_ms);
+        const longest = await page.evaluate(() => {
+            window.turn_gap.stopped = true;
+            return [window.longest_task_ms, Math.round(window.turn_gap.longest)];
+        });
         t.diagnostic('REG ' + reg.length + ' bytes, text ' + native.stdout.length + ' bytes: open to done ' +
-                     elapsed + ' ms, longest main-thread task ' + longest + ' ms');
+                     elapsed + ' ms; longest main-thread task ' +
+                     (longest[0] > 0 ? longest[0] + ' ms' : 'under 50 ms (none reported)') +
+                     ', longest gap between two turns of the page\'s event loop ' + longest[1] + ' ms');
 
         assert.equal(await h.status_text(page), 'found 40 section(s)\nsuccess');
         assert.equal(await page.evaluate(() => document.body.dataset.editable), 'false');
