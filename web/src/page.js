@@ -143,7 +143,9 @@ function page_call(page, op, fields, transfer, on_progress)
 async function page_restart_worker(page)
 {
     if (page.worker) page.worker.terminate();
+    const waiting = [...page.pending.values()];
     page.pending.clear();
+    for (const call of waiting) call.reject(new Error('the converter was started afresh'));
     await page_start_worker(page);
     if (page.file && page.file.size <= PAGE_FILE_LIMIT_BYTES) {
         const reg = await page.file.arrayBuffer();
@@ -204,8 +206,11 @@ async function page_open_file(page, file)
         result = await page_call(page, 'open', {reg, edit_limit: PAGE_EDIT_LIMIT_BYTES, walk_limit: PAGE_WALK_LIMIT_BYTES}, [reg],
                                  (done, total) => page_show_progress(page, done, total));
     } catch (error) {
+        // The worker or its module failed outside of a result (a trap, or
+        // memory running out in JavaScript): start both afresh.
         page.file = null;
         page_finish_open(page, null, 'failed: ' + page_failure_text(error));
+        page_restart_worker(page).catch(() => {});
         return;
     }
     page_finish_open(page, result, page_convert_status(result));
@@ -216,7 +221,7 @@ function page_failure_text(error)
     const text = String(error && error.message || error);
     if (/memory|allocation|Array buffer/i.test(text))
         return 'not enough memory in this page for the file; the converter was started afresh';
-    return text;
+    return text + '; the converter was started afresh';
 }
 
 function page_finish_open(page, result, status)
@@ -352,6 +357,7 @@ async function page_pack(page, with_template)
         result = await page_call(page, 'pack', {editor_text: ui.editor.value, with_template});
     } catch (error) {
         result = {status: 1, line: 0, message: page_failure_text(error), summary: '', changes: [], reg: null};
+        page_restart_worker(page).catch(() => {});
     }
     page_set_busy(page, false);
     if (result.status === 0) {

@@ -119,8 +119,11 @@ function worker_main(scope)
         },
     };
 
-    scope.onmessage = async (event) => {
-        const message = event.data;
+    // One operation at a time, in the order sent: a call sent while the
+    // module still loads waits for it.
+    let queue = Promise.resolve();
+    async function handle(message)
+    {
         const post_progress = (done, total) => scope.postMessage({id: message.id, progress: [done, total]});
         try {
             const {result, transfer} = await operations[message.op](message, post_progress);
@@ -128,6 +131,9 @@ function worker_main(scope)
         } catch (error) {
             scope.postMessage({id: message.id, ok: false, error: String(error && error.message || error)});
         }
+    }
+    scope.onmessage = (event) => {
+        queue = queue.then(() => handle(event.data));
     };
 }
 
