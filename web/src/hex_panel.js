@@ -92,7 +92,7 @@ function walk_value_text(table, i, reg)
     const offset = table.offset[i];
     const size = table.size[i];
     const hex = (number, digits) => '0x' + number.toString(16).toUpperCase().padStart(digits, '0');
-    if (table.fault[i]) return '';
+    if (table.fault[i] || kind === 1 || kind === 2) return '';
     if (kind === 19) {
         const types = ['int32', 'float32', 'string'];
         const code = value & 0x7f;
@@ -173,6 +173,20 @@ function walk_key_rows(table, section, key, element, reg, rows)
     if (omitted > 0) rows.push({label: '… ' + omitted + ' more fields of other elements', offset: -1, size: 0, value: '', hex: ''});
 }
 
+// The visible bytes of the name field (kind 16 or 21) of a section or key,
+// as text for a title; '' when the walk did not reach it.
+function walk_name(table, kind, section, key, reg)
+{
+    for (let i = 0; i < table.count; i++) {
+        if (table.kind[i] !== kind || table.section[i] !== section || table.fault[i]) continue;
+        if (kind === 21 && table.key[i] !== key) continue;
+        const bytes = reg.subarray(table.offset[i], table.offset[i] + Math.min(table.size[i], 96));
+        const zero = bytes.indexOf(0);
+        return new TextDecoder().decode(zero >= 0 ? bytes.subarray(0, zero) : bytes);
+    }
+    return '';
+}
+
 // What the panel shows for a line of the text (0-based), or for the fault
 // when line is -1.
 function walk_view_for_line(table, line, reg)
@@ -197,7 +211,7 @@ function walk_view_for_line(table, line, reg)
     const key = table.key[target];
     if (key < 0 || table.kind[target] === 1 || table.kind[target] === 14 || table.kind[target] === 15 ||
         table.kind[target] === 16) {
-        view.title = 'Section ' + section + ': its directory entry and body';
+        view.title = 'Section ' + section + ' [' + walk_name(table, 16, section, -1, reg) + ']: its directory entry and body';
         if (section < 0) {
             for (let i = 0; i < table.count && table.section[i] < 0; i++) view.rows.push(walk_row(table, i, reg, i === target));
         } else {
@@ -205,7 +219,8 @@ function walk_view_for_line(table, line, reg)
         }
     } else {
         const element = table.element[target];
-        view.title = 'Section ' + section + ', key ' + key + ': its directory entry, record and elements';
+        view.title = '[' + walk_name(table, 16, section, -1, reg) + '] ' + walk_name(table, 21, section, key, reg) +
+                     ' (section ' + section + ', key ' + key + '): its directory entry, record and elements';
         walk_key_rows(table, section, key, table.kind[target] === 3 ? element : -1, reg, view.rows);
     }
     if (line < 0 && !view.rows.some((row) => row.fault)) view.rows.push(walk_row(table, target, reg, false));

@@ -159,6 +159,7 @@ function worker_source()
         walk_row,
         walk_section_rows,
         walk_key_rows,
+        walk_name,
         walk_view_for_line,
         walk_sections,
         worker_main,

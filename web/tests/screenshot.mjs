@@ -1,6 +1,6 @@
 // Makes doc/page.png, the README's picture of the page: the built site from
 // build/web/site opened from file:// in Debian's chromium, the example open,
-// a line selected and its bytes in the hex panel.
+// a search's match selected and its bytes in the hex panel.
 //   node web/tests/screenshot.mjs [site folder] [output.png]
 import {createRequire} from 'node:module';
 import path from 'node:path';
@@ -22,12 +22,10 @@ try {
     const example = h.fs.readFileSync(path.join(repository, 'examples', 'example.reg'));
     const state = await h.open_reg(page, 'example.reg', example);
     if (state !== 'done') throw new Error('the example did not convert: ' + (await h.status_text(page)));
-    await page.locator('#view .line').nth(8).click();
-    await page.locator('#hex table').first().waitFor();
-    await page.locator('#search').fill('Steps');
-    await page.locator('#search-count').filter({hasText: 'of'}).waitFor();
-    await page.locator('#view .line').nth(8).click();
-    await page.locator('#hex table').first().waitFor();
+    // A search for Steps= selects its first match, whose record the hex panel shows.
+    await page.locator('#search').fill('Steps=');
+    await page.locator('#search-count').filter({hasText: '1 of 5'}).waitFor();
+    await page.locator('#hex tr.current').waitFor();
     await page.screenshot({path: output, fullPage: true});
     console.log('wrote ' + output);
 } finally {
