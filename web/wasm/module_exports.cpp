@@ -107,21 +107,24 @@ struct convert_context {
     bool at_line_start;
 };
 
+// Looks for '[' rather than for each line end: a numeric text holds none
+// but its section lines, and a search per line cost as much as the
+// conversion itself (ints: 186 MB of text, 20 million lines).
 uint32_t count_section_starts(convert_context* c, const char* bytes, size_t size)
 {
     uint32_t seen = 0;
-    if (size != 0 && c->at_line_start && bytes[0] == '[') {
-        ++seen;
-    }
-    for (const char* at = bytes; at < bytes + size;) {
-        const void* found = std::memchr(at, '\n', static_cast<size_t>(bytes + size - at));
+    const char* end = bytes + size;
+    for (const char* at = bytes; at < end;) {
+        const void* found = std::memchr(at, '[', static_cast<size_t>(end - at));
         if (found == nullptr) {
             break;
         }
-        at = static_cast<const char*>(found) + 1;
-        seen += at < bytes + size && *at == '[' ? 1u : 0u;
+        const char* bracket = static_cast<const char*>(found);
+        bool line_start = bracket == bytes ? c->at_line_start : bracket[-1] == '\n';
+        seen += line_start ? 1u : 0u;
+        at = bracket + 1;
     }
-    c->at_line_start = size != 0 ? bytes[size - 1] == '\n' : c->at_line_start;
+    c->at_line_start = size != 0 ? end[-1] == '\n' : c->at_line_start;
     return seen;
 }
 
