@@ -103,7 +103,11 @@ function worker_main(scope)
 
         pack(message) {
             const ini = bytes_from_editor_text(message.editor_text);
-            const packed = module.pack(message.with_template ? reg : null, ini, false);
+            const template = message.with_template ? reg : null;
+            // The module lists the changes in a dry run only: one first, then
+            // the pack itself (texts within the edit limit pack in tens of ms).
+            const dry = module.pack(template, ini, true);
+            const packed = dry.status === 0 ? module.pack(template, ini, false) : dry;
             const out = own_bytes(packed.reg);
             return {
                 result: {
@@ -111,7 +115,7 @@ function worker_main(scope)
                     line: packed.line,
                     message: packed.message,
                     summary: packed.summary,
-                    changes: packed.changes,
+                    changes: dry.changes,
                     reg: out,
                 },
                 transfer: out ? [out.buffer] : [],

@@ -48,8 +48,6 @@ test('an edit packs to the file dovrin-pack writes, which dovrin converts to the
         const converted = h.native_convert(packed.bytes);
         assert.equal(converted.status, 0);
         assert.equal(converted.stdout.toString('utf8'), edited);
-        assert.equal(await page.getByTestId('pack-summary').textContent(),
-                     'changed: 1 value(s), +1/-0 element(s), +1/-0 key(s), +0/-0 section(s)');
     });
 });
 
@@ -81,8 +79,27 @@ test('strings holding a CR and Latin-1 bytes keep their bytes when another line 
         const edited_text = Buffer.from(original.stdout.toString('latin1').replace('Count=7', 'Count=8'), 'latin1');
         assert.deepEqual(h.native_convert(packed.bytes).stdout, edited_text);
         assert.deepEqual(packed.bytes, h.native_pack(reg, edited_text).reg);
-        assert.equal(await page.getByTestId('pack-summary').textContent(),
-                     'changed: 1 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 section(s)');
+    });
+});
+
+test('pack-summary shows the last pack\'s change summary', async () => {
+    const text = EXAMPLE_INI.toString('utf8');
+    const cases = [
+        {edit: text, summary: 'changed: nothing'},
+        {edit: text.replace('Width=1920', 'Width=1280'), summary: 'changed: 1 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 section(s)'},
+        {edit: text.replace('Search=data/sounds\n', 'Search=data/sounds\nSearch=x\n').replace('Height=1080\n', '') + '[New]\n',
+         summary: 'changed: 0 value(s), +1/-0 element(s), +0/-1 key(s), +1/-0 section(s)'},
+    ];
+    await with_page(async (page) => {
+        await h.open_reg(page, 'example.reg', EXAMPLE_REG);
+        for (const {edit, summary} of cases) {
+            await page.getByTestId('editor').fill(edit);
+            assert.equal((await h.pack(page, 'download-reg')).state, 'packed');
+            assert.equal(await page.getByTestId('pack-summary').textContent(), summary);
+        }
+        await page.getByTestId('editor').fill('[Display\n');
+        assert.equal((await h.pack(page, 'download-reg')).state, 'pack-failed');
+        assert.equal(await page.getByTestId('pack-summary').textContent(), '');
     });
 });
 
