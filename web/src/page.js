@@ -328,17 +328,24 @@ async function page_download_ini_crlf(page)
         const reply = await page_call(page, 'crlf', {text: text.buffer}, [text.buffer]);
         page.text = reply.text;
         page.view.text = reply.text;
-        page_download(reply.crlf, page.name + '.ini', 'text/plain');
+        if (reply.crlf) {
+            page_download(reply.crlf, page.name + '.ini', 'text/plain');
+        } else {
+            page_set_status(page, 'failed: ' + reply.error + '; the converter was started afresh');
+            page_restart_worker(page).catch(() => {});
+        }
     } catch (error) {
-        page_set_status(page, 'failed: ' + page_failure_text(error));
+        // The text went with the worker that failed: the file must be opened again.
+        page.text = null;
+        page.starts = null;
+        page_set_status(page, 'failed: ' + page_failure_text(error) + '; open the file again');
+        page_restart_worker(page).catch(() => {});
     } finally {
         page.text_lent = false;
         page.view.text_lent = false;
-        if (page.text === text && text.byteLength === 0) {
-            page.text = null;
-            text_view_set_text(page.view, null, null);
-        }
+        if (!page.text) text_view_set_text(page.view, null, null);
         text_view_render(page.view);
+        page_set_busy(page, page.busy);
     }
 }
 

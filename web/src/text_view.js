@@ -20,6 +20,7 @@ function text_view_create(elements, on_select)
         line_height: 20,
         selected: -1,
         highlight: null, // {begin, end} bytes of the current search match
+        text_lent: false,
         on_select,
         frame_pending: false,
     };
@@ -89,6 +90,9 @@ function text_view_schedule(view)
 
 function text_view_render(view)
 {
+    // While the text is lent to the worker (the CR LF download) its buffer
+    // is detached: the lines drawn stay as they are until it comes back.
+    if (view.text_lent) return;
     if (!view.text) {
         view.box.replaceChildren();
         return;

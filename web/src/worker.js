@@ -91,10 +91,17 @@ function worker_main(scope)
             };
         },
 
+        // The text comes back whatever happens: the page lent it.
         crlf(message) {
             const text = new Uint8Array(message.text);
-            const crlf = own_bytes(module.crlf(text));
-            return {result: {text, crlf}, transfer: [text.buffer, crlf.buffer]};
+            let crlf = null;
+            let error = '';
+            try {
+                crlf = own_bytes(module.crlf(text));
+            } catch (failure) {
+                error = String(failure && failure.message || failure);
+            }
+            return {result: {text, crlf, error}, transfer: crlf ? [text.buffer, crlf.buffer] : [text.buffer]};
         },
 
         walk(message) {
