@@ -108,7 +108,18 @@ function walk_value_text(table, i, reg)
     if (kind === 3 && table.type[i] === 1) {
         const bits = new DataView(new ArrayBuffer(4));
         bits.setUint32(0, value >>> 0, true);
-        return bits.getFloat32(0, true) + ' (bits ' + hex(value >>> 0, 8) + ')';
+        const number = bits.getFloat32(0, true);
+        // The shortest decimal that reads back as this float32.
+        let shortest = String(number);
+        for (let digits = 1; digits <= 9 && Number.isFinite(number); digits++) {
+            const text = number.toPrecision(digits);
+            if (Math.fround(Number(text)) === number) {
+                shortest = String(Number(text));
+                break;
+            }
+        }
+        if (Object.is(number, -0)) shortest = '-0';
+        return shortest + ' (bits ' + hex(value >>> 0, 8) + ')';
     }
     if (kind === 3) return 'string of ' + Math.max(0, size - 2) + ' bytes';
     return String(value);
