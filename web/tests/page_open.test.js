@@ -83,8 +83,14 @@ test('damaged files show dovrin\'s failure line and keep the lines read before i
             assert.equal(await h.status_text(page), expected_status(native), damaged.name);
             assert.match(await h.status_text(page), /^(found \d+ section\(s\)\n)?failed: /, damaged.name);
             assert.deepEqual((await h.download(page, 'download-ini')).bytes, native.stdout, damaged.name);
-            if (damaged.bytes.length >= 4 && native.stderr.includes('found'))
-                await page.locator('#hex .fault').first().waitFor({timeout: 10000});
+            // The hex panel's fault row lies where dovrin's message says.
+            const where = /at offset (\d+)\n$/.exec(native.stderr.toString());
+            if (where) {
+                const fault = page.locator('#hex tr.fault');
+                await fault.first().waitFor({timeout: 10000});
+                assert.equal(await fault.locator('td').nth(1).textContent(),
+                             '0x' + Number(where[1]).toString(16).toUpperCase(), damaged.name);
+            }
         }
         assert.deepEqual(errors, []);
     } finally {
