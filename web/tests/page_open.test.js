@@ -98,6 +98,40 @@ test('damaged files show dovrin\'s failure line and keep the lines read before i
     }
 });
 
+// The status line is built from the module's result; every cut of the
+// example (a sample of them, every seventh length) and a flipped byte at
+// each of a sample of offsets must read as dovrin's standard error, and the
+// .ini download as its standard output.
+test('cut and flipped copies of the example: status and text as dovrin gives them', async () => {
+    const files = [];
+    for (let length = 0; length <= EXAMPLE_REG.length; length += 7) files.push(EXAMPLE_REG.subarray(0, length));
+    for (let offset = 0; offset < EXAMPLE_REG.length; offset += 29) {
+        const flipped = Buffer.from(EXAMPLE_REG);
+        flipped[offset] ^= 0xa5;
+        files.push(flipped);
+    }
+    // Chromium stops a page's downloads after about ten in quick succession
+    // (seen here: the tenth or twentieth never starts), so each page takes a
+    // few files.
+    const FILES_PER_PAGE = 8;
+    for (let first = 0; first < files.length; first += FILES_PER_PAGE) {
+        const {context, page, errors} = await h.open_page(browser);
+        try {
+            for (const bytes of files.slice(first, first + FILES_PER_PAGE)) {
+                const native = h.native_convert(bytes);
+                const state = await h.open_reg(page, 'case.reg', bytes);
+                const label = bytes.length + ' bytes: ' + native.stderr.toString('latin1');
+                assert.equal(state, native.status === 0 ? 'done' : 'failed', label);
+                assert.equal(await h.status_text(page), expected_status(native), label);
+                assert.deepEqual((await h.download(page, 'download-ini')).bytes, native.stdout, label);
+            }
+            assert.deepEqual(errors, []);
+        } finally {
+            await context.close();
+        }
+    }
+});
+
 test('search counts the matches and steps through them; the section list jumps to a section', async () => {
     const {context, page} = await h.open_page(browser);
     try {
