@@ -184,7 +184,13 @@ else()
   # it; it asks ldconfig to run through a trigger, with maintainer scripts
   # that do nothing, which is what lintian asks for a shared library (CPack's
   # own scripts call ldconfig, which it warns about).
-  set(CPACK_DEBIAN_LIBDOVRIN1_PACKAGE_SHLIBDEPS ON)
+  # dpkg-shlibdeps reads the libraries of the machine it runs on: a cross
+  # build names the runtimes itself.
+  if(CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_LIBDOVRIN1_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  else()
+    set(CPACK_DEBIAN_LIBDOVRIN1_PACKAGE_SHLIBDEPS ON)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_LIBDOVRIN-DEV_PACKAGE_DEPENDS "libdovrin1 (= ${PROJECT_VERSION})")

@@ -81,15 +81,21 @@ typedef struct dovrin_bytes {
  * ends) through sink. On a damaged file the text of everything read in full
  * before the fault has been sent, and the report says where the fault lies.
  * sink and report must not be NULL; reg may be NULL when reg_size is 0.
- * Returns report->status. */
+ * Returns report->status. A NULL sink, or reg NULL with a size, fails with
+ * the message "a NULL pointer where the call needs one"; with report NULL
+ * the call returns 1 and does nothing. The chunks are whole lines, never
+ * empty, valid during the call only. */
 DOVRIN_API int dovrin_convert(const void* reg, size_t reg_size, dovrin_sink sink, void* context,
                               dovrin_report* report);
 
 /* Packs the INI text in ini[0, ini_size) into a REG file, taking from the
  * template file everything the text does not show. template_reg NULL (with
  * template_size 0) writes a file from the text alone, as dovrin-pack --new.
- * On success *out holds the file's bytes; on failure *out is {NULL, 0}.
- * out and report must not be NULL. Returns report->status. */
+ * On success *out holds the file's bytes, which dovrin_bytes_free gives
+ * back; on failure *out is {NULL, 0}. out and report
+ * must not be NULL; ini may be NULL when ini_size is 0. Returns
+ * report->status; NULL arguments fail as for dovrin_convert. An empty
+ * template is a template: pass a non-NULL pointer with size 0. */
 DOVRIN_API int dovrin_pack(const void* template_reg, size_t template_size, const char* ini,
                            size_t ini_size, dovrin_bytes* out, dovrin_report* report);
 

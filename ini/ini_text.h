@@ -11,6 +11,8 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
 #endif
 
 // Names and most strings are short. A byte string of fewer than RUN bytes
@@ -46,6 +48,15 @@ inline uint64_t copy_run_and_find_zeros(char* dst, const unsigned char* bytes)
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), chunk);
         auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero)));
+        zeros |= uint64_t{bits} << at;
+    }
+#elif defined(__wasm_simd128__)
+    // The WebAssembly module's twin of the SSE2 loop.
+    v128_t zero = wasm_i8x16_splat(0);
+    for (size_t at = 0; at < RUN; at += 16) {
+        v128_t chunk = wasm_v128_load(bytes + at);
+        wasm_v128_store(dst + at, chunk);
+        auto bits = static_cast<uint32_t>(wasm_i8x16_bitmask(wasm_i8x16_eq(chunk, zero)));
         zeros |= uint64_t{bits} << at;
     }
 #else

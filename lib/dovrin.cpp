@@ -11,6 +11,12 @@
 //
 // No exception leaves a function of the API: storage that cannot be had is
 // a report ("not enough memory ..."), as in the programs.
+//
+// convert_reg and pack_reg run here without the programs' fault guard
+// (programs/guarded_conversion.h, the platform layers' run_guarded): the
+// guard is for a mapped file that shrinks while it is read, and a caller's
+// byte buffer cannot shrink. A caller that passes a mapping keeps its file
+// from shrinking, as dovrin(3) says.
 #include "dovrin.h"
 
 #include "convert/driver.h"
@@ -36,8 +42,6 @@ constexpr char FOUND_PREFIX[] = "found ";
 
 // The library's own texts: for calls the programs never make.
 constexpr const char* NULL_ARGUMENT_TEXT = "failed: a NULL pointer where the call needs one\n";
-constexpr const char* CONVERSION_OUT_OF_MEMORY_TEXT =
-    "failed: not enough memory for the conversion\n";
 constexpr const char* PACK_OUT_OF_MEMORY_TEXT = "failed: not enough memory to pack the text\n";
 constexpr const char* TEMPLATE_SIGNATURE_TEXT =
     "failed: template is not a REG file (wrong REG signature)\n";
@@ -129,7 +133,8 @@ int convert(const unsigned char* reg, size_t size, caller_sink* caller, dovrin_r
     char* storage = static_cast<char*>(std::malloc(OUT_BUFFER_SIZE));
     if (storage == nullptr || !reserve_sections(&tables, reg, size)) {
         std::free(storage);
-        return fail(report, CONVERSION_OUT_OF_MEMORY_TEXT);
+        report_out_of_memory(report_sink(report));
+        return report->status;
     }
     out_buffer out = out_buffer_over(storage, OUT_BUFFER_SIZE, out_sink{write_to_caller, caller});
     int status = convert_reg(reg, size, &tables, &out, messages);
@@ -230,7 +235,8 @@ int dovrin_convert(const void* reg, size_t reg_size, dovrin_sink sink, void* con
         return convert(static_cast<const unsigned char*>(reg), reg_size, &caller, report);
     } catch (const std::bad_alloc&) {
         std::memset(report, 0, sizeof *report);
-        return fail(report, CONVERSION_OUT_OF_MEMORY_TEXT);
+        report_out_of_memory(report_sink(report));
+        return report->status;
     }
 #else
     return convert(static_cast<const unsigned char*>(reg), reg_size, &caller, report);

@@ -11,7 +11,7 @@
 
 // Formats one whole message and hands it to the sink in one call. The text
 // is sized to the message, since paths have no fixed bound.
-[[gnu::format(printf, 2, 3)]] void report_formatted(message_sink sink, const char* format, ...);
+void report_formatted(message_sink sink, const char* format, ...);
 
 void report_text(message_sink sink, const char* text);
 

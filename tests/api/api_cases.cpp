@@ -232,6 +232,12 @@ void pack_cases()
     pack_case("pack_new_example", nullptr, example_text);
     pack_case("pack_new_empty", nullptr, "");
     pack_case("pack_new_types", nullptr, "[S]\ni=-7\nf=1.500000\ns=text\na=1\na=2\n[T]\n");
+    // Megabytes of text, for the run that lets memory run out.
+    for (const golden_case& golden : golden_cases()) {
+        if (golden.name == "OutputLargerThanTheBuffer") {
+            pack_case("pack_new_large", nullptr, golden.out);
+        }
+    }
     std::mt19937 rng(1221);
     for (int i = 0; i < 6; ++i) {
         std::string reg = build_reg(random_file_desc(&rng));

@@ -9,6 +9,7 @@
  *     INI line and words (the template named by no path);
  *   - a sink that fails ends the run with the programs' words for its code;
  *   - the report is filled whole whatever it held, and its layout is fixed;
+ *   - memory that runs out is one "not enough memory" failure, never an abort;
  *   - several threads converting and packing at once give the same results
  *     (this test also runs under ThreadSanitizer).
  *
@@ -22,6 +23,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 /* The report's size and layout never change within SONAME 1. */
 #if SIZE_MAX > 0xFFFFFFFFu
@@ -388,16 +392,22 @@ static void check_api_rules(const test_case* cases, size_t count)
           dovrin_version(), DOVRIN_PROJECT_VERSION);
 
     /* NULL with a size is refused, never read. */
+    static const char null_refused[] = "a NULL pointer where the call needs one";
     dovrin_report report;
     buffer text = {NULL, 0, 0};
-    CHECK(dovrin_convert(NULL, 10, append_sink, &text, &report) == 1 && report.message[0] != '\0',
-          "NULL input with a size");
-    CHECK(dovrin_convert("", 0, NULL, NULL, &report) == 1 && report.message[0] != '\0',
-          "NULL sink");
+    CHECK(dovrin_convert(NULL, 10, append_sink, &text, &report) == 1 &&
+              strcmp(report.message, null_refused) == 0,
+          "NULL input with a size: '%s'", report.message);
+    CHECK(dovrin_convert("", 0, NULL, NULL, &report) == 1 &&
+              strcmp(report.message, null_refused) == 0,
+          "NULL sink: '%s'", report.message);
     CHECK(text.size == 0, "no text for refused calls");
     dovrin_bytes out = {(unsigned char*)&report, 1};
-    CHECK(dovrin_pack(NULL, 0, NULL, 5, &out, &report) == 1 && out.data == NULL && out.size == 0,
-          "NULL text with a size");
+    CHECK(dovrin_pack(NULL, 0, NULL, 5, &out, &report) == 1 && out.data == NULL && out.size == 0 &&
+              strcmp(report.message, null_refused) == 0,
+          "NULL text with a size: '%s'", report.message);
+    CHECK(dovrin_pack(NULL, 3, "", 0, &out, &report) == 1 && out.data == NULL,
+          "NULL template with a size");
     CHECK(dovrin_pack(NULL, 0, "", 0, NULL, &report) == 1, "NULL out");
 
     /* NULL with size 0 is an empty input. */
@@ -419,6 +429,112 @@ static void check_api_rules(const test_case* cases, size_t count)
     const test_case* edited = find_case(cases, count, "pack_worked_edited");
     CHECK(edited->expect.section_count == 2, "the edited example has %u sections",
           edited->expect.section_count);
+}
+
+/* ------------------------------------------------- memory running out */
+
+/* The sanitizers reserve the address space up front, and an emulator's own
+ * mappings share the limit with the program's (DOVRIN_UNDER_EMULATOR). */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(DOVRIN_UNDER_EMULATOR)
+#define NO_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NO_ADDRESS_LIMIT 1
+#endif
+#endif
+
+/* The address space in use now, from /proc/self/statm; 0 if unknown. */
+static size_t address_space_in_use(void)
+{
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm != NULL) {
+        if (fscanf(statm, "%lu", &pages) != 1) {
+            pages = 0;
+        }
+        fclose(statm);
+    }
+    return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+static void set_address_space_limit(rlim_t limit)
+{
+    struct rlimit now;
+    getrlimit(RLIMIT_AS, &now);
+    now.rlim_cur = limit;
+    setrlimit(RLIMIT_AS, &now);
+}
+
+/* In a child: a conversion and a pack under address space limits growing
+ * from what is in use now, each giving the programs' result or one "not
+ * enough memory" failure with nothing sent or returned, never an abort;
+ * and some limit must be too small for each, or this checked nothing.
+ * Returns the child's exit status: 0 when all held. */
+static int run_out_of_memory(const test_case* convert_case, const test_case* pack_case)
+{
+    buffer text = {NULL, 0, 0};
+    append(&text, convert_case->out.data, convert_case->out.size);
+    int convert_failures = 0;
+    int pack_failures = 0;
+    int wrong = 0;
+    for (size_t step = 0; step < 48; ++step) {
+        rlim_t limit = (rlim_t)(address_space_in_use() + step * 128 * 1024);
+        text.size = 0;
+        dovrin_report report;
+        failing_sink sink = {0, (size_t)-1, text};
+        set_address_space_limit(limit);
+        int status = dovrin_convert(convert_case->input.data, convert_case->input.size, fail_after,
+                                    &sink, &report);
+        set_address_space_limit(RLIM_INFINITY);
+        text = sink.text;
+        if (status == 0) {
+            wrong += !bytes_equal(&convert_case->out, text.data, text.size);
+        } else {
+            ++convert_failures;
+            wrong += strcmp(report.message, "not enough memory for the conversion") != 0 ||
+                     text.size != 0;
+        }
+        dovrin_bytes out;
+        set_address_space_limit(limit);
+        status = dovrin_pack(NULL, 0, (const char*)pack_case->input.data, pack_case->input.size,
+                             &out, &report);
+        set_address_space_limit(RLIM_INFINITY);
+        if (status == 0) {
+            wrong += !bytes_equal(&pack_case->out, out.data, out.size);
+        } else {
+            ++pack_failures;
+            wrong += strcmp(report.message, "not enough memory to pack the text") != 0 ||
+                     out.data != NULL;
+        }
+        dovrin_bytes_free(&out);
+    }
+    printf("out of memory: %d wrong result(s); of 48 limits, %d too small to convert and %d to "
+           "pack\n",
+           wrong, convert_failures, pack_failures);
+    return wrong != 0 || convert_failures == 0 || pack_failures == 0;
+}
+
+static void check_out_of_memory(const test_case* cases, size_t count)
+{
+#ifdef NO_ADDRESS_LIMIT
+    (void)cases;
+    (void)count;
+    printf("out of memory: not checked in this build\n");
+#else
+    const test_case* convert_case = find_case(cases, count, "golden_WorkedExample");
+    const test_case* pack_case = find_case(cases, count, "pack_new_large");
+    CHECK(pack_case->expect.status == 0, "the pack case packs");
+    fflush(NULL);
+    pid_t child = fork();
+    if (child == 0) {
+        int failed = run_out_of_memory(convert_case, pack_case);
+        fflush(stdout);
+        _exit(failed);
+    }
+    int status = -1;
+    CHECK(child > 0 && waitpid(child, &status, 0) == child, "fork");
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child ended with %d", status);
+#endif
 }
 
 /* ---------------------------------------------------------- threads */
@@ -466,6 +582,9 @@ int main(int argc, char** argv)
     }
     size_t count;
     test_case* cases = load_cases(argv[1], &count);
+    /* First, while the heap holds no freed blocks that would serve the
+     * library's allocations without new address space. */
+    check_out_of_memory(cases, count);
     check_every_case(cases, count);
     check_failing_sinks(cases, count, argv[1]);
     check_api_rules(cases, count);

@@ -42,7 +42,7 @@ expect_equal("control fields of libdovrin1" "${fields}"
              "Package: libdovrin1\nVersion: ${VERSION}\nSection: libs\n")
 execute_process(COMMAND dpkg-deb --field ${LIB_DEB} Depends OUTPUT_VARIABLE depends
                 COMMAND_ERROR_IS_FATAL ANY)
-if(NOT depends MATCHES "libc6 " OR NOT depends MATCHES "libstdc\\+\\+6 ")
+if(NOT depends MATCHES "libc6( |,)" OR NOT depends MATCHES "libstdc\\+\\+6( |,|\n)")
   message(FATAL_ERROR "libdovrin1 depends on: ${depends}")
 endif()
 execute_process(COMMAND dpkg-deb --field ${DEV_DEB} Package Version Section Depends

@@ -3,7 +3,9 @@
 # lib/libdovrin.dll.a and include/dovrin.h, the text files as committed and
 # each program a Windows executable; with OBJDUMP, that the DLL exports the
 # dovrin_* functions and nothing else and needs only DLLs that Windows ships
-# (as do the programs); with EMULATOR (the cross
+# (as do the programs); with CC, that examples/embed built against the zip's
+# header and import library converts the example beside dovrin.dll as
+# dovrin.exe does; with EMULATOR (the cross
 # build's, commas for semicolons), the unpacked dovrin.exe converts the shipped
 # example, every line ending in CR LF, and the unpacked dovrin-pack.exe packs
 # that text back into a file that converts to it again.
@@ -107,6 +109,22 @@ if(EMULATOR)
   if(NOT status EQUAL 0 OR NOT differs_ini EQUAL 0 OR NOT differs_err EQUAL 0)
     message(FATAL_ERROR "dovrin${SUFFIX} from the zip on the example: status ${status}; "
                         "compare ${OUT}/example.ini and .err with expected.ini and .err")
+  endif()
+  # A program built against the zip's header and import library, run beside
+  # dovrin.dll, writes what dovrin.exe writes (text mode makes it CR LF).
+  if(CC)
+    set(embed ${unpacked}/${top}/embed${SUFFIX})
+    execute_process(COMMAND ${CC} ${SOURCE}/examples/embed/embed.c -I${unpacked}/${top}/include
+                            ${unpacked}/${top}/lib/libdovrin.dll.a -o ${embed}
+                    COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND ${EMULATOR} ${embed} ${SOURCE}/examples/example.reg
+                    OUTPUT_FILE ${OUT}/embed.ini RESULT_VARIABLE embed_status)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/embed.ini
+                            ${OUT}/expected.ini RESULT_VARIABLE differs_embed)
+    if(NOT embed_status EQUAL 0 OR NOT differs_embed EQUAL 0)
+      message(FATAL_ERROR "embed${SUFFIX} with the zip's dovrin.dll: status ${embed_status}; "
+                          "compare ${OUT}/embed.ini with expected.ini")
+    endif()
   endif()
   # And back: the unpacked dovrin-pack.exe packs that CR LF text with the
   # example as its template, and the file it makes converts to the same text.

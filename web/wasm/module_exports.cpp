@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 #define DOVRIN_WASM_EXPORT(name) __attribute__((export_name(#name)))
 
@@ -107,6 +110,24 @@ struct convert_context {
     bool at_line_start;
 };
 
+// The first '[' in [at, end), or end: wasi-libc's memchr reads a word at a
+// time, 16 bytes a step read a third as long on the strings profile.
+const char* find_bracket(const char* at, const char* end)
+{
+#if defined(__wasm_simd128__)
+    v128_t bracket = wasm_i8x16_splat('[');
+    for (; end - at >= 16; at += 16) {
+        auto bits =
+            static_cast<uint32_t>(wasm_i8x16_bitmask(wasm_i8x16_eq(wasm_v128_load(at), bracket)));
+        if (bits != 0) {
+            return at + __builtin_ctz(bits);
+        }
+    }
+#endif
+    const void* found = std::memchr(at, '[', static_cast<size_t>(end - at));
+    return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
 // Looks for '[' rather than for each line end: a numeric text holds none
 // but its section lines, and a search per line cost as much as the
 // conversion itself (ints: 186 MB of text, 20 million lines).
@@ -115,11 +136,10 @@ uint32_t count_section_starts(convert_context* c, const char* bytes, size_t size
     uint32_t seen = 0;
     const char* end = bytes + size;
     for (const char* at = bytes; at < end;) {
-        const void* found = std::memchr(at, '[', static_cast<size_t>(end - at));
-        if (found == nullptr) {
+        const char* bracket = find_bracket(at, end);
+        if (bracket == end) {
             break;
         }
-        const char* bracket = static_cast<const char*>(found);
         bool line_start = bracket == bytes ? c->at_line_start : bracket[-1] == '\n';
         seen += line_start ? 1u : 0u;
         at = bracket + 1;
