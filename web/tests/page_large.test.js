@@ -97,3 +97,26 @@ test('a text above the edit limit converts off the main thread and is view-only'
         await context.close();
     }
 });
+
+// A 200 KB file whose text (one key named by 65,535 bytes, 65,535 empty
+// strings: 4.3 GB) passes what the module's memory can hold.
+test('memory running out in the module is one failed line, and the page goes on', async () => {
+    const reg = h.build_reg([{name: 'S', keys: [
+        {name: 'k'.repeat(65535), type: h.TYPE_STRING, values: new Array(65535).fill(''), array: true},
+    ]}]);
+    const {context, page, errors} = await h.open_page(browser);
+    try {
+        assert.equal(await h.open_reg(page, 'huge.reg', reg), 'failed');
+        assert.equal(await h.status_text(page), 'found 1 section(s)\nfailed: not enough memory for the conversion');
+
+        const example = h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.reg'));
+        assert.equal(await h.open_reg(page, 'example.reg', example), 'done');
+        assert.deepEqual((await h.download(page, 'download-ini')).bytes,
+                         h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.ini')));
+        await page.getByTestId('editor').fill('[Main]\nA=1\n');
+        assert.equal((await h.pack(page, 'new-reg')).state, 'packed');
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+    }
+});
