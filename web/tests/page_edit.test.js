@@ -70,8 +70,10 @@ test('strings holding a CR and Latin-1 bytes keep their bytes when another line 
         const shown = await editor.inputValue();
         assert.ok(!shown.includes('\r') && !shown.includes('\ufffd'), JSON.stringify(shown));
         assert.ok(shown.includes('Carriage=one\u27e60D\u27e7two\n'), JSON.stringify(shown));
-        // The view marks the same bytes.
-        assert.ok((await page.locator('#view .byte').count()) >= 8);
+        // The view marks the same bytes: a CR as \r, a Latin-1 byte as its hex value.
+        assert.equal(await page.locator('#view .line').nth(1).textContent(), '2Carriage=one\\rtwo');
+        assert.equal(await page.locator('#view .line').nth(3).textContent(), '4Street=StraDFe E9tE9 DC');
+        assert.deepEqual(await page.locator('#view .line').nth(3).locator('.byte').allTextContents(), ['DF', 'E9', 'E9', 'DC']);
 
         await editor.fill(shown.replace('Count=7', 'Count=8'));
         const packed = await h.pack(page, 'download-reg');

@@ -120,3 +120,24 @@ test('memory running out in the module is one failed line, and the page goes on'
         await context.close();
     }
 });
+
+test('a file over the page\'s limit is refused at once with one failed line', async () => {
+    const dir = h.fs.mkdtempSync(h.path.join(require('node:os').tmpdir(), 'dovrin-page-'));
+    const {context, page, errors} = await h.open_page(browser);
+    try {
+        const limit = await page.evaluate(() => PAGE_FILE_LIMIT_BYTES);
+        const file = h.path.join(dir, 'huge.reg');
+        h.fs.writeFileSync(file, Buffer.from([0xfb, 0x3e, 0xab, 0x45]));
+        h.fs.truncateSync(file, limit + 1); // sparse: nothing is written
+        await page.getByTestId('open-file').setInputFiles(file);
+        assert.equal(await h.wait_state(page, ['done', 'failed']), 'failed');
+        assert.equal(await h.status_text(page), 'failed: the file is too large for this page (' + (limit + 1) +
+                     ' bytes, the limit is ' + limit + '); convert it with dovrin');
+        assert.equal(await page.getByTestId('download-ini').isDisabled(), true);
+        assert.equal(await h.open_reg(page, 'example.reg', h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.reg'))), 'done');
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+        h.fs.rmSync(dir, {recursive: true, force: true});
+    }
+});
