@@ -197,9 +197,15 @@ async function page_open_file(page, file)
             ' bytes, the limit is ' + PAGE_FILE_LIMIT_BYTES + '); convert it with dovrin');
         return;
     }
+    let reg;
+    try {
+        reg = await file.arrayBuffer();
+    } catch (error) {
+        page_finish_open(page, null, 'failed: the file could not be read: ' + String(error && error.message || error));
+        return;
+    }
     let result;
     try {
-        const reg = await file.arrayBuffer();
         page.file = file;
         page.name = page_base_name(file.name);
         page_show_progress(page, 0, file.size);
