@@ -21,6 +21,12 @@ function text_view_create(elements, on_select)
         selected: -1,
         highlight: null, // {begin, end} bytes of the current search match
         text_lent: false,
+        // In a scaled range one pixel of scrolling is several lines; wheel
+        // and keys then set the first line itself, kept while the scroll
+        // position is the one they set.
+        pinned_first: null,
+        pinned_scroll: 0,
+        wheel_rest: 0,
         on_select,
         frame_pending: false,
     };
@@ -30,6 +36,7 @@ function text_view_create(elements, on_select)
         if (line) text_view_select(view, Number(line.dataset.line), false);
     });
     view.container.addEventListener('keydown', (event) => text_view_key(view, event));
+    view.container.addEventListener('wheel', (event) => text_view_wheel(view, event), {passive: false});
     new ResizeObserver(() => text_view_schedule(view)).observe(view.container);
     return view;
 }
@@ -41,6 +48,8 @@ function text_view_set_text(view, text, starts)
     view.line_count = starts ? starts.length - 1 : 0;
     view.selected = -1;
     view.highlight = null;
+    view.pinned_first = null;
+    view.wheel_rest = 0;
     view.line_height = text_view_measure_line_height(view);
     view.spacer.style.height =
         Math.min(view.line_count * view.line_height, VIEW_MAX_SPACER_PIXELS) + 'px';
@@ -69,13 +78,44 @@ function text_view_visible_count(view)
     return Math.ceil(view.container.clientHeight / view.line_height) + 1;
 }
 
+function text_view_last_first(view)
+{
+    return Math.max(0, view.line_count - text_view_visible_count(view) + 1);
+}
+
 function text_view_first_line(view)
 {
     const scroll_top = view.container.scrollTop;
     if (!text_view_is_scaled(view)) return Math.floor(scroll_top / view.line_height);
+    if (view.pinned_first !== null && Math.abs(scroll_top - view.pinned_scroll) < 1) return view.pinned_first;
+    view.pinned_first = null;
     const range = VIEW_MAX_SPACER_PIXELS - view.container.clientHeight;
-    const last_first = Math.max(0, view.line_count - text_view_visible_count(view) + 1);
-    return Math.round((scroll_top / Math.max(1, range)) * last_first);
+    return Math.round((scroll_top / Math.max(1, range)) * text_view_last_first(view));
+}
+
+// Scrolls a scaled view so that first is the first line in sight.
+function text_view_pin_first(view, first)
+{
+    const container = view.container;
+    first = Math.max(0, Math.min(text_view_last_first(view), first));
+    const range = VIEW_MAX_SPACER_PIXELS - container.clientHeight;
+    container.scrollTop = (first / Math.max(1, text_view_last_first(view))) * range;
+    view.pinned_first = first;
+    view.pinned_scroll = container.scrollTop;
+}
+
+// The wheel moves a scaled view by whole lines, as in an unscaled one.
+function text_view_wheel(view, event)
+{
+    if (!view.text || !text_view_is_scaled(view) || event.ctrlKey) return;
+    const unit = event.deltaMode === 1 ? view.line_height : event.deltaMode === 2 ? view.container.clientHeight : 1;
+    view.wheel_rest += event.deltaY * unit;
+    const lines = Math.trunc(view.wheel_rest / view.line_height);
+    if (event.deltaY !== 0) event.preventDefault();
+    if (lines === 0) return;
+    view.wheel_rest -= lines * view.line_height;
+    text_view_pin_first(view, text_view_first_line(view) + lines);
+    text_view_render(view);
 }
 
 function text_view_schedule(view)
@@ -169,12 +209,9 @@ function text_view_reveal(view, line)
             container.scrollTop = Math.max(0, top - container.clientHeight / 3);
     } else {
         const first = text_view_first_line(view);
-        if (line < first || line >= first + text_view_visible_count(view) - 1) {
-            const last_first = Math.max(1, view.line_count - text_view_visible_count(view) + 1);
-            const range = VIEW_MAX_SPACER_PIXELS - container.clientHeight;
-            const wanted_first = Math.max(0, line - Math.floor(text_view_visible_count(view) / 3));
-            container.scrollTop = (wanted_first / last_first) * range;
-        }
+        const visible = text_view_visible_count(view);
+        if (line < first || line >= first + visible - 1)
+            text_view_pin_first(view, line - Math.floor(visible / 3));
     }
     text_view_render(view);
 }

@@ -89,6 +89,14 @@ test('a text above the edit limit converts off the main thread and is view-only'
         await page.locator('#view').press('End');
         assert.equal(await page.locator('#view .line.selected .line-number').textContent(), String(line_count));
         assert.ok((await page.locator('#view .line').count()) < 100);
+        // A million lines pass what the scroll range can hold one pixel a
+        // line; the wheel still moves by whole lines: 60 px up, three lines.
+        const first_shown = () => page.locator('#view .line .line-number').first().textContent();
+        const before = Number(await first_shown());
+        await page.locator('#view').hover();
+        await page.mouse.wheel(0, -60);
+        await page.waitForFunction((wanted) => document.querySelector('#view .line .line-number').textContent === wanted,
+                                   String(before - 3));
 
         const ini = await h.download(page, 'download-ini');
         assert.ok(ini.bytes.equals(native.stdout), 'the .ini download is dovrin\'s text');
