@@ -63,6 +63,12 @@ test('a text above the edit limit converts off the main thread and is view-only'
                 if (!gap.stopped) channel.port2.postMessage(0);
             };
             channel.port2.postMessage(0);
+            // The progress bar's values while the file converts.
+            window.progress_values = [];
+            const bar = document.getElementById('progress');
+            new MutationObserver(() => {
+                if (!bar.hidden) window.progress_values.push(bar.value / bar.max);
+            }).observe(bar, {attributes: true});
         });
         const started = Date.now();
         assert.equal(await h.open_reg(page, 'large.reg', reg), 'done');
@@ -77,6 +83,8 @@ test('a text above the edit limit converts off the main thread and is view-only'
                      ', longest gap between two turns of the page\'s event loop ' + longest[1] + ' ms');
 
         assert.equal(await h.status_text(page), 'found 40 section(s)\nsuccess');
+        const progress = await page.evaluate(() => window.progress_values);
+        assert.ok(progress.some((fraction) => fraction > 0 && fraction < 1), 'progress shown: ' + JSON.stringify(progress));
         assert.equal(await page.evaluate(() => document.body.dataset.editable), 'false');
         const editor = page.getByTestId('editor');
         assert.equal(await editor.getAttribute('readonly'), '');
