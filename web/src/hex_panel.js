@@ -222,7 +222,8 @@ function walk_view_for_line(table, line, reg)
     const key = table.key[target];
     if (key < 0 || table.kind[target] === 1 || table.kind[target] === 14 || table.kind[target] === 15 ||
         table.kind[target] === 16) {
-        view.title = 'Section ' + section + ' [' + walk_name(table, 16, section, -1, reg) + ']: its directory entry and body';
+        const name = walk_name(table, 16, section, -1, reg);
+        view.title = 'Section ' + section + (name ? ' [' + name + ']' : '') + ': its directory entry and body';
         if (section < 0) {
             for (let i = 0; i < table.count && table.section[i] < 0; i++) view.rows.push(walk_row(table, i, reg, i === target));
         } else {
