@@ -43,19 +43,20 @@ function walk_table_of(walk)
         value: new Float64Array(count),
         line: new Float64Array(count),
     };
-    const index = (value) => (value === undefined || value === null || value === 0xffffffff ? -1 : value);
+    // Typed arrays convert on assignment: the walk's 0xFFFFFFFF for an index
+    // that does not apply becomes -1, true becomes 1.
     for (let i = 0; i < count; i++) {
         const item = items[i];
         table.kind[i] = item.kind;
-        table.fault[i] = item.fault ? 1 : 0;
-        table.offset[i] = Number(item.offset);
-        table.size[i] = Number(item.size || 0);
-        table.section[i] = index(item.section);
-        table.key[i] = index(item.key);
-        table.element[i] = index(item.element);
-        table.type[i] = index(item.type);
-        table.value[i] = Number(item.value || 0);
-        table.line[i] = Number(item.line || 0);
+        table.fault[i] = item.fault;
+        table.offset[i] = item.offset;
+        table.size[i] = item.size;
+        table.section[i] = item.section;
+        table.key[i] = item.key;
+        table.element[i] = item.element;
+        table.type[i] = item.type;
+        table.value[i] = item.value;
+        table.line[i] = item.line;
     }
     let lined_count = 0;
     for (let i = 0; i < count; i++) if (table.line[i] > 0) lined_count++;

@@ -16,9 +16,12 @@ const PAGE_EDIT_LIMIT_BYTES = 2 * 1024 * 1024;
 // The largest REG file the page opens: the module's memory holds the file and
 // its text (about twice as large as the file for numeric files) in 4 GiB.
 const PAGE_FILE_LIMIT_BYTES = 1024 * 1024 * 1024;
-// The largest REG file whose bytes the hex panel shows: the walk's table
-// takes about 60 bytes per field, four fields or so per element.
-const PAGE_WALK_LIMIT_BYTES = 64 * 1024 * 1024;
+// The largest REG file whose bytes the hex panel shows, and whose section
+// list comes from the walk. The module gives the walk's items as objects:
+// an 8 MB file of int32 arrays is 2 million items, 350 MB of the worker's
+// heap for a moment and 0.9 s of walk and table under Node (measured).
+// Larger files list as sections the lines that read as section lines.
+const PAGE_WALK_LIMIT_BYTES = 8 * 1024 * 1024;
 const PAGE_SEARCH_SLICE_MS = 8;
 
 function page_start()
