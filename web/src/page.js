@@ -27,7 +27,7 @@ const PAGE_SEARCH_SLICE_MS = 8;
 function page_start()
 {
     const ids = [
-        'open-file', 'open-button', 'file-name', 'download-ini', 'download-ini-crlf',
+        'open-file', 'file-name', 'download-ini', 'download-ini-crlf',
         'download-reg', 'new-reg', 'progress', 'status', 'pack-summary', 'pack-changes',
         'search', 'search-previous', 'search-next', 'search-count', 'sections', 'view',
         'view-spacer', 'view-lines', 'hex', 'editor', 'editor-note', 'drop-hint', 'version',
@@ -83,7 +83,6 @@ function page_set_busy(page, busy)
     const ui = page.ui;
     const has_text = page.text !== null;
     ui.open_file.disabled = busy;
-    ui.open_button.disabled = busy;
     ui.download_ini.disabled = busy || !has_text;
     ui.download_ini_crlf.disabled = busy || !has_text;
     ui.download_reg.disabled = busy || !page.file || !page.editable;
@@ -582,9 +581,6 @@ function page_search_step(page, direction)
 function page_wire_controls(page)
 {
     const ui = page.ui;
-    ui.open_button.addEventListener('click', () => {
-        if (!page.busy) ui.open_file.click();
-    });
     ui.open_file.addEventListener('change', () => {
         const file = ui.open_file.files[0];
         ui.open_file.value = '';

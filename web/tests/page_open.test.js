@@ -234,6 +234,10 @@ test('selecting a line shows the record behind it, every field with its offset, 
 test('keys, labels, a phone\'s width and the dark scheme', async () => {
     const {context, page} = await h.open_page(browser, {viewport: {width: 375, height: 740}, colorScheme: 'dark'});
     try {
+        // The open control is the browser's own file input: a click, or
+        // Ctrl+O from anywhere, brings up the chooser.
+        const [clicked] = await Promise.all([page.waitForEvent('filechooser'), page.getByTestId('open-file').click()]);
+        await clicked.setFiles([]);
         const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Control+o')]);
         await chooser.setFiles({name: 'example.reg', mimeType: 'application/octet-stream', buffer: EXAMPLE_REG});
         assert.equal(await h.wait_state(page, ['done', 'failed']), 'done');
