@@ -157,3 +157,30 @@ test('a file over the page\'s limit is refused at once with one failed line', as
         h.fs.rmSync(dir, {recursive: true, force: true});
     }
 });
+
+test('the edit limit: a text of exactly the limit is editable, one byte more is view-only', async () => {
+    const {context, page, errors} = await h.open_page(browser);
+    try {
+        const limit = await page.evaluate(() => PAGE_EDIT_LIMIT_BYTES);
+        // [S]\n, then K=<60000 bytes>\n lines, the last one cut to reach size.
+        const reg_of_text_size = (size) => {
+            const line = 60003;
+            const full = Math.floor((size - 4 - 3) / line);
+            const last = size - 4 - full * line - 3;
+            const values = new Array(full).fill('x'.repeat(60000)).concat(['y'.repeat(last)]);
+            return h.build_reg([{name: 'S', keys: [{name: 'K', type: h.TYPE_STRING, values, array: true}]}]);
+        };
+        for (const [size, editable] of [[limit, 'true'], [limit + 1, 'false']]) {
+            const reg = reg_of_text_size(size);
+            assert.equal(h.native_convert(reg).stdout.length, size);
+            assert.equal(await h.open_reg(page, 'edge.reg', reg), 'done');
+            assert.equal(await page.evaluate(() => document.body.dataset.editable), editable, String(size));
+            const editor = page.getByTestId('editor');
+            assert.equal(await editor.getAttribute('readonly'), editable === 'true' ? null : '', String(size));
+            assert.equal((await editor.inputValue()).length, editable === 'true' ? size : 0);
+        }
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+    }
+});
