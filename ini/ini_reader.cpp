@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -252,6 +251,27 @@ bool split_decimal(const char* text, size_t length, decimal_parts* parts)
     return i == length;
 }
 
+// Writes "e", the exponent in decimal and a zero byte; the exponent lies
+// within EXPONENT_CLAMP, six digits at most.
+void write_exponent(char* at, int64_t exponent)
+{
+    *at++ = 'e';
+    if (exponent < 0) {
+        *at++ = '-';
+        exponent = -exponent;
+    }
+    char digits[8];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + exponent % 10);
+        exponent /= 10;
+    } while (exponent != 0);
+    while (count != 0) {
+        *at++ = digits[--count];
+    }
+    *at = '\0';
+}
+
 } // namespace
 
 number_parse parse_float32_decimal(const char* text, size_t length, uint32_t* bits)
@@ -274,8 +294,7 @@ number_parse parse_float32_decimal(const char* text, size_t length, uint32_t* bi
         char copy[sizeof "0." + KEPT_DIGITS + 1 + sizeof "e-100000"];
         std::memcpy(copy, "0.", 2);
         std::memcpy(copy + 2, parts.digits, parts.digit_count);
-        std::snprintf(copy + 2 + parts.digit_count, sizeof copy - 2 - parts.digit_count, "e%lld",
-                      static_cast<long long>(parts.exponent));
+        write_exponent(copy + 2 + parts.digit_count, parts.exponent);
         value = std::strtof(copy, nullptr);
         if (std::isinf(value)) {
             return number_parse::OUT_OF_RANGE;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -216,6 +217,80 @@ std::string number_sample(bool floats)
     return build_reg(file_of({section("numbers", keys)}));
 }
 
+// Decimal texts that are hard to round to a float32: the exact midpoint
+// between a float and its upper neighbour, a hair above it, its 9-digit
+// text, and texts too small or too large for a float32.
+std::vector<std::string> float_texts()
+{
+    std::vector<std::string> texts = {"1e-400",
+                                      "-1e-400",
+                                      "7e-46",
+                                      "8e-46",
+                                      "1.4e-45",
+                                      "-0",
+                                      "0.1",
+                                      "1e38",
+                                      "3.4028235e38",
+                                      "nan",
+                                      "-inf",
+                                      "1.5e3",
+                                      ".5",
+                                      "1e-99999999999999999999",
+                                      "0.000000000000000000001e21"};
+    std::mt19937 rng(29);
+    for (int i = 0; i < 3000; ++i) {
+        uint32_t bits = static_cast<uint32_t>(rng()) % 0x7F7FFFFFu;
+        uint32_t next = bits + 1;
+        float low;
+        float high;
+        std::memcpy(&low, &bits, sizeof low);
+        std::memcpy(&high, &next, sizeof high);
+        char exact[400];
+        std::snprintf(exact, sizeof exact, "%.200e",
+                      (static_cast<double>(low) + static_cast<double>(high)) / 2);
+        std::string mid = exact;
+        size_t e = mid.find('e');
+        std::string mantissa = mid.substr(0, e);
+        while (mantissa.back() == '0') {
+            mantissa.pop_back();
+        }
+        texts.push_back(mantissa + mid.substr(e));
+        texts.push_back(mantissa + "000000000000000000000000000001" + mid.substr(e));
+        char nine[64];
+        std::snprintf(nine, sizeof nine, "%.9g", static_cast<double>(low));
+        texts.emplace_back(nine);
+    }
+    return texts;
+}
+
+// Float keys set from those texts by a pack onto a template of float keys,
+// which reads each through the INI reader's float parser (the portable one
+// in the module); and texts out of range, each refused at its line.
+void add_float_packs(case_writer* w)
+{
+    std::vector<std::string> texts = float_texts();
+    std::vector<key_desc> keys;
+    std::string ini = "[F]\n";
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::string name = "f";
+        name += std::to_string(i);
+        keys.push_back(float_key(name, 0.0f));
+        ini += name;
+        ini += '=';
+        ini += texts[i];
+        ini += '\n';
+    }
+    std::string reg = build_reg(file_of({section("F", keys)}));
+    add_pack(w, "float texts onto float keys", &reg, ini);
+    std::string one = build_reg(file_of({section("F", {float_key("f", 0.0f)})}));
+    for (const char* text : {"1e39", "-3.5e38", "1e99999999999999999999", "1,5", "0x10", "+1"}) {
+        std::string edited = "[F]\nf=";
+        edited += text;
+        edited += '\n';
+        add_pack(w, std::string("float text ") + text, &one, edited);
+    }
+}
+
 // Generated files, then each cut at a few lengths and with a few bytes set
 // to other values.
 std::vector<std::pair<std::string, std::string>> damaged_files()
@@ -271,6 +346,7 @@ int main(int argc, char** argv)
         add_convert(&w, name, file);
         add_walk(&w, name, file);
     }
+    add_float_packs(&w);
     add_convert(&w, "float32 sample", number_sample(true));
     add_convert(&w, "int32 sample", number_sample(false));
     std::string manifest = "{\n  \"convert\": [";

@@ -25,6 +25,11 @@
 //       3 element, 10 to 25 the fields, names in dovrin.walk_kinds), fault
 //       true for the damaged file's last item; indices that do not apply
 //       are 0xFFFFFFFF.
+//   dovrin.walk_columns(reg) -> {status, section_count, message, count,
+//       kind, fault, offset, size, section, key, element, type, value, line}
+//       the same items as columns, each a Uint32Array of count entries
+//       (fault 1 or 0): for files with millions of items, where an object
+//       per item would take gigabytes.
 //   dovrin.crlf(text) -> the LF text with CR LF line ends, as dovrin.exe
 //       writes it.
 //   dovrin.memory_bytes() -> the size of the module's memory.
@@ -37,7 +42,9 @@
 // without any output.
 async function dovrin_load(wasm_bytes)
 {
-    const WALK_WORDS = 10;
+    // The words of one walk item, in module_exports.cpp's order.
+    const WALK_FIELDS = ['kind', 'fault', 'offset', 'size', 'section', 'key', 'element', 'type', 'value', 'line'];
+    const WALK_WORDS = WALK_FIELDS.length;
     const NONE = 0xffffffff;
     const ESPIPE = 70;
     const WALK_KINDS = {
@@ -157,6 +164,20 @@ async function dovrin_load(wasm_bytes)
         throw new TypeError('expected a Uint8Array or an ArrayBuffer');
     }
 
+    // The walk's items as one Uint32Array per field.
+    function item_columns(block)
+    {
+        const words = block ? new Uint32Array(block.buffer, block.byteOffset, block.length / 4) : new Uint32Array(0);
+        const count = words.length / WALK_WORDS;
+        const columns = {count};
+        WALK_FIELDS.forEach((name, field) => {
+            const column = new Uint32Array(count);
+            for (let i = 0, at = field; i < count; i++, at += WALK_WORDS) column[i] = words[at];
+            columns[name] = column;
+        });
+        return columns;
+    }
+
     function decode_items(block)
     {
         if (!block) return [];
@@ -215,6 +236,13 @@ async function dovrin_load(wasm_bytes)
             if (!taken) return out_of_memory('for the walk');
             return {status: taken.status, section_count: taken.section_count,
                     message: taken.message, records: decode_items(taken.extra)};
+        },
+
+        walk_columns(reg) {
+            const taken = call('dovrin_wasm_walk', [as_bytes(reg)]);
+            if (!taken) return Object.assign(out_of_memory('for the walk'), item_columns(null));
+            return Object.assign({status: taken.status, section_count: taken.section_count,
+                                  message: taken.message}, item_columns(taken.extra));
         },
 
         crlf(text) {

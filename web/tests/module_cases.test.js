@@ -68,6 +68,15 @@ test('walks give the native items, in order', async () => {
             assert.deepEqual(words, Array.from(expected.subarray(10 * i, 10 * i + 10)), c.name + ', item ' + i);
         });
         assert.equal(result.records.filter((r) => r.fault).length, c.status, c.name);
+        // The columns hold the same items.
+        const columns = dovrin.walk_columns(case_file(c.reg));
+        assert.equal(columns.count, result.records.length, c.name);
+        assert.equal(columns.message, c.message, c.name);
+        const fields = ['kind', 'fault', 'offset', 'size', 'section', 'key', 'element', 'type', 'value', 'line'];
+        fields.forEach((field, f) => {
+            for (let i = 0; i < columns.count; i++)
+                assert.equal(columns[field][i], expected[10 * i + f], c.name + ', ' + field + ' of item ' + i);
+        });
     }
 });
 
