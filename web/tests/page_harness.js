@@ -35,7 +35,12 @@ function chromium_path()
 
 async function launch_browser()
 {
-    const {chromium} = require('playwright-core');
+    let chromium;
+    try {
+        ({chromium} = require('playwright-core'));
+    } catch (error) {
+        throw new Error('playwright-core is missing: run npm ci in web/ (' + error.message + ')');
+    }
     return chromium.launch({executablePath: chromium_path(), headless: true});
 }
 
