@@ -52,6 +52,7 @@ function page_start()
         busy: true,
         search: {token: 0, matches: null, count: 0, current: -1, needle: null},
         walk_token: 0,
+        queued_file: null,
     };
     page.view = text_view_create(
         {container: ui.view, spacer: ui.view_spacer, box: ui.view_lines},
@@ -62,6 +63,7 @@ function page_start()
             ui.version.textContent = 'dovrin ' + reply.version + ', running in this page.';
             page_set_busy(page, false);
             page_set_state(page, 'ready');
+            page_open_queued(page);
         },
         (error) => {
             page_set_status(page, 'failed: the converter could not be loaded: ' + error.message);
@@ -84,7 +86,6 @@ function page_set_busy(page, busy)
     page.busy = busy;
     const ui = page.ui;
     const has_text = page.text !== null;
-    ui.open_file.disabled = busy;
     ui.download_ini.disabled = busy || !has_text;
     ui.download_ini_crlf.disabled = busy || !has_text;
     ui.download_reg.disabled = busy || !page.file || !page.editable;
@@ -189,7 +190,12 @@ function page_convert_status(result)
 
 async function page_open_file(page, file)
 {
-    if (page.busy || !file) return;
+    if (!file) return;
+    if (page.busy) {
+        // Chosen while the module loads or another action runs: opened next.
+        page.queued_file = file;
+        return;
+    }
     if (!page_confirm_losing_edits(page)) return;
     page_set_state(page, 'converting');
     page_set_busy(page, true);
@@ -263,6 +269,14 @@ function page_finish_open(page, result, status)
     page_set_busy(page, false);
     page_set_state(page, result && result.status === 0 ? 'done' : 'failed');
     if (page.ui.search.value) page_run_search(page);
+    page_open_queued(page);
+}
+
+function page_open_queued(page)
+{
+    const file = page.queued_file;
+    page.queued_file = null;
+    if (file) page_open_file(page, file);
 }
 
 function page_apply_editable(page)
@@ -384,6 +398,7 @@ async function page_pack(page, with_template)
         page_show_changes(page, result.changes);
         page_set_status(page, result.summary);
         page_set_state(page, 'packed');
+        page_open_queued(page);
         return;
     }
     ui.pack_summary.textContent = '';
@@ -392,6 +407,7 @@ async function page_pack(page, with_template)
     if (result.line > 0) page_editor_go_to_line(page, result.line);
     if (page_is_memory_failure(result.message)) page_restart_worker(page).catch(() => {});
     page_set_state(page, 'pack-failed');
+    page_open_queued(page);
 }
 
 function page_show_changes(page, changes)

@@ -184,3 +184,28 @@ test('the edit limit: a text of exactly the limit is editable, one byte more is 
         await context.close();
     }
 });
+
+test('a file chosen while another converts is opened next', async () => {
+    const dir = h.fs.mkdtempSync(h.path.join(require('node:os').tmpdir(), 'dovrin-page-'));
+    const {context, page, errors} = await h.open_page(browser);
+    try {
+        const first = h.path.join(dir, 'first.reg');
+        const second = h.path.join(dir, 'second.reg');
+        h.fs.writeFileSync(first, large_reg());
+        h.fs.copyFileSync(h.path.join(h.EXAMPLES, 'example.reg'), second);
+        const input = page.getByTestId('open-file');
+        await input.setInputFiles(first);
+        assert.equal(await h.state_of(page), 'converting');
+        await input.setInputFiles(second);
+        await page.waitForFunction(() => document.body.dataset.state === 'done' &&
+                                         document.getElementById('file-name').textContent === 'second.reg', null, {timeout: 60000});
+        assert.equal(await h.status_text(page), 'found 3 section(s)\nsuccess');
+        const ini = await h.download(page, 'download-ini');
+        assert.equal(ini.name, 'second.ini');
+        assert.deepEqual(ini.bytes, h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.ini')));
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+        h.fs.rmSync(dir, {recursive: true, force: true});
+    }
+});
