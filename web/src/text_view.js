@@ -144,6 +144,11 @@ function text_view_render(view)
     const fragment = document.createDocumentFragment();
     for (let line = first; line < last; line++) fragment.append(text_view_line_element(view, line));
     view.box.replaceChildren(fragment);
+    // A screen reader follows the selected line while it is drawn.
+    if (view.selected >= first && view.selected < last)
+        view.container.setAttribute('aria-activedescendant', 'view-line-' + view.selected);
+    else
+        view.container.removeAttribute('aria-activedescendant');
 }
 
 function text_view_line_element(view, line)
@@ -151,6 +156,7 @@ function text_view_line_element(view, line)
     const element = document.createElement('div');
     element.className = 'line' + (line === view.selected ? ' selected' : '');
     element.dataset.line = String(line);
+    element.id = 'view-line-' + line;
     element.setAttribute('role', 'option');
     element.setAttribute('aria-selected', line === view.selected ? 'true' : 'false');
     const number = document.createElement('span');
