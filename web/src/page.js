@@ -417,7 +417,11 @@ function page_show_changes(page, changes)
         item.textContent = change;
         return item;
     });
-    if (changes && changes.length > 1000) items.push(page_hint('… and ' + (changes.length - 1000) + ' more'));
+    if (changes && changes.length > 1000) {
+        const more = document.createElement('li');
+        more.textContent = '… and ' + (changes.length - 1000) + ' more';
+        items.push(more);
+    }
     page.ui.pack_changes.replaceChildren(...items);
 }
 
