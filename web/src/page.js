@@ -9,11 +9,12 @@
 // The largest INI text the editor takes. Above it the file is view-only
 // here: the page says so and points to dovrin-pack. Measured with
 // web/tests/page_edit_limit.mjs in headless Chromium on this project's
-// machines (two runs, the machine shared): a key press in the middle of the
-// text takes 46-59 ms to the next frame at 1 MiB, 74-118 ms at 2 MiB,
-// 161-179 ms at 4 MiB and 358-412 ms at 8 MiB; putting the text into the
-// textarea when a file opens 0.4-0.6, 0.75-1.15, 1.6-2.1 and 3.5-3.8 s.
-// 1 MiB keeps typing under the 100 ms at which a delay is felt.
+// machines (three runs, the machine shared): a key press in the middle of
+// the text takes 44-59 ms to the next frame at 1 MiB of 48-byte lines and
+// 90 ms at 1 MiB of 17-byte lines; 74-118 and 190 ms at 2 MiB; 161-196 and
+// 551 ms at 4 MiB. Putting the text into the textarea when a file opens
+// takes 0.4-0.75 s at 1 MiB (up to 1.3 s), 0.75-1.8 s at 2 MiB. 1 MiB keeps
+// typing under the 100 ms at which a delay is felt, whatever the lines.
 const PAGE_EDIT_LIMIT_BYTES = 1024 * 1024;
 // The largest REG file the page opens: the module's memory holds the file and
 // its text (about twice as large as the file for numeric files) in 4 GiB.

@@ -11,17 +11,19 @@ const require = createRequire(import.meta.url);
 const h = require('./page_harness.js');
 const site = process.argv[2] || h.SITE_DIR;
 const sizes_mib = [0.25, 0.5, 1, 2, 4, 8];
+// Long string lines and short number lines: the textarea's cost grows with
+// the lines as much as with the bytes.
+const lines = ['Strings=value 12/3456 xxxxxxxxxxxxxxxxxxxxxxxxx\n', 'Offsets=-2147483\n'];
 
 const browser = await h.launch_browser();
 try {
     const page = await browser.newPage({viewport: {width: 1280, height: 900}});
     await page.goto(pathToFileURL(path.join(site, 'index.html')).href);
     await h.wait_state(page, ['ready']);
-    console.log('text MiB | set value ms | key to frame ms (median of 5)');
-    for (const mib of sizes_mib) {
-        const figures = await page.evaluate(async (mib) => {
+    console.log('line bytes | text MiB | set value ms | key to frame ms (median of 5)');
+    for (const line of lines) for (const mib of sizes_mib) {
+        const figures = await page.evaluate(async ([mib, line]) => {
             const editor = document.getElementById('editor');
-            const line = 'Strings=value 12/3456 xxxxxxxxxxxxxxxxxxxxxxxxx\n';
             const text = line.repeat(Math.ceil((mib * 1048576) / line.length));
             const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
             editor.value = '';
@@ -43,8 +45,8 @@ try {
             }
             keys.sort((a, b) => a - b);
             return {set_ms: Math.round(set_ms), key_ms: Math.round(keys[2])};
-        }, mib);
-        console.log(mib + ' | ' + figures.set_ms + ' | ' + figures.key_ms);
+        }, [mib, line]);
+        console.log(line.length + ' | ' + mib + ' | ' + figures.set_ms + ' | ' + figures.key_ms);
     }
 } finally {
     await browser.close();
