@@ -41,6 +41,13 @@ test('the example opened from file:// through the file input downloads exactly e
         assert.deepEqual(crlf.bytes, h.crlf_of(EXAMPLE_INI));
         // The CR LF download lends the text to the worker: it must come back whole.
         assert.deepEqual((await h.download(page, 'download-ini')).bytes, EXAMPLE_INI);
+        // Packing and the hex panel work from a folder too.
+        await page.getByTestId('editor').fill(EXAMPLE_INI.toString('utf8').replace('Width=1920', 'Width=7'));
+        const packed = await h.pack(page, 'download-reg');
+        assert.equal(packed.state, 'packed');
+        assert.equal(h.native_convert(packed.bytes).stdout.toString('utf8'), EXAMPLE_INI.toString('utf8').replace('Width=1920', 'Width=7'));
+        await page.locator('#view .line').nth(2).click();
+        await page.locator('#hex tr.current', {hasText: 'element 0'}).waitFor();
         assert.deepEqual(errors, []);
     } finally {
         await context.close();
