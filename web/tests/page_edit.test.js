@@ -84,21 +84,7 @@ test('strings holding a CR and Latin-1 bytes keep their bytes when another line 
     });
 });
 
-// Whether the module in the built site words a pack's changes at all. Until
-// the library fills the report's summary line, the summary's test is marked
-// TODO (reported, not counted as a failure); from then on it holds.
-async function module_words_summaries()
-{
-    const vm = require('node:vm');
-    const context = vm.createContext({TextDecoder, TextEncoder, WebAssembly, Uint8Array, Uint32Array, DataView, ArrayBuffer, Error, TypeError});
-    vm.runInContext(h.fs.readFileSync(h.path.join(__dirname, '..', 'src', 'dovrin_module.js'), 'utf8'), context);
-    const module = await context.dovrin_load(h.fs.readFileSync(h.path.join(h.SITE_DIR, '..', 'dovrin.wasm')));
-    return module.pack(EXAMPLE_REG, EXAMPLE_INI, false).summary !== '';
-}
-
-test('pack-summary shows the last pack\'s change summary', async (t) => {
-    if (!(await module_words_summaries()))
-        t.todo('the library gives no summary line yet (dovrin_report.summary is empty)');
+test('pack-summary shows the last pack\'s change summary', async () => {
     const text = EXAMPLE_INI.toString('utf8');
     const cases = [
         {edit: text, summary: 'changed: nothing'},

@@ -192,28 +192,13 @@ int collect_item(void* context, const dovrin_walk_item* item)
     return collect(static_cast<byte_collector*>(context), words, sizeof words) ? 0 : 1;
 }
 
-// A dry run checks everything and keeps nothing. The change lines come from
-// dovrin_pack_changes where the library has it (declared weak, so that the
-// module also links against a library without it); without it a dry run
-// still packs, to check, and lists no lines.
-extern "C" __attribute__((weak)) int dovrin_pack_changes(const void*, size_t, const char*, size_t,
-                                                         dovrin_change_sink, void*, dovrin_bytes*,
-                                                         dovrin_report*);
-
+// A dry run checks everything and keeps nothing, and lists every change.
 void pack_with_changes(const unsigned char* template_reg, size_t template_size, const char* ini,
                        size_t ini_size, bool dry_run, byte_collector* lines, dovrin_bytes* out,
                        dovrin_report* report)
 {
-    if (dovrin_pack_changes != nullptr) {
-        dovrin_pack_changes(template_reg, template_size, ini, ini_size,
-                            dry_run ? collect_change : nullptr, lines, dry_run ? nullptr : out,
-                            report);
-        return;
-    }
-    dovrin_pack(template_reg, template_size, ini, ini_size, out, report);
-    if (dry_run) {
-        dovrin_bytes_free(out);
-    }
+    dovrin_pack_changes(template_reg, template_size, ini, ini_size,
+                        dry_run ? collect_change : nullptr, lines, dry_run ? nullptr : out, report);
 }
 
 void give_bytes(const byte_collector& from, unsigned char** to, uint32_t* size)
