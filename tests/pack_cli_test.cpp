@@ -51,27 +51,36 @@ void expect_status(const run_result& run, int status)
 
 const std::string EXAMPLE_TEXT = "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n";
 
-TEST(PackArguments, WrongArgumentsShowTheBannerOnStandardError)
+// Each wrong command line is one line that names the problem and points to
+// --help, status 1, nothing on standard output and no banner.
+TEST(PackArguments, WrongArgumentsNameTheProblem)
 {
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"only.reg"},
-        {"a.reg", "b.ini", "c"},
-        {"--new"},
-        {"--new", "a.ini", "b.ini"},
-        {"a.reg", "b.ini", "-o"},
-        {"a.reg", "b.ini", "-x"},
-        {"a", "b", "-o", "x", "-o", "y"},
+    const std::string files =
+        "failed: expected TEMPLATE.reg FILE.ini, or --new FILE.ini (see 'dovrin-pack --help')\n";
+    const std::string needs_name = "failed: -o needs a file name (see 'dovrin-pack --help')\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, files},
+        {{"only.reg"}, files},
+        {{"a.reg", "b.ini", "c"}, files},
+        {{"--new"}, files},
+        {{"--new", "a.ini", "b.ini"}, files},
+        {{"--", "a.reg"}, files},
+        {{"a.reg", "b.ini", "-o"}, needs_name},
+        {{"a.reg", "b.ini", "-o", ""}, needs_name},
+        {{"a.reg", "b.ini", "-x"}, "failed: unknown option '-x' (see 'dovrin-pack --help')\n"},
+        {{"--bogus", "a.reg", "b.ini"},
+         "failed: unknown option '--bogus' (see 'dovrin-pack --help')\n"},
+        {{"a", "b", "-o", "x", "-o", "y"},
+         "failed: -o given more than once (see 'dovrin-pack --help')\n"},
     };
-    for (const std::vector<std::string>& args : wrong) {
-        run_result run = run_dovrin_pack(args);
+    for (const auto& c : cases) {
+        run_result run = run_dovrin_pack(c.args);
         expect_status(run, 1);
         EXPECT_EQ(run.out, "");
-        std::vector<std::string> lines = split_lines(run.err);
-        ASSERT_GE(lines.size(), 6u) << run.err;
-        EXPECT_EQ(lines[0], "dovrin-pack - INI to REG file packer, the way back of dovrin\n");
-        EXPECT_EQ(lines[3], std::string("usage: ") + DOVRIN_PACK_BINARY +
-                                " TEMPLATE.reg FILE.ini -o OUT.reg\n");
+        EXPECT_EQ(run.err, c.err);
     }
 }
 
@@ -86,6 +95,20 @@ TEST(PackArguments, HelpAndVersionGoToStandardOutput)
     run_result version = run_dovrin_pack({"--version"});
     expect_status(version, 0);
     EXPECT_EQ(version.out, "dovrin-pack " DOVRIN_VERSION "\n");
+}
+
+// A help or version text that cannot be written is a failure, not a
+// silent success.
+TEST(PackArguments, HelpAndVersionFailWhenTheirTextCannotBeWritten)
+{
+    for (const char* option : {"--help", "--version"}) {
+        run_result full = run_dovrin_pack({option}, stdout_mode::TO_FILE, "/dev/full");
+        expect_status(full, 1);
+        EXPECT_EQ(full.err, "failed: cannot write to standard output: No space left on device\n");
+        run_result closed = run_dovrin_pack({option}, stdout_mode::CLOSED_PIPE);
+        expect_status(closed, 1);
+        EXPECT_EQ(closed.err, "failed: cannot write to standard output: Broken pipe\n");
+    }
 }
 
 TEST(PackOutput, TheTemplatesOwnTextGivesItBackThroughEveryOutput)
