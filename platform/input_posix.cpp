@@ -317,6 +317,9 @@ void release_large_buffer(unsigned char* storage, size_t size)
     munmap(storage, size);
 }
 
+// One open, whatever the path is: a FIFO opened twice would lose a writer
+// that has sent its text and closed in between, and the second open would
+// wait for another writer forever.
 map_status map_text_input(const char* path, mapped_file* file, int* error, bool* releasable)
 {
     *releasable = false;
@@ -324,23 +327,12 @@ map_status map_text_input(const char* path, mapped_file* file, int* error, bool*
     if (descriptor < 0) {
         return map_status::CANNOT_OPEN;
     }
-    struct stat status;
-    bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-    if (!regular) {
-        close(descriptor);
-        return map_input_file(path, file, error);
-    }
-    auto size = static_cast<size_t>(status.st_size);
-    void* mapping = mmap(nullptr, size, PROT_READ, mapping_flags_for(descriptor), descriptor, 0);
+    map_status status = map_open_descriptor(descriptor, file, error);
+    struct stat opened;
+    *releasable = status == map_status::MAPPED && file->data != nullptr &&
+                  fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode);
     close(descriptor); // the mapping keeps the file
-    if (mapping == MAP_FAILED) {
-        *error = errno;
-        return map_status::NOT_MAPPABLE;
-    }
-    file->data = static_cast<const unsigned char*>(mapping);
-    file->size = size;
-    *releasable = true;
-    return map_status::MAPPED;
+    return status;
 }
 
 void release_input_pages(const mapped_file* file, size_t end)

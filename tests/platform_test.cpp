@@ -242,6 +242,40 @@ TEST_F(Platform, AFifoWaitsForItsWriter)
     unmap_input_file(&file);
 }
 
+// A writer that opens the FIFO, sends its bytes and closes at once may be
+// done before the reader has looked at what it opened: the text must be
+// read from that one open (a second open would find no writer and wait
+// forever). Each try runs in a child that an alarm ends should it hang.
+TEST_F(Platform, AFifoTextWhoseWriterIsAlreadyDoneIsReadFromTheOneOpen)
+{
+    std::string fifo = dir.path + "/text.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    dir.files.push_back(fifo);
+    const std::string bytes = "[Main]\nWidth=640\n";
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        pid_t writer = start_writer(-1, fifo.c_str(), bytes, bytes.size(), 0);
+        pid_t reader = fork();
+        if (reader == 0) {
+            alarm(5);
+            mapped_file file{};
+            int error = 0;
+            bool releasable = true;
+            bool read = map_text_input(fifo.c_str(), &file, &error, &releasable) ==
+                            map_status::MAPPED &&
+                        bytes_of(file) == bytes && !releasable;
+            _exit(read ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(reader, &status, 0);
+        if (!WIFEXITED(status)) {
+            kill(writer, SIGKILL);
+        }
+        expect_writer_done(writer);
+        ASSERT_TRUE(WIFEXITED(status)) << "try " << attempt << " hung: signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "try " << attempt;
+    }
+}
+
 // A file of a few pages, mapped, then cut to one page under the mapping.
 constexpr size_t PAGES = 4;
 
