@@ -3,8 +3,8 @@
 // shrinking under its mapping, and the errno that a failed write to standard
 // output hands back.
 #include "convert/driver.h"
-#include "programs/guarded_conversion.h"
 #include "platform/platform.h"
+#include "programs/guarded_conversion.h"
 #include "reg/reader.h"
 
 #include <gtest/gtest.h>
@@ -260,9 +260,9 @@ TEST_F(Platform, AFifoTextWhoseWriterIsAlreadyDoneIsReadFromTheOneOpen)
             mapped_file file{};
             int error = 0;
             bool releasable = true;
-            bool read = map_text_input(fifo.c_str(), &file, &error, &releasable) ==
-                            map_status::MAPPED &&
-                        bytes_of(file) == bytes && !releasable;
+            bool read =
+                map_text_input(fifo.c_str(), &file, &error, &releasable) == map_status::MAPPED &&
+                bytes_of(file) == bytes && !releasable;
             _exit(read ? 0 : 1);
         }
         int status = 0;
