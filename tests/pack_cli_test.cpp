@@ -334,4 +334,80 @@ TEST(PackOutput, ATemplateThatShrinksWhileMappedFailsCleanly)
     }
 }
 
+// The sanitizers' runtime reserves terabytes of address space, so that a
+// limit on it means nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Address space that runs out at every point of a pack, with a template and
+// without: the limit grows in 1 MiB steps from where the inputs cannot even
+// be mapped to where everything fits. Each run packs the file, or gives one
+// failed line with status 1 and OUT as it was, never an abort.
+TEST(PackOutput, RunningOutOfMemoryIsOneFailedLine)
+{
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
+    if (SANITIZED) {
+        GTEST_SKIP() << "address space limits do not apply under the sanitizers";
+    }
+    scratch_dir dir;
+    std::string text;
+    for (int i = 0; i < 400000; ++i) {
+        if (i % 1000 == 0) {
+            text.append("[S").append(std::to_string(i)).append("]\n");
+        }
+        text.append("k")
+            .append(std::to_string(i))
+            .append("=")
+            .append(std::to_string(i))
+            .append("\n");
+    }
+    std::string ini = write_file_in(dir, "big.ini", text);
+    std::string t = dir.path + "/t.reg";
+    expect_status(run_dovrin_pack({"--new", ini, "-o", t}), 0);
+    const std::string packed = read_file(t);
+    const std::string out_of_memory = "failed: not enough memory to pack the text\n";
+    int packed_count = 0;
+    int short_of_memory = 0;
+    for (bool with_template : {false, true}) {
+        for (int mib = 4; mib <= 40; ++mib) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB" + (with_template ? ", template" : ""));
+            std::string out = write_file_in(dir, "out.reg", "the old bytes");
+            run_options options;
+            options.program = "/bin/bash";
+            options.argv = {"bash",
+                            "-c",
+                            std::string("ulimit -v ")
+                                .append(std::to_string(mib * 1024))
+                                .append(" && exec \"$0\" \"$1\" \"$2\" -o \"$3\""),
+                            DOVRIN_PACK_BINARY,
+                            with_template ? t : "--new",
+                            ini,
+                            out};
+            run_result run = run_program(options);
+            ASSERT_TRUE(run.exited) << "signal " << run.signal;
+            if (run.exit_status == 0) {
+                ++packed_count;
+                EXPECT_TRUE(read_file(out) == packed);
+                continue;
+            }
+            EXPECT_EQ(run.exit_status, 1);
+            EXPECT_EQ(read_file(out), "the old bytes");
+            short_of_memory += run.err == out_of_memory;
+            bool unmappable =
+                run.err.rfind("failed: cannot map '", 0) == 0 &&
+                run.err.find("' into memory: Cannot allocate memory\n") != std::string::npos &&
+                split_lines(run.err).size() == 1;
+            EXPECT_TRUE(run.err == out_of_memory || unmappable) << run.err;
+        }
+    }
+    EXPECT_GT(packed_count, 0);
+    EXPECT_GT(short_of_memory, 0);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"big.ini", "out.reg", "t.reg"}));
+}
+
 } // namespace
