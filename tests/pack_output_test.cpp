@@ -191,6 +191,9 @@ TEST(PackOutputRefusals, WhatIsNotARegularFileIsLeftAsItWas)
     ASSERT_EQ(symlink("/dev/null", null_link.c_str()), 0);
     std::string fifo_link = d + "/fifo-link.reg";
     ASSERT_EQ(symlink("fifo.reg", fifo_link.c_str()), 0);
+    // The program's own standard output, which is the capturing pipe.
+    std::string stdout_link = d + "/stdout.reg";
+    ASSERT_EQ(symlink("/proc/self/fd/1", stdout_link.c_str()), 0);
 
     const std::string device = "it is a device, not a regular file (left as it is)";
     const std::string a_fifo = "it is a FIFO, not a regular file (left as it is)";
@@ -203,6 +206,7 @@ TEST(PackOutputRefusals, WhatIsNotARegularFileIsLeftAsItWas)
         {null_link, "/dev/null", device},
         {fifo, fifo, a_fifo},
         {fifo_link, fifo, a_fifo},
+        {stdout_link, stdout_link, a_fifo},
         {socket_path, socket_path, "it is a socket, not a regular file (left as it is)"},
         {folder, folder, "Is a directory"},
         {folder + "/", folder, "Is a directory"},
