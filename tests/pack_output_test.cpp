@@ -397,11 +397,10 @@ TEST(PackOutputNames, TheLongestNameCanBeWritten)
 {
     scratch_dir dir;
     std::string ini = write_file_in(dir, "t.ini", TEXT);
-    std::string utf8;
-    while (utf8.size() < 254) {
-        utf8 += "\xC3\xA9"; // é
+    std::string utf8 = "x";
+    while (utf8.size() < 255) {
+        utf8 += "\xC3\xA9"; // é: byte 236, where the cut falls, is inside one
     }
-    utf8 += "x";
     for (const std::string& name : {std::string(255, 'n'), utf8, std::string(236, 'm')}) {
         SCOPED_TRACE(name.size());
         std::string out = dir.path + "/" + name;
@@ -546,11 +545,22 @@ TEST(PackOutputSignals, ALeftoverAfterSigkillIsRecognisable)
     }
     scratch_dir dir;
     std::string ini = write_file_in(dir, "big.ini", large_text(16));
-    for (const std::string& name : {std::string("out.reg"), std::string(255, 'n')}) {
+    std::string utf8 = "x";
+    while (utf8.size() < 255) {
+        utf8 += "\xC3\xA9"; // é
+    }
+    // Each name with the part the temporary name keeps: all of a short one,
+    // 236 bytes of a 255-byte one, cut back to 235 before a character.
+    const std::pair<std::string, std::string> names[] = {
+        {"out.reg", "out.reg"},
+        {std::string(255, 'n'), std::string(236, 'n')},
+        {utf8, utf8.substr(0, 235)},
+    };
+    for (const auto& [name, kept] : names) {
         SCOPED_TRACE(name.size());
         std::string out = write_file_in(dir, name, OLD_BYTES);
         std::vector<std::string> before = names_in(dir.path);
-        signalled_run run = signal_while_writing(dir.path, ini, out, name.substr(0, 236), SIGKILL);
+        signalled_run run = signal_while_writing(dir.path, ini, out, kept, SIGKILL);
         ASSERT_TRUE(run.caught_writing);
         EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL);
         std::vector<std::string> after = names_in(dir.path);
@@ -558,8 +568,9 @@ TEST(PackOutputSignals, ALeftoverAfterSigkillIsRecognisable)
         std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                             std::back_inserter(left));
         ASSERT_EQ(left.size(), 1u);
-        std::string kept = name.substr(0, 255 - 19);
-        EXPECT_TRUE(std::regex_match(left[0], std::regex(kept + "\\.dovrin-pack-[A-Za-z0-9]{6}")))
+        EXPECT_EQ(left[0].substr(0, kept.size()), kept);
+        EXPECT_TRUE(std::regex_match(left[0].substr(kept.size()),
+                                     std::regex("\\.dovrin-pack-[A-Za-z0-9]{6}")))
             << left[0];
         EXPECT_EQ(read_file(out), OLD_BYTES);
         unlink((dir.path + "/" + left[0]).c_str());
