@@ -427,7 +427,7 @@ TEST(PackOutputNames, DashIsStandardOutput)
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t.ini"});
 }
 
-// ---- Signals while the temporary file is being written.
+// ---- While the temporary file is being written.
 
 // A text of `megabytes` of long strings, so that writing and flushing the
 // file takes long enough for a signal to land while the temporary exists.
@@ -611,6 +611,58 @@ TEST(PackOutputSignals, AFileSizeLimitEndsOrFailsTheRunCleanly)
         }
         EXPECT_EQ(names_in(dir.path), before);
         EXPECT_EQ(read_file(out), OLD_BYTES);
+    }
+}
+
+// OUT changed by another program while the new bytes are being written:
+// replaced by another regular file, or by a FIFO. Right before the rename
+// it is looked at again, and the pack gives up, leaving what is there now.
+TEST(PackOutputWhileWriting, AnOutReplacedMeanwhileIsLeftAsItIsNow)
+{
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "big.ini", large_text(48));
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "another file");
+        std::string out = write_file_in(dir, "out.reg", OLD_BYTES);
+        std::string other = write_file_in(dir, "other.reg", "someone else's bytes");
+        std::string fifo_path = dir.path + "/fifo";
+        ASSERT_EQ(mkfifo(fifo_path.c_str(), 0644), 0);
+        int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE), 0);
+        run_options options;
+        options.program = DOVRIN_PACK_BINARY;
+        options.argv = {DOVRIN_PACK_BINARY, "--new", ini, "-o", out};
+        // run_program waits for the program, so the swap runs in a process
+        // of its own: it waits for the temporary file, then puts the other
+        // file in OUT's place.
+        pid_t swapper = fork();
+        if (swapper == 0) {
+            bool seen = wait_for_creation(watch, "out.reg.dovrin-pack-");
+            _exit(seen && rename((fifo ? fifo_path : other).c_str(), out.c_str()) == 0 ? 0 : 1);
+        }
+        run_result run = run_program(options);
+        int swapped = 0;
+        waitpid(swapper, &swapped, 0);
+        close(watch);
+        ASSERT_TRUE(WIFEXITED(swapped) && WEXITSTATUS(swapped) == 0) << "no swap";
+        expect_status(run, 1);
+        EXPECT_EQ(run.err, "failed: cannot write '" + out +
+                               "': another file took its place while the new bytes were written "
+                               "(left as it is)\n");
+        struct stat status = status_of(out);
+        EXPECT_EQ(S_ISFIFO(status.st_mode), fifo);
+        if (!fifo) {
+            EXPECT_EQ(read_file(out), "someone else's bytes");
+        }
+        std::vector<std::string> left = names_in(dir.path);
+        EXPECT_EQ(left, fifo ? (std::vector<std::string>{"big.ini", "other.reg", "out.reg"})
+                             : (std::vector<std::string>{"big.ini", "fifo", "out.reg"}));
+        unlink(out.c_str());
+        unlink(other.c_str());
+        unlink(fifo_path.c_str());
     }
 }
 
