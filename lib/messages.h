@@ -35,6 +35,8 @@ void report_out_of_memory(message_sink sink);
 // ---- dovrin-pack: the way back from INI text to a REG file.
 
 struct pack_failure;
+struct pack_change;
+struct pack_change_counts;
 
 inline constexpr const char* DEFAULT_PACK_PROGRAM_NAME = "dovrin-pack";
 
@@ -45,6 +47,14 @@ void report_pack_version(message_sink sink, const char* version);
 // One "failed: " line for a failed pack_reg; `template_path` names the
 // template in the messages about it.
 void report_pack_failure(message_sink sink, const pack_failure& failure, const char* template_path);
+// "line N: [SECTION] KEY: OLD -> NEW" (or "template line N: ..." for a
+// removal; "[SECTION]" alone for a section added or removed), OLD or NEW
+// "(none)" when absent. Bytes below 0x20, 0x7F, '\\' and bytes that are
+// not UTF-8 are C-escaped: names and values here come from the user's files.
+void report_pack_change(message_sink sink, const pack_change& change);
+// "changed: V value(s), +E/-E element(s), +K/-K key(s), +S/-S section(s)",
+// or "changed: nothing".
+void report_pack_summary(message_sink sink, const pack_change_counts& counts);
 void report_pack_open_failed(message_sink sink, const char* path);
 void report_output_is_terminal(message_sink sink);
 void report_output_failed(message_sink sink, const char* path, int error);
