@@ -183,8 +183,9 @@ constexpr const char* PACK_USAGE_FORMAT =
     "\n"
     "TEMPLATE.reg is the REG file FILE.ini was converted from: what the text\n"
     "does not show (types, tags, float bits, bytes after a zero byte) is taken\n"
-    "from it. OUT.reg may be TEMPLATE.reg itself. With --new the types come\n"
-    "from the text. -h, --help: this text; --version: the version.\n";
+    "from it. OUT.reg may be TEMPLATE.reg itself; -o - is standard output. With\n"
+    "--new the types come from the text. -n, --dry-run: write nothing, list\n"
+    "the changes. -h, --help: this text; --version: the version.\n";
 constexpr const char* PACK_VERSION_FORMAT = "dovrin-pack %s\n";
 constexpr const char* PACK_LINE_FORMAT = "failed: line %zu: %s\n";
 constexpr const char* TEMPLATE_SIGNATURE_FORMAT =

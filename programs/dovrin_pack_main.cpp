@@ -40,6 +40,7 @@ struct pack_arguments {
     const char* output_path = nullptr; // nullptr: standard output ("-o -" too)
     bool help = false;
     bool version = false;
+    bool dry_run = false; // -n: every check and the changes, nothing written
     argument_error error = argument_error::NONE;
     const char* bad_option = nullptr;
 };
@@ -111,6 +112,8 @@ bool parse_arguments(int argc, char** argv, pack_arguments* arguments)
             arguments->version = true;
         } else if (is(argument, "--new")) {
             no_template = true;
+        } else if (is(argument, "-n") || is(argument, "--dry-run")) {
+            arguments->dry_run = true;
         } else if (is(argument, "-o")) {
             if (!take_output(argc, argv, &i, arguments, &output_seen)) {
                 return false;
@@ -207,19 +210,19 @@ bool write_packed(const pack_arguments& arguments, const packed_reg& packed, mes
 }
 
 // What OUT must pass before anything is read: a refusal comes before any
-// work, and writes nothing.
-bool output_acceptable(const pack_arguments& arguments, message_sink messages)
+// work, and writes nothing. A dry run makes the same checks, but sends no
+// byte to standard output, which may then be a terminal.
+bool output_acceptable(const pack_arguments& arguments, output_check* check, message_sink messages)
 {
     if (arguments.output_path == nullptr) {
-        if (standard_output_is_terminal()) {
+        if (!arguments.dry_run && standard_output_is_terminal()) {
             report_output_is_terminal(messages);
             return false;
         }
         return true;
     }
-    output_check check;
-    if (!check_output_file(arguments.output_path, &check)) {
-        report_output_refused(messages, arguments.output_path, check);
+    if (!check_output_file(arguments.output_path, check)) {
+        report_output_refused(messages, arguments.output_path, *check);
         return false;
     }
     return true;
@@ -245,7 +248,8 @@ std::string shrank_message(const char* path)
 // jump, and nothing has been written yet (no byte of OUT, not even its
 // temporary file), so there is nothing to finish.
 int pack_guarded(const pack_arguments& arguments, const mapped_file& template_file,
-                 mapped_file* ini_file, bool releasable, packed_reg* packed, pack_failure* failure)
+                 mapped_file* ini_file, bool releasable, pack_observer observer, packed_reg* packed,
+                 pack_failure* failure)
 {
     std::string template_shrank = shrank_message(arguments.template_path);
     std::string text_shrank = shrank_message(arguments.ini_path);
@@ -255,6 +259,7 @@ int pack_guarded(const pack_arguments& arguments, const mapped_file& template_fi
     if (releasable) {
         packed->progress = pack_progress{release_text_pages, ini_file};
     }
+    packed->observer = observer;
     arm_fault_exit(regions, 2);
     int status =
         pack_reg(template_file.data, template_file.size, arguments.template_path != nullptr,
@@ -263,9 +268,52 @@ int pack_guarded(const pack_arguments& arguments, const mapped_file& template_fi
     return status;
 }
 
+// The observer of a dry run's listing pass: each change as the pack finds
+// it. It runs inside the pack core, which must not be left by an
+// exception: a message whose memory cannot be had is recorded instead.
+struct change_listing {
+    message_sink messages;
+    bool out_of_memory = false;
+};
+
+void list_change(void* context, const pack_change& change)
+{
+    auto* listing = static_cast<change_listing*>(context);
+    if (listing->out_of_memory) {
+        return;
+    }
+    try {
+        report_pack_change(listing->messages, change);
+    } catch (const std::bad_alloc&) {
+        listing->out_of_memory = true;
+    }
+}
+
+// A dry run packs twice. The first pass, like the real run, says whether
+// the pack succeeds, so that a failing dry run prints exactly what the real
+// run would (the core reports a change before it parses the new value);
+// only then is the text packed again with its changes listed, in place of
+// the first result, so that memory stays that of one pack.
+int list_changes(const pack_arguments& arguments, const mapped_file& template_file,
+                 mapped_file* ini_file, bool releasable, message_sink messages, packed_reg* packed,
+                 pack_failure* failure)
+{
+    *packed = packed_reg{};
+    packed->body.allocator = &LARGE_BUFFER_ALLOCATOR;
+    change_listing listing{messages};
+    int status = pack_guarded(arguments, template_file, ini_file, releasable,
+                              pack_observer{list_change, &listing}, packed, failure);
+    if (listing.out_of_memory) {
+        failure->error = pack_error::OUT_OF_MEMORY;
+        return 1;
+    }
+    return status;
+}
+
 int pack_files(const pack_arguments& arguments, message_sink messages)
 {
-    if (!output_acceptable(arguments, messages)) {
+    output_check output;
+    if (!output_acceptable(arguments, &output, messages)) {
         return 1;
     }
     mapped_file template_file{};
@@ -283,7 +331,12 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
     packed_reg packed;
     packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
     pack_failure failure;
-    int status = pack_guarded(arguments, template_file, &ini_file, releasable, &packed, &failure);
+    int status = pack_guarded(arguments, template_file, &ini_file, releasable, pack_observer{},
+                              &packed, &failure);
+    if (status == 0 && arguments.dry_run) {
+        status = list_changes(arguments, template_file, &ini_file, releasable, messages, &packed,
+                              &failure);
+    }
     // The packed bytes are the program's own memory. OUT may be either
     // input, and Windows cannot replace a file while a view of it is open:
     // both are unmapped before anything is written.
@@ -293,7 +346,15 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
         report_pack_failure(messages, failure, arguments.template_path);
         return 1;
     }
-    return write_packed(arguments, packed, messages) ? 0 : 1;
+    if (arguments.dry_run) {
+        if (output.other_names != 0) {
+            report_other_names_kept(messages, arguments.output_path, output.other_names);
+        }
+    } else if (!write_packed(arguments, packed, messages)) {
+        return 1;
+    }
+    report_pack_summary(messages, packed.counts);
+    return 0;
 }
 
 int run_pack(int argc, char** argv, message_sink messages)

@@ -31,6 +31,9 @@ namespace {
 
 const std::string TEXT = "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n";
 const std::string OLD_BYTES = "the old bytes";
+// What a pack of TEXT with --new says on standard error.
+const std::string TEXT_SUMMARY =
+    "changed: 0 value(s), +0/-0 element(s), +3/-0 key(s), +1/-0 section(s)\n";
 
 std::string read_file(const std::string& path)
 {
@@ -143,7 +146,7 @@ TEST(PackOutputLinks, TheTargetIsReplacedAndTheLinksKept)
         }
         run_result run = run_dovrin_pack({"--new", ini, "-o", d + "/" + c.out});
         expect_status(run, 0);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, TEXT_SUMMARY);
         EXPECT_TRUE(read_file(d + "/" + c.target) == expected);
         for (const auto& [name, target] : c.links) {
             EXPECT_TRUE(S_ISLNK(status_of(d + "/" + name).st_mode)) << name;
@@ -409,7 +412,7 @@ TEST(PackOutputNames, TheLongestNameCanBeWritten)
         for (bool existing : {false, true}) {
             run_result run = run_dovrin_pack({"--new", ini, "-o", out});
             expect_status(run, 0);
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.err, TEXT_SUMMARY);
             EXPECT_EQ(names_in(dir.path), expected) << existing;
         }
         unlink(out.c_str());
