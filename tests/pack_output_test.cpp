@@ -622,9 +622,6 @@ TEST(PackOutputSignals, AFileSizeLimitEndsOrFailsTheRunCleanly)
 // it is looked at again, and the pack gives up, leaving what is there now.
 TEST(PackOutputWhileWriting, AnOutReplacedMeanwhileIsLeftAsItIsNow)
 {
-    if (programs_run_under_emulator()) {
-        GTEST_SKIP() << "a host shell cannot start the cross-built program";
-    }
     scratch_dir dir;
     std::string ini = write_file_in(dir, "big.ini", large_text(48));
     for (bool fifo : {false, true}) {
