@@ -321,6 +321,10 @@ TEST(PackOutputRefusals, AnotherUserIsRefusedWhatTheyCannotReplaceWhole)
     ASSERT_EQ(chmod(d.c_str(), 0777), 0);
     std::string ini = write_file_in(dir, "t.ini", TEXT);
     ASSERT_EQ(mkdir((d + "/locked").c_str(), 0755), 0);
+    // A folder of nobody's that nobody may write and enter but not list.
+    std::string blind = d + "/blind";
+    ASSERT_EQ(mkdir(blind.c_str(), 0755), 0);
+    ASSERT_EQ(chown(blind.c_str(), NOBODY, NOGROUP), 0);
     const struct {
         std::string name;
         uid_t owner;
@@ -337,13 +341,16 @@ TEST(PackOutputRefusals, AnotherUserIsRefusedWhatTheyCannotReplaceWhole)
         {"locked/mine.reg", NOBODY, NOGROUP, 0644,
          "no permission to create and rename files in its folder"},
         {"mine.reg", NOBODY, NOGROUP, 0640, ""},
+        {"blind/mine.reg", NOBODY, NOGROUP, 0600, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = write_file_in(dir, c.name, OLD_BYTES);
         ASSERT_EQ(chown(out.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+        ASSERT_EQ(chmod(blind.c_str(), 0333), 0);
         std::vector<std::string> top = names_in(d);
+        std::vector<std::string> in_blind = names_in(blind);
         std::vector<std::string> locked = names_in(d + "/locked");
         run_options options;
         options.program = "/usr/bin/setpriv";
@@ -372,6 +379,7 @@ TEST(PackOutputRefusals, AnotherUserIsRefusedWhatTheyCannotReplaceWhole)
         }
         EXPECT_EQ(names_in(d), top);
         EXPECT_EQ(names_in(d + "/locked"), locked);
+        EXPECT_EQ(names_in(blind), in_blind);
     }
 }
 
