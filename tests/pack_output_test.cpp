@@ -674,4 +674,40 @@ TEST(PackOutputWhileWriting, AnOutReplacedMeanwhileIsLeftAsItIsNow)
     }
 }
 
+// A full disk: a 64 KiB tmpfs mounted in a mount namespace of the child's
+// own (root only), too small for the file. The message names OUT and the
+// cause; OUT keeps its old bytes and nothing else is left in the folder.
+TEST(PackOutputWhileWriting, AFullDiskIsReportedWithOutsName)
+{
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and unshare to mount a small file system";
+    }
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "big.ini", large_text(2));
+    std::string small = dir.path + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    run_options options;
+    options.program = "/usr/bin/unshare";
+    options.argv = {"unshare",
+                    "-m",
+                    "bash",
+                    "-c",
+                    "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 77; echo mounted; "
+                    "printf old > \"$1/out.reg\"; \"$0\" --new \"$2\" -o \"$1/out.reg\"; "
+                    "status=$?; ls -A \"$1\"; cat \"$1/out.reg\"; exit $status",
+                    DOVRIN_PACK_BINARY,
+                    small,
+                    ini};
+    run_result run = run_program(options);
+    if (run.out.rfind("mounted\n", 0) != 0) {
+        GTEST_SKIP() << "no tmpfs could be mounted here: " << run.err;
+    }
+    expect_status(run, 1);
+    EXPECT_EQ(run.err, "failed: cannot write '" + small + "/out.reg': No space left on device\n");
+    EXPECT_EQ(run.out, "mounted\nout.reg\nold");
+}
+
 } // namespace
