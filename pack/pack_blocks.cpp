@@ -108,9 +108,15 @@ bool names_template_section(const pack_state* p, byte_view name)
 bool check_section_name(pack_state* p, byte_view name, size_t pos)
 {
     byte_view trimmed;
-    if (p->has_template && has_outer_spaces(name, &trimmed) && names_template_section(p, trimmed) &&
-        !names_template_section(p, name)) {
-        return fail_at(p, pack_error::SPACES_IN_SECTION, pos);
+    if (p->has_template && has_outer_spaces(name, &trimmed)) {
+        // The index is built the first time a section line with spaces asks.
+        if (p->section_names.order.size() != p->sections.size() &&
+            !build_index(p->sections.data(), p->sections.size(), &p->section_names)) {
+            return fail_memory(p);
+        }
+        if (names_template_section(p, trimmed) && !names_template_section(p, name)) {
+            return fail_at(p, pack_error::SPACES_IN_SECTION, pos);
+        }
     }
     if (name.length > MAX_BYTE_STRING) {
         return fail_at(p, pack_error::NAME_TOO_LONG, pos);

@@ -381,16 +381,11 @@ void report_removed_sections(pack_state* p)
     }
 }
 
-constexpr size_t PROGRESS_STEP = size_t{1} << 20; // text between progress reports
-
 } // namespace
 
 bool merge_text(pack_state* p)
 {
     section_units loaded;
-    if (!build_index(p->sections.data(), p->sections.size(), &p->section_names)) {
-        return fail_memory(p);
-    }
     if (!find_pieces(p, &loaded) || !find_blocks(p) || !assign_sections(p)) {
         return false;
     }
@@ -429,17 +424,12 @@ bool merge_text(pack_state* p)
     b.p = p;
     b.log = &log;
     b.units = &loaded;
-    size_t reported = 0;
-    const pack_progress& progress = p->out->progress;
     for (const text_block& block : p->blocks) {
         b.block = &block;
         if (!write_block(&b)) {
             return false;
         }
-        if (progress.text_read_up_to != nullptr && block.e_end - reported >= PROGRESS_STEP) {
-            progress.text_read_up_to(progress.context, p->text_offset + block.e_end);
-            reported = block.e_end;
-        }
+        report_progress(p, block.e_end);
     }
     report_removed_sections(p);
     return true;

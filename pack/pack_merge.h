@@ -9,7 +9,7 @@
 //     template's text: whole unchanged sections from the head and the tail
 //     first, then the section lines between, then each stretch between two
 //     kept section lines (common head and tail, then Myers' O(ND) search
-//     with a cost bound). A match no longer than the edits on either side of
+//     with a cost bound). A match shorter than the edits on both sides of
 //     it is dropped (drop_weak_matches), so that a value two keys happen to
 //     share does not split an edit in two.
 //  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
@@ -32,7 +32,8 @@
 //     left alone and not replaced is removed; a key with no element left is
 //     removed when it was a single value and stays as an empty array when it
 //     was an array.
-//  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp). Where deleted units and inserted
+//  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp). Where deleted units and
+//  inserted
 //     lines sit in one place (a hunk), the value lines of one name pair up
 //     in order with the deleted elements of that name: the i-th inserted
 //     line replaces the i-th deleted element and is parsed for its key's
@@ -46,7 +47,8 @@
 //     line, else it starts a new key (tag 0, its type from the text of all
 //     its lines: int32, float32 or string). Consecutive lines of a new name
 //     are one new key.
-//  7. Keys written (write_key_group, write_entries, pack_merge.cpp). Consecutive elements of one key are
+//  7. Keys written (write_key_group, write_entries, pack_merge.cpp). Consecutive elements of one
+//  key are
 //     one record, in the order of the text; a template key whose elements
 //     now sit apart is written as one record per run, each with its tag and
 //     type byte; a single value with two or more elements becomes an array.
