@@ -356,3 +356,8 @@ void report_pack_summary(message_sink sink, const pack_change_counts& counts)
                      static_cast<unsigned long long>(counts.sections_added),
                      static_cast<unsigned long long>(counts.sections_removed));
 }
+
+void report_pack_out_of_memory(message_sink sink)
+{
+    report_text(sink, PACK_OUT_OF_MEMORY_TEXT);
+}

@@ -79,3 +79,20 @@ void report_standard_output_failed(message_sink sink, int error);
 // For a template or INI text that shrank while it was mapped: written by the
 // platform's fault guard, so prepared before the pack starts.
 void report_pack_input_shrank(message_sink sink, const char* path);
+
+// ---- dovrin-pack's arguments and output file.
+
+struct output_check;
+
+// Argument errors, each one line that points to --help.
+void report_option_needs_file(message_sink sink, const char* option);
+void report_option_repeated(message_sink sink, const char* option);
+void report_unknown_option(message_sink sink, const char* option);
+void report_wrong_file_arguments(message_sink sink);
+// --help or --version whose text could not be written.
+void report_help_output_failed(message_sink sink, int error);
+// OUT refused or failed, named as the user gave it, with the cause.
+void report_output_refused(message_sink sink, const char* path, const output_check& check);
+// A note that OUT's other hard links keep the old bytes.
+void report_other_names_kept(message_sink sink, const char* path, unsigned long long other_names);
+void report_pack_out_of_memory(message_sink sink);
