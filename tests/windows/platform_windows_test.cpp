@@ -225,14 +225,18 @@ TEST(WindowsPlatform, AFileIsReplacedWholeOrNotAtAll)
     EXPECT_FALSE(write_file_replacing(nowhere.c_str(), pieces, 2, &error));
     EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
 
-    // A file with an open view is not replaced (on Windows, and under wine
-    // too): dovrin-pack unmaps its inputs before it writes.
+    // A file with an open view is replaced too: ReplaceFileW moves the old
+    // file aside, which a view allows, and the view goes on showing the old
+    // bytes. (Windows would keep the moved-aside file while the view is
+    // open; dovrin-pack unmaps its inputs before it writes.)
     std::string mapped_path = write_file_in(dir, "mapped.reg", "the old bytes");
     mapped_file mapped{};
     ASSERT_EQ(map_input_file(mapped_path.c_str(), &mapped, &error), map_status::MAPPED);
-    EXPECT_FALSE(write_file_replacing(mapped_path.c_str(), pieces, 2, &error));
+    EXPECT_TRUE(write_file_replacing(mapped_path.c_str(), pieces, 2, &error)) << error;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data), mapped.size),
+              "the old bytes");
     unmap_input_file(&mapped);
-    EXPECT_EQ(read_file(mapped_path), "the old bytes");
+    EXPECT_EQ(read_file(mapped_path), expected);
     EXPECT_EQ(names_in(dir.path),
               (std::vector<std::string>{"mapped.reg", "new.reg", "old.reg", UNICODE_NAME}));
 }
