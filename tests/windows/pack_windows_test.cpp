@@ -2,9 +2,9 @@
 // --version in CR LF, the REG bytes exactly as made whether they go to a
 // file or to standard output (no CR before an 0x0A byte), the CR LF text
 // that dovrin.exe writes read back, and the file replaced only whole.
+#include "golden_cases.h"
 #include "platform/system_error.h"
 #include "platform/windows_text.h"
-#include "golden_cases.h"
 #include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"

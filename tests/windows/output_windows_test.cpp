@@ -1,0 +1,297 @@
+// dovrin-pack's OUT through the Windows layer: what is refused and left
+// exactly as it was, the attribute bits an existing file keeps, a link
+// followed to its target and kept, a name of the longest length, and Ctrl+C
+// during the write, which removes the temporary file.
+//
+// Not checked here, because wine cannot show it: the DACL that ReplaceFileW
+// keeps (wine keeps no DACL on its files), a folder or file this user may not
+// write (the tests run as root, which wine lets write anything), a
+// ReplaceFileW that fails halfway (nothing makes wine's fail between its two
+// moves), a link to nothing (wine lists no such link), and Ctrl+Break or the
+// console's closing (wine's GenerateConsoleCtrlEvent sends only Ctrl+C).
+#include "platform/platform.h"
+#include "platform/system_error.h"
+#include "platform/windows_errors.h"
+#include "platform/windows_text.h"
+#include "run_program.h"
+#include "windows_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+namespace {
+
+const unsigned char HEAD[] = {0xFB, 0x3E, 0x0A};
+const unsigned char BODY[] = {0x0A, 0x0D, 0x0A, 0x00};
+const output_piece NEW_PIECES[2] = {{HEAD, sizeof HEAD}, {BODY, sizeof BODY}};
+const std::string NEW_BYTES("\xFB\x3E\x0A\x0A\x0D\x0A\x00", 7);
+
+bool write_new_bytes(const std::string& path, int* error)
+{
+    *error = 0;
+    return write_file_replacing(path.c_str(), NEW_PIECES, 2, error);
+}
+
+DWORD attributes_of(const std::string& path)
+{
+    return GetFileAttributesW(wide_from_utf8(path.c_str()).c_str());
+}
+
+TEST(WindowsOutput, WhatIsNoReplaceableFileIsRefusedAndLeftAsItWas)
+{
+    scratch_dir dir;
+    pipe_server server("dovrin-output-test-" + std::to_string(GetCurrentProcessId()));
+    ASSERT_NE(server.handle, INVALID_HANDLE_VALUE);
+    std::string read_only = write_file_in(dir, "read-only.reg", "the old bytes");
+    ASSERT_TRUE(SetFileAttributesW(wide_from_utf8(read_only.c_str()).c_str(),
+                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    std::string folder = dir.path + "\\folder";
+    ASSERT_TRUE(CreateDirectoryW(wide_from_utf8(folder.c_str()).c_str(), nullptr));
+    struct refused_case {
+        std::string path;
+        int error;
+    };
+    const std::vector<refused_case> cases = {
+        {"NUL", OUTPUT_IS_A_DEVICE},
+        {"con", OUTPUT_IS_A_DEVICE},
+        {"COM1", OUTPUT_IS_A_DEVICE},
+        {dir.path + "\\nul.reg", OUTPUT_IS_A_DEVICE}, // a reserved name, in any folder
+        {"\\\\.\\C:", OUTPUT_IS_A_DEVICE},            // the volume itself
+        {server.name, OUTPUT_IS_A_PIPE},
+        {folder, OUTPUT_IS_A_FOLDER},
+        {folder + "\\", OUTPUT_IS_A_FOLDER},
+        {read_only, OUTPUT_IS_READ_ONLY},
+        {dir.path + "\\no such folder\\out.reg", ERROR_PATH_NOT_FOUND},
+    };
+    std::vector<std::string> before = names_in(dir.path);
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        int error = 0;
+        EXPECT_FALSE(write_new_bytes(c.path, &error));
+        EXPECT_EQ(error, c.error);
+        std::string words = system_error_text(error);
+        EXPECT_FALSE(words.empty());
+        EXPECT_EQ(words.find("error code"), std::string::npos) << words;
+    }
+    EXPECT_EQ(names_in(dir.path), before);
+    EXPECT_TRUE(names_in(folder).empty());
+    EXPECT_EQ(read_file(read_only), "the old bytes");
+    EXPECT_EQ(attributes_of(read_only) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_FALSE(server.saw_a_client()); // refused by its name: never opened
+}
+
+// The bits are set, read back as the file system keeps them, and must be
+// there after the replacement, with the archive bit: the file has changed.
+TEST(WindowsOutput, AReplacedFileKeepsItsAttributeBits)
+{
+    const DWORD SETTABLE = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD cases[] = {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, FILE_ATTRIBUTE_NORMAL};
+    scratch_dir dir;
+    for (DWORD bits : cases) {
+        SCOPED_TRACE(bits);
+        std::string path = write_file_in(dir, "out.reg", "the old bytes");
+        ASSERT_TRUE(SetFileAttributesW(wide_from_utf8(path.c_str()).c_str(), bits));
+        DWORD kept = attributes_of(path) & SETTABLE;
+        if ((bits & FILE_ATTRIBUTE_HIDDEN) != 0) {
+            ASSERT_NE(kept & FILE_ATTRIBUTE_HIDDEN, 0u) << "the file system keeps no hidden bit";
+        }
+        int error = 0;
+        ASSERT_TRUE(write_new_bytes(path, &error)) << error;
+        EXPECT_TRUE(read_file(path) == NEW_BYTES);
+        EXPECT_EQ(attributes_of(path) & SETTABLE, kept | FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.reg"}); // no backup left
+        SetFileAttributesW(wide_from_utf8(path.c_str()).c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// A symbolic link made by Windows where it can, by a Linux program under
+// wine, whose Linux links wine follows.
+bool make_link(const std::string& link, const std::string& target)
+{
+    std::wstring wide_link = wide_from_utf8(link.c_str());
+    std::wstring wide_target = wide_from_utf8(target.c_str());
+    if (CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        (GetFileAttributesW(wide_link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        GetFileAttributesW(wide_link.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return true;
+    }
+    std::string linux_target = target;
+    for (char& c : linux_target) {
+        c = c == '\\' ? '/' : c;
+    }
+    return link_by_another_program(link, linux_target);
+}
+
+TEST(WindowsOutput, ALinkIsFollowedToItsTargetAndKept)
+{
+    scratch_dir dir;
+    ASSERT_TRUE(CreateDirectoryW(wide_from_utf8((dir.path + "\\real").c_str()).c_str(), nullptr));
+    std::string target = write_file_in(dir, "real\\target.reg", "the old bytes");
+    std::string link = dir.path + "\\link.reg";
+    if (!make_link(link, "real\\target.reg")) {
+        GTEST_SKIP() << "neither CreateSymbolicLinkW nor a Linux program can make a link here";
+    }
+    int error = 0;
+    ASSERT_TRUE(write_new_bytes(link, &error)) << error;
+    EXPECT_TRUE(read_file(target) == NEW_BYTES);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"link.reg", "real"}));
+    EXPECT_EQ(names_in(dir.path + "\\real"), std::vector<std::string>{"target.reg"});
+    // Still a link: what the target holds next shows through it.
+    const unsigned char other[] = {'n', 'e', 'x', 't'};
+    const output_piece other_piece = {other, sizeof other};
+    ASSERT_TRUE(write_file_replacing(target.c_str(), &other_piece, 1, &error)) << error;
+    EXPECT_EQ(read_file(link), "next");
+}
+
+// 255 characters, the most a name may have: the temporary name beside it
+// must not be longer, and the full path is past MAX_PATH.
+TEST(WindowsOutput, ANameOfTheLongestLengthIsWrittenAndReplaced)
+{
+    scratch_dir dir;
+    const std::string name = std::string(251, 'n') + ".reg";
+    std::string path = dir.path + "\\" + name;
+    ASSERT_GT(path.size(), static_cast<size_t>(MAX_PATH));
+    int error = 0;
+    ASSERT_TRUE(write_new_bytes(path, &error)) << error; // new
+    EXPECT_TRUE(read_file(path) == NEW_BYTES);
+    const unsigned char other[] = {'n', 'e', 'x', 't'};
+    const output_piece other_piece = {other, sizeof other};
+    ASSERT_TRUE(write_file_replacing(path.c_str(), &other_piece, 1, &error)) << error; // replaced
+    EXPECT_EQ(read_file(path), "next");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{name});
+}
+
+// ---------------------------------------------------------------- Ctrl+C
+
+bool is_temporary_name(const std::string& name)
+{
+    return name.find("~dovrin-pack-") != std::string::npos && name.ends_with(".tmp");
+}
+
+// Waits for the temporary file to show, then presses Ctrl+C on the console.
+DWORD WINAPI press_ctrl_c_once_writing(void* context)
+{
+    const auto* dir = static_cast<const std::string*>(context);
+    for (int wait = 0; wait < 20000; ++wait) {
+        for (const std::string& name : names_in(*dir)) {
+            if (!is_temporary_name(name)) {
+                continue;
+            }
+            if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+                ExitProcess(21);
+            }
+            return 0; // the handler ends the process
+        }
+        Sleep(1);
+    }
+    ExitProcess(22); // the temporary file never showed
+}
+
+// Run in a child process, on a console of its own: 256 MiB are written over
+// OUT while another thread presses Ctrl+C. The process must end in the
+// handler; every other end has its own status.
+[[noreturn]] void interrupt_a_large_write(const std::string& dir)
+{
+    FreeConsole();
+    if (!AllocConsole()) {
+        ExitProcess(10);
+    }
+    static unsigned char block[64 * 1024];
+    std::vector<output_piece> pieces(4096, output_piece{block, sizeof block});
+    std::string watched = dir;
+    if (CreateThread(nullptr, 0, press_ctrl_c_once_writing, &watched, 0, nullptr) == nullptr) {
+        ExitProcess(11);
+    }
+    int error = 0;
+    std::string out = dir + "\\out.reg";
+    bool written = write_file_replacing(out.c_str(), pieces.data(), pieces.size(), &error);
+    ExitProcess(written ? 12 : 13); // Ctrl+C came too late, or the write failed
+}
+
+const wchar_t* const CTRL_C_DIR_VARIABLE = L"DOVRIN_CTRL_C_TEST_DIR";
+
+// The child's body, run only by the test below (through this program, with
+// the folder in the environment).
+TEST(WindowsOutputChild, DISABLED_InterruptALargeWrite)
+{
+    wchar_t dir[MAX_PATH + 1];
+    DWORD length = GetEnvironmentVariableW(CTRL_C_DIR_VARIABLE, dir, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) {
+        GTEST_SKIP() << "run by CtrlCDuringTheWriteRemovesTheTemporaryFile... only";
+    }
+    interrupt_a_large_write(utf8_from_wide(dir, length));
+}
+
+// Starts this test program on the child's body, detached from any console
+// and with its standard handles all NUL, and returns its exit code. Not a
+// death test, whose pipe the child's console host would inherit. Under wine
+// the console host and the desktop process that AllocConsole starts hold
+// the Linux standard error of the test for some ten seconds after the child
+// has ended, so CTest sees this test end that much later; the test itself
+// takes well under a second.
+DWORD run_interrupted_child(const std::string& dir)
+{
+    wchar_t self[MAX_PATH + 1];
+    DWORD self_length = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+    if (self_length == 0 || self_length > MAX_PATH) {
+        return 1;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+    std::wstring command = L"\"" + std::wstring(self, self_length) +
+                           L"\" --gtest_filter=WindowsOutputChild.DISABLED_InterruptALargeWrite"
+                           L" --gtest_also_run_disabled_tests";
+    SetEnvironmentVariableW(CTRL_C_DIR_VARIABLE, wide_from_utf8(dir.c_str()).c_str());
+    PROCESS_INFORMATION child{};
+    BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
+                                  nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableW(CTRL_C_DIR_VARIABLE, nullptr);
+    CloseHandle(nul);
+    if (!started) {
+        return 2;
+    }
+    DWORD code = 3;
+    if (WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(child.hProcess, &code);
+    } else {
+        TerminateProcess(child.hProcess, 4);
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return code;
+}
+
+TEST(WindowsOutput, CtrlCDuringTheWriteRemovesTheTemporaryFileAndEndsAsTheDefaultWould)
+{
+    scratch_dir dir;
+    std::string out = write_file_in(dir, "out.reg", "the old bytes");
+    EXPECT_EQ(run_interrupted_child(dir.path), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    // The file goes when the ended process's handles are closed.
+    std::vector<std::string> names;
+    for (int wait = 0; wait < 200; ++wait) {
+        names = names_in(dir.path);
+        if (names.size() == 1) {
+            break;
+        }
+        Sleep(10);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"out.reg"});
+    EXPECT_EQ(read_file(out), "the old bytes");
+}
+
+} // namespace
