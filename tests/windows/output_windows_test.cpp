@@ -112,33 +112,16 @@ TEST(WindowsOutput, AReplacedFileKeepsItsAttributeBits)
     }
 }
 
-// A symbolic link made by Windows where it can, by a Linux program under
-// wine, whose Linux links wine follows.
-bool make_link(const std::string& link, const std::string& target)
-{
-    std::wstring wide_link = wide_from_utf8(link.c_str());
-    std::wstring wide_target = wide_from_utf8(target.c_str());
-    if (CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(),
-                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
-        (GetFileAttributesW(wide_link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        GetFileAttributesW(wide_link.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        return true;
-    }
-    std::string linux_target = target;
-    for (char& c : linux_target) {
-        c = c == '\\' ? '/' : c;
-    }
-    return link_by_another_program(link, linux_target);
-}
-
 TEST(WindowsOutput, ALinkIsFollowedToItsTargetAndKept)
 {
     scratch_dir dir;
     ASSERT_TRUE(CreateDirectoryW(wide_from_utf8((dir.path + "\\real").c_str()).c_str(), nullptr));
     std::string target = write_file_in(dir, "real\\target.reg", "the old bytes");
-    std::string link = dir.path + "\\link.reg";
-    if (!make_link(link, "real\\target.reg")) {
-        GTEST_SKIP() << "neither CreateSymbolicLinkW nor a Linux program can make a link here";
+    // Wine's CreateSymbolicLinkW makes nothing; a Linux link stands for it.
+    linux_link link_made(dir.path + "\\link.reg", "real/target.reg");
+    const std::string& link = link_made.path;
+    if (!link_made.made) {
+        GTEST_SKIP() << "no program here can make a symbolic link";
     }
     int error = 0;
     ASSERT_TRUE(write_new_bytes(link, &error)) << error;

@@ -179,6 +179,74 @@ TEST(WindowsPack, OutputThatCannotBeWrittenIsReportedInTheSystemsWords)
     EXPECT_EQ(to_nul.err, "");
 }
 
+// -o naming what is no file to replace: one line naming OUT as typed and
+// the cause, status 1, nothing written, and OUT as it was.
+TEST(WindowsPack, AnOutThatIsNoReplaceableFileIsRefusedNamingItAndTheCause)
+{
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "t.ini", crlf(EXAMPLE_TEXT));
+    std::string read_only = write_file_in(dir, "read-only.reg", "the old bytes");
+    ASSERT_TRUE(
+        SetFileAttributesW(wide_from_utf8(read_only.c_str()).c_str(), FILE_ATTRIBUTE_READONLY));
+    pipe_server server("dovrin-pack-test-" + std::to_string(GetCurrentProcessId()));
+    ASSERT_NE(server.handle, INVALID_HANDLE_VALUE);
+    struct refused_case {
+        std::string out;
+        std::string cause;
+    };
+    const std::vector<refused_case> cases = {
+        {"NUL", "Is a device, not a file"},
+        {dir.path + "\\con.reg", "Is a device, not a file"},
+        {server.name, "Is a pipe, not a file"},
+        {dir.path, "Is a folder, not a file"},
+        {read_only, "The file is read-only (its read-only attribute is set)"},
+    };
+    std::vector<std::string> before = names_in(dir.path);
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.out);
+        run_result run = run_dovrin_pack({"--new", ini, "-o", c.out});
+        expect_exit(run, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "failed: cannot write '" + c.out + "': " + c.cause + "\r\n");
+    }
+    EXPECT_EQ(names_in(dir.path), before);
+    EXPECT_EQ(read_file(read_only), "the old bytes");
+    EXPECT_FALSE(server.saw_a_client());
+    SetFileAttributesW(wide_from_utf8(read_only.c_str()).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// -o through a link writes the link's target and keeps the link; -o with a
+// name of 255 characters, the longest there is, is made and then replaced.
+TEST(WindowsPack, OutThroughALinkAndOutOfTheLongestNameAreWritten)
+{
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "t.ini", crlf(EXAMPLE_TEXT));
+    run_result packed = run_dovrin_pack({"--new", ini});
+    expect_exit(packed, 0);
+    const std::string& reg = packed.out;
+    std::string target = write_file_in(dir, "target.reg", "the old bytes");
+    std::string longest = dir.path + "\\" + std::string(251, 'n') + ".reg";
+    for (int run = 0; run < 2; ++run) {
+        expect_exit(run_dovrin_pack({"--new", ini, "-o", longest}), 0);
+        EXPECT_TRUE(read_file(longest) == reg);
+    }
+    // Wine's CreateSymbolicLinkW makes nothing; a Linux link stands for it.
+    linux_link link_made(dir.path + "\\link.reg", "target.reg");
+    const std::string& link = link_made.path;
+    if (!link_made.made) {
+        GTEST_SKIP() << "no program here can make a symbolic link";
+    }
+    run_result through_link = run_dovrin_pack({"--new", ini, "-o", link});
+    expect_exit(through_link, 0);
+    EXPECT_TRUE(read_file(target) == reg);
+    EXPECT_EQ(names_in(dir.path),
+              (std::vector<std::string>{"link.reg", std::string(251, 'n') + ".reg", "t.ini",
+                                        "target.reg"}));
+    // Still a link: the next bytes of the target show through it.
+    write_file_in(dir, "target.reg", "next");
+    EXPECT_EQ(read_file(link), "next");
+}
+
 // -o naming the template: its view is closed before the file is replaced,
 // which Windows requires.
 TEST(WindowsPack, TheTemplateItselfIsReplaced)

@@ -178,7 +178,7 @@ folder_for_children::~folder_for_children()
     }
 }
 
-bool link_by_another_program(const std::string& link, const std::string& target)
+linux_link::linux_link(const std::string& link, const std::string& target) : path(link)
 {
     size_t slash = link.rfind('\\');
     std::string folder = slash == std::string::npos ? "." : link.substr(0, slash);
@@ -186,20 +186,24 @@ bool link_by_another_program(const std::string& link, const std::string& target)
     std::string linux_folder = linux_path_of(folder);
     if (linux_folder.empty() || target.find('"') != std::string::npos ||
         name.find('"') != std::string::npos) {
-        return false;
+        return;
     }
     std::wstring command = L"/usr/bin/ln -s \"" + wide_from_utf8(target.c_str()) + L"\" \"" +
                            wide_from_utf8((linux_folder + "/" + name).c_str()) + L"\"";
     if (!start_linux_program(command)) {
-        return false;
+        return;
     }
     // Wine lists no link to nothing, so such a link is never seen here.
-    for (int wait = 0; wait < 500; ++wait) {
+    for (int wait = 0; wait < 500 && !made; ++wait) {
         std::vector<std::string> names = names_in(folder);
-        if (std::find(names.begin(), names.end(), name) != names.end()) {
-            return true;
+        made = std::find(names.begin(), names.end(), name) != names.end();
+        if (!made) {
+            Sleep(10);
         }
-        Sleep(10);
     }
-    return false;
+}
+
+linux_link::~linux_link()
+{
+    DeleteFileW(wide_from_utf8(path.c_str()).c_str());
 }

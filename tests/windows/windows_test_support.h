@@ -59,9 +59,19 @@ struct folder_for_children {
     folder_for_children& operator=(const folder_for_children&) = delete;
 };
 
-// Makes a Linux symbolic link at `link` (a Windows path) holding `target`
-// as written (a name relative to the link's folder), with /usr/bin/ln, and
-// waits until the link's folder shows it. Wine 8's CreateSymbolicLinkW
+// A Linux symbolic link at `link` (a Windows path) holding `target` as
+// written (a name relative to the link's folder), made with /usr/bin/ln;
+// `made` once the link's folder shows it. Wine 8's CreateSymbolicLinkW
 // reports success and makes nothing; wine follows a Linux link as Windows
-// follows its own. False where that cannot be done.
-bool link_by_another_program(const std::string& link, const std::string& target);
+// follows its own. The link (never its target) is deleted when this goes
+// out of scope, which must be before the scratch folder holding it:
+// std::filesystem::remove_all never ends, under wine, on a folder where a
+// link has lost its target.
+struct linux_link {
+    std::string path;
+    bool made = false;
+    linux_link(const std::string& link, const std::string& target);
+    ~linux_link();
+    linux_link(const linux_link&) = delete;
+    linux_link& operator=(const linux_link&) = delete;
+};
