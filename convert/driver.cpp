@@ -13,6 +13,7 @@ struct walk {
     conversion_tables* tables;
     out_buffer* out;
     message_sink messages;
+    bool out_of_memory;
 };
 static_assert(std::is_trivially_destructible_v<walk> &&
               std::is_trivially_destructible_v<key_descriptor>);
@@ -31,8 +32,13 @@ bool read_section_directory(walk* w, uint16_t section_count)
     if (!reg_take_directory(&w->in, section_count, reg_item::SECTION_DIRECTORY, &entry)) {
         return false;
     }
-    std::vector<section_entry>& sections = w->tables->sections;
-    sections.resize(section_count);
+    growable<section_entry>& sections = w->tables->sections;
+    sections.clear();
+    if (!sections.reserve(section_count)) {
+        w->out_of_memory = true;
+        return false;
+    }
+    sections.count = section_count;
     for (section_entry& section : sections) {
         section.tag = reg_load_u16(entry);
         section.offset = reg_load_u32(entry + 2);
@@ -310,6 +316,10 @@ bool walk_file(walk* w)
 int finish(walk* w, bool walked)
 {
     bool written = out_flush(w->out);
+    if (w->out_of_memory) {
+        report_out_of_memory(w->messages);
+        return 1;
+    }
     if (!walked && w->in.fault.kind != reg_fault_kind::NONE) {
         report_fault(w->messages, w->in.fault, w->in.size);
         return 1;
@@ -327,7 +337,7 @@ int finish(walk* w, bool walked)
 int convert_reg(const unsigned char* data, size_t size, conversion_tables* tables, out_buffer* out,
                 message_sink messages)
 {
-    walk w{reg_reader_over(data, size), tables, out, messages};
+    walk w{reg_reader_over(data, size), tables, out, messages, false};
     if (!signature_matches(&w.in)) {
         report_wrong_signature(messages);
         return 1;

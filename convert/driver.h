@@ -10,13 +10,13 @@
 //      full before the fault has been flushed to `out`
 #pragma once
 
-#include "lib/messages.h"
 #include "ini/out_buffer.h"
 #include "ini/value_printers.h"
+#include "lib/messages.h"
+#include "reg/growable.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 struct section_entry {
     uint16_t tag;         // carried from the section directory, never interpreted
@@ -29,9 +29,12 @@ struct section_entry {
 // section count (at most 65,535 entries). Keeping it outside the walk lets a
 // fault guard abandon the walk's frames without skipping any destructor. A
 // section's key directory needs no table of its own: its entries are read
-// where they lie in the mapped file.
+// where they lie in the mapped file. A caller that reserves room for 65,535
+// entries beforehand takes the one allocation out of the walk; otherwise
+// storage that cannot be had for the table ends the walk with "not enough
+// memory".
 struct conversion_tables {
-    std::vector<section_entry> sections;
+    growable<section_entry> sections;
 };
 
 int convert_reg(const unsigned char* data, size_t size, conversion_tables* tables, out_buffer* out,

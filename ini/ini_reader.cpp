@@ -20,6 +20,10 @@ ini_text ini_text_over(const char* data, size_t size)
         }
         const char* lf = static_cast<const char*>(found);
         if (lf == data || lf[-1] != '\r') {
+            // The last line may end in LF alone, as an editor adds it.
+            if (lf + 1 == end && any) {
+                break;
+            }
             return text;
         }
         any = true;
@@ -36,7 +40,8 @@ ini_line line_at(const ini_text& text, size_t pos)
         return ini_line{pos, text.size, text.size};
     }
     auto lf = static_cast<size_t>(static_cast<const char*>(found) - text.data);
-    return ini_line{pos, text.crlf ? lf - 1 : lf, lf + 1};
+    bool cr = text.crlf && lf > pos && text.data[lf - 1] == '\r';
+    return ini_line{pos, cr ? lf - 1 : lf, lf + 1};
 }
 
 size_t match_bytes(const ini_text& text, size_t pos, const unsigned char* bytes, size_t length)

@@ -3,8 +3,8 @@
 // The text is held as it is (a mapped file or a buffer) and read through
 // positions into it; nothing is copied. An ini_text knows its line end: a
 // text in which every line ends in CR LF (at least one line end, and every
-// LF right after a CR) is CR LF text, any other is LF text. The last line
-// may lack its line end.
+// LF right after a CR), except that the last may end in LF alone, is CR LF
+// text; any other is LF text. The last line may lack its line end.
 //
 // The comparisons take the converter's own bytes (a name, a string) and ask
 // whether the text at a position is exactly what the converter writes for

@@ -183,19 +183,20 @@ constexpr const char* PACK_USAGE_FORMAT =
     "\n"
     "TEMPLATE.reg is the REG file FILE.ini was converted from: what the text\n"
     "does not show (types, tags, float bits, bytes after a zero byte) is taken\n"
-    "from it. OUT.reg may be TEMPLATE.reg itself. With --new the types come\n"
-    "from the text. -h, --help: this text; --version: the version.\n";
+    "from it. OUT.reg may be TEMPLATE.reg itself; -o - is standard output. With\n"
+    "--new the types come from the text. -n, --dry-run: write nothing, list\n"
+    "the changes. -h, --help: this text; --version: the version.\n";
 constexpr const char* PACK_VERSION_FORMAT = "dovrin-pack %s\n";
 constexpr const char* PACK_LINE_FORMAT = "failed: line %zu: %s\n";
 constexpr const char* TEMPLATE_SIGNATURE_FORMAT =
-    "failed: template '%s' is not a REG file (wrong REG signature)\n";
+    "failed: %s is not a REG file (wrong REG signature)\n";
 constexpr const char* TEMPLATE_SHORT_READ_FORMAT =
-    "failed: template '%s' is damaged: file ends at offset %zu while reading %s at offset %llu\n";
+    "failed: %s is damaged: file ends at offset %zu while reading %s at offset %llu\n";
 constexpr const char* TEMPLATE_SEEK_FORMAT =
-    "failed: template '%s' is damaged: %s at offset %llu lies beyond the last seekable position "
+    "failed: %s is damaged: %s at offset %llu lies beyond the last seekable position "
     "2147483647\n";
 constexpr const char* TEMPLATE_UNKNOWN_TYPE_FORMAT =
-    "failed: template '%s' is damaged: unknown type code %u in the key record at offset %llu\n";
+    "failed: %s is damaged: unknown type code %u in the key record at offset %llu\n";
 constexpr const char* OUTPUT_IS_TERMINAL_TEXT =
     "failed: standard output is a terminal; write the REG bytes with -o OUT.reg or redirect "
     "them\n";
@@ -205,6 +206,7 @@ constexpr const char* STANDARD_OUTPUT_FAILED_FORMAT = "failed: cannot write the 
 // dovrin-pack has.
 constexpr const char* PACK_OPEN_FAILED_FORMAT = "failed: could not open file '%s'\n";
 constexpr const char* PACK_INPUT_SHRANK_FORMAT = "failed: '%s' shrank while it was being read\n";
+constexpr const char* PACK_OUT_OF_MEMORY_TEXT = "failed: not enough memory to pack the text\n";
 
 // Indexed by pack_error, from VALUE_BEFORE_SECTION on.
 constexpr const char* PACK_LINE_REASONS[] = {
@@ -227,6 +229,17 @@ constexpr const char* PACK_LINE_REASONS[] = {
 static_assert(sizeof PACK_LINE_REASONS / sizeof PACK_LINE_REASONS[0] ==
               static_cast<size_t>(pack_error::BEYOND_SEEKABLE) -
                   static_cast<size_t>(pack_error::VALUE_BEFORE_SECTION) + 1);
+
+constexpr const char* SPACES_AROUND_EQUALS_TEXT =
+    "spaces around '=' (without them the name is a key of this section)";
+constexpr const char* SPACES_IN_SECTION_TEXT =
+    "spaces inside '[ ]' (without them the name is a section of the template)";
+constexpr const char* MIXED_LINE_ENDS_TEXT =
+    "this line ends in CR but the text's lines end in LF (mixed line ends)";
+constexpr const char* UTF16_TEXT = "UTF-16 text (save it as UTF-8)";
+constexpr const char* NO_SHARED_SECTION_TEXT =
+    "failed: the text shares no section line with the template (use --new to write a file "
+    "from the text alone)\n";
 
 void report_template_fault(message_sink sink, const char* path, const reg_fault& fault,
                            size_t file_size)
@@ -262,14 +275,35 @@ void report_pack_version(message_sink sink, const char* version)
 
 void report_pack_failure(message_sink sink, const pack_failure& failure, const char* template_path)
 {
+    // "template 'PATH'", or for the library, which has no path, "template".
+    std::string named = template_path != nullptr ? std::string("template '") + template_path + "'"
+                                                 : std::string("template");
     switch (failure.error) {
     case pack_error::NONE:
         return;
     case pack_error::TEMPLATE_SIGNATURE:
-        report_formatted(sink, TEMPLATE_SIGNATURE_FORMAT, template_path);
+        report_formatted(sink, TEMPLATE_SIGNATURE_FORMAT, named.c_str());
         return;
     case pack_error::TEMPLATE_DAMAGED:
-        report_template_fault(sink, template_path, failure.template_fault, failure.template_size);
+        report_template_fault(sink, named.c_str(), failure.template_fault, failure.template_size);
+        return;
+    case pack_error::OUT_OF_MEMORY:
+        report_text(sink, PACK_OUT_OF_MEMORY_TEXT);
+        return;
+    case pack_error::NO_SHARED_SECTION:
+        report_text(sink, NO_SHARED_SECTION_TEXT);
+        return;
+    case pack_error::UTF16_TEXT:
+        report_formatted(sink, PACK_LINE_FORMAT, failure.line, UTF16_TEXT);
+        return;
+    case pack_error::MIXED_LINE_ENDS:
+        report_formatted(sink, PACK_LINE_FORMAT, failure.line, MIXED_LINE_ENDS_TEXT);
+        return;
+    case pack_error::SPACES_AROUND_EQUALS:
+        report_formatted(sink, PACK_LINE_FORMAT, failure.line, SPACES_AROUND_EQUALS_TEXT);
+        return;
+    case pack_error::SPACES_IN_SECTION:
+        report_formatted(sink, PACK_LINE_FORMAT, failure.line, SPACES_IN_SECTION_TEXT);
         return;
     default:
         break;
@@ -302,4 +336,207 @@ void report_pack_open_failed(message_sink sink, const char* path)
 void report_pack_input_shrank(message_sink sink, const char* path)
 {
     report_formatted(sink, PACK_INPUT_SHRANK_FORMAT, path);
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at `at` (at most `left` bytes), or 0
+// when it is not one: overlong forms, surrogates and values past U+10FFFF
+// are not.
+size_t utf8_sequence(const unsigned char* at, size_t left)
+{
+    unsigned char lead = at[0];
+    size_t length = lead < 0x80                    ? 1
+                    : lead >= 0xC2 && lead <= 0xDF ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
+    if (length == 0 || length > left) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((at[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    if ((lead == 0xE0 && at[1] < 0xA0) || (lead == 0xED && at[1] > 0x9F) ||
+        (lead == 0xF0 && at[1] < 0x90) || (lead == 0xF4 && at[1] > 0x8F)) {
+        return 0;
+    }
+    return length;
+}
+
+void append_escaped(std::string* text, const unsigned char* bytes, size_t size)
+{
+    static const char HEX[] = "0123456789abcdef";
+    for (size_t i = 0; i < size;) {
+        unsigned char c = bytes[i];
+        size_t length =
+            c >= 0x20 && c != 0x7F && c != '\\' ? utf8_sequence(bytes + i, size - i) : 0;
+        if (length != 0) {
+            text->append(reinterpret_cast<const char*>(bytes + i), length);
+            i += length;
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            text->append("\\n");
+            break;
+        case '\r':
+            text->append("\\r");
+            break;
+        case '\t':
+            text->append("\\t");
+            break;
+        case '\\':
+            text->append("\\\\");
+            break;
+        default:
+            text->push_back('\\');
+            text->push_back('x');
+            text->push_back(HEX[c >> 4]);
+            text->push_back(HEX[c & 0xF]);
+        }
+        ++i;
+    }
+}
+
+void append_value(std::string* text, const unsigned char* bytes, size_t size)
+{
+    if (bytes == nullptr) {
+        text->append("(none)");
+        return;
+    }
+    append_escaped(text, bytes, size);
+}
+
+} // namespace
+
+void report_pack_change(message_sink sink, const pack_change& change)
+{
+    std::string text = change.line != 0 ? "line " + std::to_string(change.line)
+                                        : "template line " + std::to_string(change.template_line);
+    text += ": [";
+    append_escaped(&text, change.section, change.section_size);
+    text += "]";
+    if (change.key != nullptr) {
+        text += " ";
+        append_escaped(&text, change.key, change.key_size);
+        text += ": ";
+        append_value(&text, change.old_text, change.old_size);
+        text += " -> ";
+        append_value(&text, change.new_text, change.new_size);
+    } else {
+        text += change.line != 0 ? " (section added)" : " (section removed)";
+    }
+    text += "\n";
+    sink.write(sink.context, text.data(), text.size());
+}
+
+void report_pack_summary(message_sink sink, const pack_change_counts& counts)
+{
+    bool nothing = counts.values_changed == 0 && counts.elements_added == 0 &&
+                   counts.elements_removed == 0 && counts.keys_added == 0 &&
+                   counts.keys_removed == 0 && counts.sections_added == 0 &&
+                   counts.sections_removed == 0;
+    if (nothing) {
+        report_text(sink, "changed: nothing\n");
+        return;
+    }
+    report_formatted(sink,
+                     "changed: %llu value(s), +%llu/-%llu element(s), +%llu/-%llu key(s), "
+                     "+%llu/-%llu section(s)\n",
+                     static_cast<unsigned long long>(counts.values_changed),
+                     static_cast<unsigned long long>(counts.elements_added),
+                     static_cast<unsigned long long>(counts.elements_removed),
+                     static_cast<unsigned long long>(counts.keys_added),
+                     static_cast<unsigned long long>(counts.keys_removed),
+                     static_cast<unsigned long long>(counts.sections_added),
+                     static_cast<unsigned long long>(counts.sections_removed));
+}
+
+// ---- dovrin-pack's arguments and output file.
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* OPTION_NEEDS_FILE_FORMAT =
+    "failed: %s needs a file name (see 'dovrin-pack --help')\n";
+constexpr const char* OPTION_REPEATED_FORMAT =
+    "failed: %s given more than once (see 'dovrin-pack --help')\n";
+constexpr const char* UNKNOWN_OPTION_FORMAT =
+    "failed: unknown option '%s' (see 'dovrin-pack --help')\n";
+constexpr const char* WRONG_FILE_ARGUMENTS_TEXT =
+    "failed: expected TEMPLATE.reg FILE.ini, or --new FILE.ini (see 'dovrin-pack --help')\n";
+constexpr const char* HELP_OUTPUT_FAILED_FORMAT = "failed: cannot write to standard output: %s\n";
+constexpr const char* OUTPUT_REFUSED_FORMAT = "failed: cannot write '%s': %s\n";
+constexpr const char* OTHER_NAMES_FORMAT =
+    "note: '%s' has %llu other name(s) (hard links), which keep the old bytes\n";
+
+// Indexed by output_refusal, from DEVICE on.
+constexpr const char* OUTPUT_REFUSAL_REASONS[] = {
+    "it is a device, not a regular file (left as it is)",
+    "it is a FIFO, not a regular file (left as it is)",
+    "it is a socket, not a regular file (left as it is)",
+    "it is read-only (no write permission for this user)",
+    "no permission to create and rename files in its folder",
+    "its owner and group cannot be given by this user to the new file that replaces it",
+    "it leads to a file that has no name in a folder to write beside",
+    "another file took its place while the new bytes were written (left as it is)",
+};
+static_assert(sizeof OUTPUT_REFUSAL_REASONS / sizeof OUTPUT_REFUSAL_REASONS[0] ==
+              static_cast<size_t>(output_refusal::REPLACED) -
+                  static_cast<size_t>(output_refusal::DEVICE) + 1);
+
+} // namespace
+
+void report_option_needs_file(message_sink sink, const char* option)
+{
+    report_formatted(sink, OPTION_NEEDS_FILE_FORMAT, option);
+}
+
+void report_option_repeated(message_sink sink, const char* option)
+{
+    report_formatted(sink, OPTION_REPEATED_FORMAT, option);
+}
+
+void report_unknown_option(message_sink sink, const char* option)
+{
+    report_formatted(sink, UNKNOWN_OPTION_FORMAT, option);
+}
+
+void report_wrong_file_arguments(message_sink sink)
+{
+    report_text(sink, WRONG_FILE_ARGUMENTS_TEXT);
+}
+
+void report_help_output_failed(message_sink sink, int error)
+{
+    report_formatted(sink, HELP_OUTPUT_FAILED_FORMAT, error_reason(error).c_str());
+}
+
+void report_output_refused(message_sink sink, const char* path, const output_check& check)
+{
+    switch (check.refusal) {
+    case output_refusal::NONE:
+        return;
+    case output_refusal::SYSTEM_ERROR:
+        report_output_failed(sink, path, check.error);
+        return;
+    default:
+        break;
+    }
+    auto reason = static_cast<size_t>(check.refusal) - static_cast<size_t>(output_refusal::DEVICE);
+    report_formatted(sink, OUTPUT_REFUSED_FORMAT, path, OUTPUT_REFUSAL_REASONS[reason]);
+}
+
+void report_other_names_kept(message_sink sink, const char* path, unsigned long long other_names)
+{
+    report_formatted(sink, OTHER_NAMES_FORMAT, path, other_names);
+}
+
+void report_pack_out_of_memory(message_sink sink)
+{
+    report_text(sink, PACK_OUT_OF_MEMORY_TEXT);
 }

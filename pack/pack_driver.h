@@ -6,70 +6,27 @@
 // filled and `out` to be dropped. This is the interface that dovrin-pack's
 // entry point and the fuzz targets call; it stays as it is.
 //
-// How the text is read and merged:
+// How the text is merged with the template: pack/pack_merge.h states the
+// rules, each with the function that carries it out. Before the merge:
 //
-// - The template's own text comes first. Where the text at the current point
-//   is exactly what the converter writes for the template's next section
-//   line or next element, it is that section or element, unchanged, and
-//   keeps the template's bytes (names and strings past a zero byte, float
-//   bits that six decimals hide, NaN payloads), even when a name or string
-//   holds a newline, '=' or ']'. The template's next element is the next one
-//   of the key being read, else the first element of the next template key
-//   that shows lines (or, failing it, the first template key with lines not
-//   yet matched); the next section is the one after the last matched (or,
-//   failing it, the first not yet matched).
-// - Only other text is split into lines (ini/ini_reader.h). A value line's
-//   name is the longest of these that, with '=', begins the line: the name
-//   of the key being read, that of the template's next key, any template
-//   key name of the section holding '=' or a newline; failing those, the
-//   line is split at its first '='. So a key whose name holds a newline
-//   takes edited values only while it is the key being read or the next.
-// - Sections and keys match the template's by visible name (the bytes
-//   before a first zero byte, which is all the text shows), in order of
-//   appearance: the k-th [Main] is the k-th section named Main. Within a
-//   section, consecutive lines with one name are one key's elements; a
-//   group of lines goes to the first template key of that name not yet
-//   matched that shows lines, or else to an empty array of that name.
-//   A template run of adjacent single-value keys with one name keeps its
-//   shape while it has as many lines as keys; with another number of lines
-//   they are all the first key's elements (an array), the others removed.
-//   A matched section or key keeps the template's name bytes, those after
-//   a zero byte included, its tag and its type byte.
-// - A value whose text is exactly the converter's text of the template's
-//   element at that index keeps the template's bytes. Other text is parsed
-//   for the key's type: int32 exactly as the converter writes one (so "07",
-//   "+7" and "2147483648" are errors, and an int32 always comes back as the
-//   same text), float32 from any decimal std::from_chars takes, correctly
-//   rounded, string as its bytes.
-// - More lines than elements grow a key: a single value with two lines
-//   becomes an array, type byte and tag kept. Fewer shrink it. An array with
-//   no line left stays, as an empty array: one the text passes over stays in
-//   its place, one whose lines were all deleted goes to the end of its
-//   section. A single-value key with no line left, and a template section
-//   absent from the text, are removed.
-// - A key or section the template lacks is new, with tag 0. A new key is
-//   int32 when every one of its lines is exactly the converter's text of an
-//   int32, float32 when every one is exactly its text of a float32 ("1.500000",
-//   "inf", "nan"), otherwise string (one key has one type, so "7" and
-//   "1.500000" together make a string key). Several lines make an array.
-//   Without a template every section and key is new.
-// - A zero byte in text that is parsed is an error, with a template or
-//   without: the converter could never write it back.
-// - In CR LF text each newline inside a template's name or string stands for
-//   CR LF, as the converter's text mode writes it. A last line without its
-//   line end matches the template's only in a text that lacks its final
-//   line end.
+// - A text starting with FF FE or FE FF is refused (UTF16_TEXT); a UTF-8
+//   BOM at the start is skipped.
+// - A text in which every line but perhaps the last ends in CR LF, and at
+//   least one does, is CR LF text (ini_reader.h); in CR LF text each
+//   newline inside a template's name or string stands for CR LF, as the
+//   converter's text mode writes it.
+// - The template is read whole first (pack/pack_template.h): a damaged one
+//   fails before any text is read, with the converter's fault.
 //
 // The file written has the one canonical layout of reg/writer.h; template
 // directory entries that share one body are written as two bodies. Counts
 // over 65,535, names or strings over 65,535 bytes and any section body or
 // key record at 0x80000000 or beyond are errors naming the INI line, never a
 // wrapped field. No record is begun past that position, so however shared
-// template bodies would multiply a short text, the output stops near 2 GiB
-// (plus the values of the key being read).
+// template bodies would multiply a short text, the output stops near 2 GiB.
 //
-// The template is read whole first (pack/pack_template.h): a damaged one
-// fails before any text is read, with the converter's fault.
+// Nothing in the pack core throws: storage that cannot be had is
+// OUT_OF_MEMORY.
 #pragma once
 
 #include "reg/reader.h"
@@ -98,6 +55,12 @@ enum class pack_error : uint8_t {
     TOO_MANY_KEYS,        // a 65,536th key in one section
     TOO_MANY_ELEMENTS,    // a 65,536th element of one key
     BEYOND_SEEKABLE,      // a section body or key record at 0x80000000 or beyond
+    OUT_OF_MEMORY,        // storage for the file being written could not be had
+    UTF16_TEXT,           // the text starts with FF FE or FE FF
+    MIXED_LINE_ENDS,      // a line of LF text, read as an ordinary line, ends in CR
+    SPACES_AROUND_EQUALS, // "Width = 1": without the spaces the name is a key of the section
+    NO_SHARED_SECTION,    // a template with sections, a text sharing none of them
+    SPACES_IN_SECTION,    // "[ Main ]": without the spaces the name is a template section
 };
 
 struct pack_failure {
@@ -116,10 +79,38 @@ struct pack_progress {
     void* context = nullptr;
 };
 
+// What a successful pack changed (pack/pack_merge.h says how each counts).
+struct pack_change_counts {
+    uint64_t values_changed, elements_added, elements_removed, keys_added, keys_removed,
+        sections_added, sections_removed;
+};
+
+// One change, in the order of the text. Names are the visible bytes (before
+// a first zero byte). The pointers are valid during the call only.
+struct pack_change {
+    size_t line;          // line in the edited text (1-based); 0 for a removal
+    size_t template_line; // line in the converter's text of the template; 0 for an addition
+    const unsigned char* section;
+    size_t section_size;
+    const unsigned char* key; // key == nullptr: a section added or removed
+    size_t key_size;
+    const unsigned char* old_text; // old_text == nullptr: "(none)"
+    size_t old_size;
+    const unsigned char* new_text; // new_text == nullptr: "(none)"
+    size_t new_size;
+};
+
+struct pack_observer {
+    void (*on_change)(void* context, const pack_change& change) = nullptr;
+    void* context = nullptr;
+};
+
 struct packed_reg {
-    reg_bytes head;         // header and section directory
-    reg_bytes body;         // the section bodies and key records
-    pack_progress progress; // set by the caller before the call, if at all
+    reg_bytes head;            // header and section directory
+    reg_bytes body;            // the section bodies and key records
+    pack_progress progress;    // set by the caller before the call, if at all
+    pack_observer observer;    // likewise
+    pack_change_counts counts; // filled on success
 };
 
 // `template_bytes` is ignored unless `has_template`. Returns 0 or 1. The

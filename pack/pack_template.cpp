@@ -1,13 +1,12 @@
 #include "pack/pack_template.h"
 
-
 namespace {
 
 // Whether the key record at `record`, its values included, lies whole in
 // the template with a known type code: one pass of loads and checks that
 // cannot wrap, where the reader takes a call per field. A record it refuses
 // is read again through the reader, which finds the fault.
-bool key_record_whole(const reg_reader* in, uint32_t record)
+bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
 {
     if (record > MAX_SEEK_POSITION || record > in->size || in->size - record < 3) {
         return false;
@@ -35,6 +34,7 @@ bool key_record_whole(const reg_reader* in, uint32_t record)
         return false;
     }
     if (code != TYPE_STRING) {
+        *size = static_cast<size_t>(at - (in->data + record)) + count * NUMERIC_ELEMENT_SIZE;
         return count * NUMERIC_ELEMENT_SIZE <= left;
     }
     for (size_t e = 0; e < count; ++e) {
@@ -49,6 +49,7 @@ bool key_record_whole(const reg_reader* in, uint32_t record)
         at += 2 + length;
         left -= length;
     }
+    *size = static_cast<size_t>(at - (in->data + record));
     return true;
 }
 
@@ -56,14 +57,18 @@ bool key_record_whole(const reg_reader* in, uint32_t record)
 // a damaged template fails here and the merge may load its fields directly:
 // a key record that key_record_whole refuses is read through the
 // bounds-checked reader, field by field, for its fault.
-bool read_template_keys(reg_reader* in, const template_section& section)
+bool read_template_keys(reg_reader* in, template_section& section)
 {
+    section.canonical_size = size_t{4} + section.name_length +
+                             size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         prefetch_record(in->data, in->size, section.offset, section.key_directory,
                         section.key_count, k + RECORD_PREFETCH_DISTANCE);
         uint32_t record = section.offset + reg_load_u32(entry + 2);
-        if (key_record_whole(in, record)) {
+        size_t size = 0;
+        if (key_record_whole(in, record, &size)) {
+            section.canonical_size += size;
             continue;
         }
         uint8_t type_byte;
@@ -86,6 +91,7 @@ bool read_template_keys(reg_reader* in, const template_section& section)
                           &bytes)) {
                 return false;
             }
+            section.canonical_size += static_cast<size_t>(in->pos - record);
             continue;
         }
         for (uint16_t e = 0; e < count; ++e) {
@@ -95,13 +101,14 @@ bool read_template_keys(reg_reader* in, const template_section& section)
                 return false;
             }
         }
+        section.canonical_size += static_cast<size_t>(in->pos - record);
     }
     return true;
 }
 
 } // namespace
 
-bool read_template(reg_reader* in, std::vector<template_section>* sections, pack_failure* failure)
+bool read_template(reg_reader* in, growable<template_section>* sections, pack_failure* failure)
 {
     uint32_t signature;
     if (!reg_read_u32(in, reg_item::SECTION_COUNT, &signature) || signature != REG_SIGNATURE) {
@@ -113,7 +120,13 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
     bool read = reg_read_u16(in, reg_item::SECTION_COUNT, &section_count) &&
                 reg_take_directory(in, section_count, reg_item::SECTION_DIRECTORY, &entry);
     if (read) {
-        sections->resize(section_count);
+        if (!sections->reserve(section_count)) {
+            failure->error = pack_error::OUT_OF_MEMORY;
+            return false;
+        }
+        std::memset(static_cast<void*>(sections->data()), 0,
+                    size_t{section_count} * sizeof(template_section));
+        sections->count = section_count;
     }
     const unsigned char* directory = entry;
     for (size_t s = 0; read && s < section_count; ++s, entry += DIRECTORY_ENTRY_SIZE) {
@@ -130,7 +143,9 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
                reg_take_directory(in, section.key_count, reg_item::KEY_DIRECTORY,
                                   &section.key_directory) &&
                read_template_keys(in, section);
-        section.shown = visible_length(section.name, section.name_length);
+        // Only a name read in full has a shown length: a failed read leaves
+        // the name unset.
+        section.shown = read ? visible_length(section.name, section.name_length) : 0;
     }
     if (!read) {
         failure->error = pack_error::TEMPLATE_DAMAGED;
@@ -140,13 +155,17 @@ bool read_template(reg_reader* in, std::vector<template_section>* sections, pack
     return true;
 }
 
-void load_template_keys(const unsigned char* data, size_t size, const template_section& section,
-                        std::vector<template_key>* keys)
+bool load_template_keys(const unsigned char* data, size_t size, const template_section& section,
+                        growable<template_key>* keys)
 {
-    keys->resize(section.key_count);
+    if (!keys->reserve(section.key_count)) {
+        return false;
+    }
+    keys->count = section.key_count;
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < keys->size(); ++k) {
         (*keys)[k] = template_key_at(data, data + size, section.offset, entry);
         entry += DIRECTORY_ENTRY_SIZE;
     }
+    return true;
 }

@@ -9,6 +9,7 @@
 
 #include "pack/pack_driver.h"
 #include "reg/format.h"
+#include "reg/growable.h"
 #include "reg/reader.h"
 
 #include <algorithm>
@@ -54,6 +55,7 @@ inline uint16_t visible_length(const unsigned char* bytes, uint16_t length)
 struct template_section {
     const unsigned char* name;
     const unsigned char* key_directory;
+    size_t canonical_size; // of its body, directory and records, written canonically
     uint32_t offset;
     uint16_t tag;
     uint16_t key_count;
@@ -87,7 +89,8 @@ inline bool is_array(uint8_t type_byte)
 // Reads every field of the template once through the bounds-checked
 // reader, in the converter's order, filling the table of its sections. A
 // wrong signature or a damaged template fills `failure` and returns false.
-bool read_template(reg_reader* in, std::vector<template_section>* sections, pack_failure* failure);
+// A table that cannot be had is pack_error::OUT_OF_MEMORY.
+bool read_template(reg_reader* in, growable<template_section>* sections, pack_failure* failure);
 
 // The shown length of a key's name and whether the fast path may take it
 // (short, no newline). Names are short: one 16-byte scan finds both, where
@@ -157,20 +160,16 @@ inline void prefetch_record(const unsigned char* data, size_t size, uint32_t sec
 }
 
 // The keys of one template section, from fields read_template has checked.
-void load_template_keys(const unsigned char* data, size_t size, const template_section& section,
-                        std::vector<template_key>* keys);
+// False when the table cannot be had.
+[[nodiscard]] bool load_template_keys(const unsigned char* data, size_t size,
+                                      const template_section& section,
+                                      growable<template_key>* keys);
 
 // ------------------------------------------------------ matching by name
 
-// Template items (sections or keys) ordered by shown name, then position,
-// built the first time a name must be looked up. `cursor[g]` is where the
-// search of the group starting at g goes on: items are matched in order
-// within a name, so the cursors only move forward.
+// Template items (sections or keys) ordered by shown name, then position.
 struct name_index {
-    std::vector<uint32_t> order;
-    std::vector<uint32_t> cursor;       // for sections; for keys that show lines
-    std::vector<uint32_t> empty_cursor; // for keys: empty arrays
-    bool built = false;
+    growable<uint32_t> order;
 };
 
 template <typename ITEM>
@@ -179,49 +178,38 @@ byte_view shown_name(const ITEM& item)
     return byte_view{item.name, item.shown};
 }
 
+// False when the table cannot be had.
 template <typename ITEM>
-void build_index(const std::vector<ITEM>& items, name_index* index)
+[[nodiscard]] bool build_index(const ITEM* items, size_t count, name_index* index)
 {
-    index->order.resize(items.size());
-    for (uint32_t i = 0; i < items.size(); ++i) {
-        index->order[i] = i;
+    index->order.clear();
+    if (!index->order.reserve(count)) {
+        return false;
     }
+    for (size_t i = 0; i < count; ++i) {
+        index->order[i] = static_cast<uint32_t>(i);
+    }
+    index->order.count = count;
     std::stable_sort(index->order.begin(), index->order.end(), [&](uint32_t a, uint32_t b) {
         return bytes_before(shown_name(items[a]), shown_name(items[b]));
     });
-    index->cursor.assign(items.size(), 0);
-    index->empty_cursor.assign(items.size(), 0);
-    for (uint32_t g = 0; g < items.size(); ++g) {
-        index->cursor[g] = g;
-        index->empty_cursor[g] = g;
-    }
-    index->built = true;
+    return true;
 }
 
-// The first item named `name` that `wanted` accepts and that is not matched
-// yet, or NO_ITEM. `wanted` must be fixed per item, so that the skipped ones
-// never come back.
-template <typename ITEM, typename WANTED>
-uint32_t look_up(const std::vector<ITEM>& items, name_index* index, std::vector<uint32_t>* cursors,
-                 byte_view name, WANTED wanted)
+// The positions in index->order of the items named `name`: [*first, *last).
+template <typename ITEM>
+void find_named(const ITEM* items, const name_index& index, byte_view name, size_t* first,
+                size_t* last)
 {
-    if (!index->built) {
-        build_index(items, index);
+    const uint32_t* begin = index.order.begin();
+    const uint32_t* end = index.order.end();
+    const uint32_t* low = std::lower_bound(begin, end, name, [&](uint32_t item, byte_view key) {
+        return bytes_before(shown_name(items[item]), key);
+    });
+    const uint32_t* high = low;
+    while (high != end && same_bytes(shown_name(items[*high]), name)) {
+        ++high;
     }
-    auto first = std::lower_bound(
-        index->order.begin(), index->order.end(), name,
-        [&](uint32_t item, byte_view key) { return bytes_before(shown_name(items[item]), key); });
-    auto group = static_cast<size_t>(first - index->order.begin());
-    if (group == index->order.size()) {
-        return NO_ITEM; // every name orders before this one
-    }
-    uint32_t& at = (*cursors)[group];
-    while (at < index->order.size() && same_bytes(shown_name(items[index->order[at]]), name)) {
-        const ITEM& item = items[index->order[at]];
-        if (!item.matched && wanted(item)) {
-            return index->order[at];
-        }
-        ++at;
-    }
-    return NO_ITEM;
+    *first = static_cast<size_t>(low - begin);
+    *last = static_cast<size_t>(high - begin);
 }

@@ -4,8 +4,10 @@
 // standard error, and a guard that turns a fault on the mapping (the file
 // shrank while mapped, or its storage failed) into an ordinary return.
 //
-// platform_posix.cpp implements it for POSIX systems, platform_windows.cpp
-// for Windows. On a platform whose standard output has a text mode,
+// The POSIX layer is input_posix.cpp (mapping, pipes, large buffers),
+// output_posix.cpp (standard streams, file replacement) and guards_posix.cpp
+// (the fault guards and the temporary file's signal guard); the Windows layer
+// is platform_windows.cpp. On a platform whose standard output has a text mode,
 // write_standard_output is where each newline becomes that platform's line
 // end (on Windows, for standard error too); write_standard_output_bytes
 // never translates. `path` is UTF-8 on Windows, and
@@ -57,17 +59,54 @@ struct output_piece {
     size_t size;
 };
 
+// Why OUT cannot be written. A refused OUT is left exactly as it was.
+enum class output_refusal : unsigned char {
+    NONE,
+    SYSTEM_ERROR,   // `error` holds the system's code: a missing folder, a
+                    // directory (EISDIR), a full disk, a chain of links too long
+    DEVICE,         // a character or block device
+    FIFO,           // a FIFO
+    SOCKET,         // a socket
+    READ_ONLY,      // no write permission for this user (for root: no write bit)
+    FOLDER_LOCKED,  // its folder does not let this user create and rename a file
+    OWNER_NOT_KEPT, // its owner and group cannot be given to a new file by this user
+    NOT_A_NAME,     // a link to a file that has no name to write beside
+                    // (/proc/self/fd/N)
+    REPLACED,       // another file took its place while the new bytes were written
+};
+
+struct output_check {
+    output_refusal refusal = output_refusal::NONE;
+    int error = 0; // SYSTEM_ERROR: an errno value (a GetLastError code on Windows)
+    // The other names (hard links) of an existing OUT, which keep its old
+    // bytes when it is replaced.
+    unsigned long long other_names = 0;
+};
+
+// The checks of write_file_replacing that need no write, so that a refusal
+// comes before anything is made (and a dry run can make them): where `path`
+// leads through any symlinks, whether that is a regular file or a name free
+// for a new one, and whether this user may replace it with a file of the same
+// owner, group and mode. Returns true with `check->other_names` set, or false
+// with the refusal.
+bool check_output_file(const char* path, output_check* check);
+
 // Replaces the file at `path` with the pieces: they are written to a new
 // temporary file beside it, flushed to storage, and only then renamed over
-// `path`, so that `path` holds either its old bytes or all the new ones. The
-// new file takes the old one's permissions (or the default ones for a new
-// file). On failure the temporary file is removed, `path` is untouched and
-// `error` receives the errno (a GetLastError code on Windows). `path` must
-// not be mapped by this process: Windows refuses to replace a file while a
-// view of it is open, so a caller whose output may be one of its inputs
-// unmaps the inputs first.
+// `path`, so that `path` holds either its old bytes or all the new ones.
+// `path` is followed through symlinks: the link's target is replaced and the
+// link kept. The new file takes the old one's owner, group and permissions
+// (or the defaults for a new file). The checks of check_output_file are made
+// again first, and right before the rename OUT must still be the file they
+// saw. On POSIX the temporary file is NAME.dovrin-pack-XXXXXX in the folder
+// of the target (NAME shortened when the whole would be too long), and
+// every signal whose default action ends the process removes it before the
+// process ends. On failure the temporary file is removed, `path` is
+// untouched and `check` says why. `path` must not be mapped by this
+// process: Windows refuses to replace a file while a view of it is open, so
+// a caller whose output may be one of its inputs unmaps the inputs first.
 bool write_file_replacing(const char* path, const output_piece* pieces, size_t piece_count,
-                          int* error);
+                          output_check* check);
 
 // Whether standard output is a terminal, where binary bytes must not go.
 bool standard_output_is_terminal();

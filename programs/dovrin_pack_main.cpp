@@ -11,12 +11,13 @@
 // run with one "failed: " line (pack_guarded). The REG bytes go to standard
 // output untranslated on every platform; the messages, --help and
 // --version are text.
-#include "programs/entry_point.h"
 #include "lib/messages.h"
 #include "pack/pack_driver.h"
 #include "platform/platform.h"
+#include "programs/entry_point.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #ifndef DOVRIN_VERSION
@@ -25,12 +26,23 @@
 
 namespace {
 
+enum class argument_error {
+    NONE,
+    OUTPUT_NEEDS_FILE, // -o last, or followed by an empty name
+    OUTPUT_REPEATED,   // -o twice
+    UNKNOWN_OPTION,    // `bad_option`
+    WRONG_FILES,       // not TEMPLATE.reg FILE.ini, nor --new FILE.ini
+};
+
 struct pack_arguments {
     const char* template_path = nullptr;
     const char* ini_path = nullptr;
-    const char* output_path = nullptr; // nullptr: standard output
+    const char* output_path = nullptr; // nullptr: standard output ("-o -" too)
     bool help = false;
     bool version = false;
+    bool dry_run = false; // -n: every check and the changes, nothing written
+    argument_error error = argument_error::NONE;
+    const char* bad_option = nullptr;
 };
 
 // The body of a large file is written once, start to end.
@@ -48,51 +60,106 @@ bool is_option(const char* argument)
     return argument[0] == '-' && argument[1] != '\0';
 }
 
-// Returns false on a usage error.
+bool is(const char* argument, const char* name)
+{
+    return std::strcmp(argument, name) == 0;
+}
+
+bool fail_arguments(pack_arguments* arguments, argument_error error, const char* option = nullptr)
+{
+    arguments->error = error;
+    arguments->bad_option = option;
+    return false;
+}
+
+// Takes the name after -o; "-" is standard output.
+bool take_output(int argc, char** argv, int* i, pack_arguments* arguments, bool* output_seen)
+{
+    if (*i + 1 >= argc || argv[*i + 1][0] == '\0') {
+        return fail_arguments(arguments, argument_error::OUTPUT_NEEDS_FILE);
+    }
+    if (*output_seen) {
+        return fail_arguments(arguments, argument_error::OUTPUT_REPEATED);
+    }
+    *output_seen = true;
+    const char* name = argv[++*i];
+    arguments->output_path = is(name, "-") ? nullptr : name;
+    return true;
+}
+
+// Returns false with `arguments->error` set on a usage error. The first
+// wrong option is the one named; --help and --version need nothing else.
 bool parse_arguments(int argc, char** argv, pack_arguments* arguments)
 {
     const char* positional[2] = {nullptr, nullptr};
     int positional_count = 0;
     bool no_template = false;
     bool options_done = false;
+    bool output_seen = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        if (!options_done && is_option(argument)) {
-            if (std::strcmp(argument, "--") == 0) {
-                options_done = true;
-            } else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
-                arguments->help = true;
-            } else if (std::strcmp(argument, "--version") == 0) {
-                arguments->version = true;
-            } else if (std::strcmp(argument, "--new") == 0 && !no_template) {
-                no_template = true;
-            } else if (std::strcmp(argument, "-o") == 0 && i + 1 < argc &&
-                       arguments->output_path == nullptr) {
-                arguments->output_path = argv[++i];
-            } else {
+        if (options_done || !is_option(argument)) {
+            if (positional_count < 2) {
+                positional[positional_count] = argument;
+            }
+            ++positional_count; // at most argc
+
+        } else if (is(argument, "--")) {
+            options_done = true;
+        } else if (is(argument, "-h") || is(argument, "--help")) {
+            arguments->help = true;
+        } else if (is(argument, "--version")) {
+            arguments->version = true;
+        } else if (is(argument, "--new")) {
+            no_template = true;
+        } else if (is(argument, "-n") || is(argument, "--dry-run")) {
+            arguments->dry_run = true;
+        } else if (is(argument, "-o")) {
+            if (!take_output(argc, argv, &i, arguments, &output_seen)) {
                 return false;
             }
-            continue;
+        } else {
+            return fail_arguments(arguments, argument_error::UNKNOWN_OPTION, argument);
         }
-        if (positional_count == 2) {
-            return false;
-        }
-        positional[positional_count++] = argument;
     }
     if (arguments->help || arguments->version) {
         return true;
     }
     if (positional_count != (no_template ? 1 : 2)) {
-        return false;
+        return fail_arguments(arguments, argument_error::WRONG_FILES);
     }
     arguments->template_path = no_template ? nullptr : positional[0];
     arguments->ini_path = positional[no_template ? 0 : 1];
     return true;
 }
 
-void write_standard_output_text(void*, const char* text, size_t length)
+void report_argument_error(message_sink messages, const pack_arguments& arguments)
 {
-    write_standard_output(nullptr, text, length);
+    switch (arguments.error) {
+    case argument_error::OUTPUT_NEEDS_FILE:
+        report_option_needs_file(messages, "-o");
+        break;
+    case argument_error::OUTPUT_REPEATED:
+        report_option_repeated(messages, "-o");
+        break;
+    case argument_error::UNKNOWN_OPTION:
+        report_unknown_option(messages, arguments.bad_option);
+        break;
+    case argument_error::WRONG_FILES:
+    case argument_error::NONE:
+        report_wrong_file_arguments(messages);
+        break;
+    }
+}
+
+// A sink for --help and --version that keeps the first write error.
+void write_standard_output_text(void* context, const char* text, size_t length)
+{
+    int error = write_standard_output(nullptr, text, length);
+    auto* first_error = static_cast<int*>(context);
+    if (*first_error == 0) {
+        *first_error = error;
+    }
 }
 
 // `releasable` is nullptr for the template, which is read in any order.
@@ -121,20 +188,42 @@ bool write_packed(const pack_arguments& arguments, const packed_reg& packed, mes
 {
     output_piece pieces[2] = {{packed.head.storage.get(), packed.head.size},
                               {packed.body.storage.get(), packed.body.size}};
-    int error = 0;
     if (arguments.output_path != nullptr) {
-        if (!write_file_replacing(arguments.output_path, pieces, 2, &error)) {
-            report_output_failed(messages, arguments.output_path, error);
+        output_check check;
+        if (!write_file_replacing(arguments.output_path, pieces, 2, &check)) {
+            report_output_refused(messages, arguments.output_path, check);
             return false;
+        }
+        if (check.other_names != 0) {
+            report_other_names_kept(messages, arguments.output_path, check.other_names);
         }
         return true;
     }
     for (const output_piece& piece : pieces) {
-        error = write_standard_output_bytes(piece.bytes, piece.size);
+        int error = write_standard_output_bytes(piece.bytes, piece.size);
         if (error != 0) {
             report_standard_output_failed(messages, error);
             return false;
         }
+    }
+    return true;
+}
+
+// What OUT must pass before anything is read: a refusal comes before any
+// work, and writes nothing. A dry run makes the same checks, but sends no
+// byte to standard output, which may then be a terminal.
+bool output_acceptable(const pack_arguments& arguments, output_check* check, message_sink messages)
+{
+    if (arguments.output_path == nullptr) {
+        if (!arguments.dry_run && standard_output_is_terminal()) {
+            report_output_is_terminal(messages);
+            return false;
+        }
+        return true;
+    }
+    if (!check_output_file(arguments.output_path, check)) {
+        report_output_refused(messages, arguments.output_path, *check);
+        return false;
     }
     return true;
 }
@@ -159,7 +248,8 @@ std::string shrank_message(const char* path)
 // jump, and nothing has been written yet (no byte of OUT, not even its
 // temporary file), so there is nothing to finish.
 int pack_guarded(const pack_arguments& arguments, const mapped_file& template_file,
-                 mapped_file* ini_file, bool releasable, packed_reg* packed, pack_failure* failure)
+                 mapped_file* ini_file, bool releasable, pack_observer observer, packed_reg* packed,
+                 pack_failure* failure)
 {
     std::string template_shrank = shrank_message(arguments.template_path);
     std::string text_shrank = shrank_message(arguments.ini_path);
@@ -169,6 +259,7 @@ int pack_guarded(const pack_arguments& arguments, const mapped_file& template_fi
     if (releasable) {
         packed->progress = pack_progress{release_text_pages, ini_file};
     }
+    packed->observer = observer;
     arm_fault_exit(regions, 2);
     int status =
         pack_reg(template_file.data, template_file.size, arguments.template_path != nullptr,
@@ -177,10 +268,52 @@ int pack_guarded(const pack_arguments& arguments, const mapped_file& template_fi
     return status;
 }
 
+// The observer of a dry run's listing pass: each change as the pack finds
+// it. It runs inside the pack core, which must not be left by an
+// exception: a message whose memory cannot be had is recorded instead.
+struct change_listing {
+    message_sink messages;
+    bool out_of_memory = false;
+};
+
+void list_change(void* context, const pack_change& change)
+{
+    auto* listing = static_cast<change_listing*>(context);
+    if (listing->out_of_memory) {
+        return;
+    }
+    try {
+        report_pack_change(listing->messages, change);
+    } catch (const std::bad_alloc&) {
+        listing->out_of_memory = true;
+    }
+}
+
+// A dry run packs twice. The first pass, like the real run, says whether
+// the pack succeeds, so that a failing dry run prints exactly what the real
+// run would (the core reports a change before it parses the new value);
+// only then is the text packed again with its changes listed, in place of
+// the first result, so that memory stays that of one pack.
+int list_changes(const pack_arguments& arguments, const mapped_file& template_file,
+                 mapped_file* ini_file, bool releasable, message_sink messages, packed_reg* packed,
+                 pack_failure* failure)
+{
+    *packed = packed_reg{};
+    packed->body.allocator = &LARGE_BUFFER_ALLOCATOR;
+    change_listing listing{messages};
+    int status = pack_guarded(arguments, template_file, ini_file, releasable,
+                              pack_observer{list_change, &listing}, packed, failure);
+    if (listing.out_of_memory) {
+        failure->error = pack_error::OUT_OF_MEMORY;
+        return 1;
+    }
+    return status;
+}
+
 int pack_files(const pack_arguments& arguments, message_sink messages)
 {
-    if (arguments.output_path == nullptr && standard_output_is_terminal()) {
-        report_output_is_terminal(messages);
+    output_check output;
+    if (!output_acceptable(arguments, &output, messages)) {
         return 1;
     }
     mapped_file template_file{};
@@ -198,7 +331,12 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
     packed_reg packed;
     packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
     pack_failure failure;
-    int status = pack_guarded(arguments, template_file, &ini_file, releasable, &packed, &failure);
+    int status = pack_guarded(arguments, template_file, &ini_file, releasable, pack_observer{},
+                              &packed, &failure);
+    if (status == 0 && arguments.dry_run) {
+        status = list_changes(arguments, template_file, &ini_file, releasable, messages, &packed,
+                              &failure);
+    }
     // The packed bytes are the program's own memory. OUT may be either
     // input, and Windows cannot replace a file while a view of it is open:
     // both are unmapped before anything is written.
@@ -208,29 +346,55 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
         report_pack_failure(messages, failure, arguments.template_path);
         return 1;
     }
-    return write_packed(arguments, packed, messages) ? 0 : 1;
+    if (arguments.dry_run) {
+        if (output.other_names != 0) {
+            report_other_names_kept(messages, arguments.output_path, output.other_names);
+        }
+    } else if (!write_packed(arguments, packed, messages)) {
+        return 1;
+    }
+    report_pack_summary(messages, packed.counts);
+    return 0;
 }
 
-int pack_main(int argc, char** argv)
+int run_pack(int argc, char** argv, message_sink messages)
 {
-    message_sink messages{write_standard_error, nullptr};
     bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
     const char* program_name = named ? argv[0] : DEFAULT_PACK_PROGRAM_NAME;
     pack_arguments arguments;
     if (!parse_arguments(argc, argv, &arguments)) {
-        report_pack_usage(messages, program_name);
+        report_argument_error(messages, arguments);
         return 1;
     }
-    message_sink standard_output{write_standard_output_text, nullptr};
-    if (arguments.help) {
-        report_pack_usage(standard_output, program_name);
-        return 0;
-    }
-    if (arguments.version) {
-        report_pack_version(standard_output, DOVRIN_VERSION);
+    if (arguments.help || arguments.version) {
+        int error = 0;
+        message_sink standard_output{write_standard_output_text, &error};
+        if (arguments.help) {
+            report_pack_usage(standard_output, program_name);
+        } else {
+            report_pack_version(standard_output, DOVRIN_VERSION);
+        }
+        if (error != 0) {
+            report_help_output_failed(messages, error);
+            return 1;
+        }
         return 0;
     }
     return pack_files(arguments, messages);
+}
+
+// The pack core reports a failed allocation as a result; the program's
+// own (paths, message texts) throw, and end here: the temporary file is
+// made only after the last of them, so nothing is left to remove.
+int pack_main(int argc, char** argv)
+{
+    message_sink messages{write_standard_error, nullptr};
+    try {
+        return run_pack(argc, argv, messages);
+    } catch (const std::bad_alloc&) {
+        report_pack_out_of_memory(messages);
+        return 1;
+    }
 }
 
 } // namespace

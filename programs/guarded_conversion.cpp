@@ -1,7 +1,6 @@
 #include "programs/guarded_conversion.h"
 
 #include <cstdint>
-#include <new>
 #include <type_traits>
 
 namespace {
@@ -30,14 +29,8 @@ bool convert_guarded(const mapped_file* file, conversion_tables* tables, out_buf
     return run_guarded(file, run_job, &job, status, fault_offset);
 }
 
-// The one place where the standard library's way of saying "no memory" is
-// met: it is turned into a result here, before the walk starts.
+// Before the walk starts, so that no allocation happens under the guard.
 bool reserve_conversion_tables(conversion_tables* tables)
 {
-    try {
-        tables->sections.reserve(UINT16_MAX);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return tables->sections.reserve(UINT16_MAX);
 }

@@ -1,18 +1,20 @@
 #include "reg/writer.h"
 
 #include <algorithm>
-#include <new>
+#include <cstdlib>
 
 namespace {
 
+// malloc, not new: a failed allocation must come back as nullptr in a build
+// without exceptions too.
 unsigned char* heap_allocate(size_t size)
 {
-    return new unsigned char[size];
+    return static_cast<unsigned char*>(std::malloc(size));
 }
 
 void heap_release(unsigned char* storage, size_t)
 {
-    delete[] storage;
+    std::free(storage);
 }
 
 } // namespace
@@ -21,12 +23,20 @@ const reg_allocator REG_HEAP_ALLOCATOR = {heap_allocate, heap_release};
 
 unsigned char* reg_room(reg_bytes* bytes, size_t length)
 {
+    if (bytes->failed) {
+        return nullptr;
+    }
     if (bytes->capacity - bytes->size < length) {
+        if (length > ~size_t{0} / 2 - bytes->size) {
+            bytes->failed = true;
+            return nullptr;
+        }
         size_t wanted = std::max(bytes->size + length, bytes->capacity + bytes->capacity / 2);
         wanted = std::max<size_t>(wanted, 256);
         unsigned char* storage = bytes->allocator->allocate(wanted);
         if (storage == nullptr) {
-            throw std::bad_alloc();
+            bytes->failed = true;
+            return nullptr;
         }
         std::unique_ptr<unsigned char[], reg_storage_release> grown(
             storage, reg_storage_release{bytes->allocator, wanted});
@@ -40,8 +50,7 @@ unsigned char* reg_room(reg_bytes* bytes, size_t length)
 }
 
 reg_section_writer reg_begin_section(reg_bytes* body, const unsigned char* name,
-                                     uint16_t name_length, size_t expected_keys,
-                                     std::vector<reg_entry>* keys)
+                                     uint16_t name_length, size_t expected_keys, reg_entries* keys)
 {
     reg_section_writer section{body->size, 0, expected_keys, keys};
     keys->clear();
@@ -49,21 +58,25 @@ reg_section_writer reg_begin_section(reg_bytes* body, const unsigned char* name,
     reg_append_u16(body, name_length);
     reg_append(body, name, name_length);
     section.directory = body->size;
-    reg_room(body, reg_directory_size(expected_keys));
-    body->size += reg_directory_size(expected_keys);
+    if (reg_room(body, reg_directory_size(expected_keys)) != nullptr) {
+        body->size += reg_directory_size(expected_keys);
+    }
     return section;
 }
 
 void reg_finish_section(reg_bytes* body, const reg_section_writer& section)
 {
-    const std::vector<reg_entry>& keys = *section.keys;
+    if (body->failed) {
+        return;
+    }
+    const reg_entries& keys = *section.keys;
     size_t wanted = reg_directory_size(keys.size());
     size_t reserved = reg_directory_size(section.reserved);
     size_t records = section.directory + reserved;
     size_t records_size = body->size - records;
     if (wanted != reserved) {
-        if (wanted > reserved) {
-            reg_room(body, wanted - reserved);
+        if (wanted > reserved && reg_room(body, wanted - reserved) == nullptr) {
+            return;
         }
         unsigned char* data = reg_data(body);
         std::memmove(data + section.directory + wanted, data + records, records_size);
@@ -87,8 +100,14 @@ reg_key_writer reg_begin_key(reg_bytes* body, reg_section_writer* section, uint1
                              uint8_t type_byte, const unsigned char* name, uint16_t name_length)
 {
     reg_key_writer key{body->size, 0, type_byte};
-    section->keys->push_back(reg_entry{tag, body->size - section->body});
     unsigned char* at = reg_room(body, size_t{5} + name_length);
+    if (at == nullptr) {
+        return key;
+    }
+    if (!section->keys->push_back(reg_entry{tag, body->size - section->body})) {
+        body->failed = true;
+        return key;
+    }
     at[0] = type_byte;
     reg_store_u16(at + 1, name_length);
     if (name_length != 0) {
@@ -104,7 +123,9 @@ reg_key_writer reg_begin_key(reg_bytes* body, reg_section_writer* section, uint1
 
 void reg_grow_to_array(reg_bytes* body, reg_key_writer* key)
 {
-    reg_room(body, 2);
+    if (reg_room(body, 2) == nullptr) {
+        return;
+    }
     unsigned char* data = reg_data(body);
     size_t name_end =
         key->record + 3 + (size_t{data[key->record + 1]} | size_t{data[key->record + 2]} << 8);
@@ -117,12 +138,12 @@ void reg_grow_to_array(reg_bytes* body, reg_key_writer* key)
 
 void reg_finish_key(reg_bytes* body, const reg_key_writer& key, size_t count)
 {
-    if (key.count_at != 0) {
+    if (key.count_at != 0 && !body->failed) {
         reg_store_u16(reg_data(body) + key.count_at, static_cast<uint16_t>(count));
     }
 }
 
-void reg_finish_head(reg_bytes* head, const std::vector<reg_entry>& sections)
+void reg_finish_head(reg_bytes* head, const reg_entries& sections)
 {
     size_t head_size = reg_head_size(sections.size());
     head->size = 0;

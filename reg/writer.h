@@ -20,16 +20,20 @@
 // The writer checks nothing against the format's limits: its caller counts
 // sections, keys, elements and bytes and stops before a field would wrap.
 // It allocates only what is written (growing by half), never prints, never
-// exits.
+// exits and never throws. Storage that cannot be had marks the buffer
+// `failed`: from then on every write to it is dropped (its size stays, so a
+// patch of bytes already written stays in bounds) and the caller, which
+// checks `failed` where it likes, gives up with "not enough memory".
 #pragma once
 
 #include "reg/format.h"
 
+#include "reg/growable.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
 #include <memory>
-#include <vector>
 
 // Where a buffer's storage comes from. The default takes it from the C++
 // heap; a program may hand in its own (large anonymous mappings in huge
@@ -50,15 +54,17 @@ struct reg_storage_release {
 
 // A growable byte buffer whose unused room is left uninitialised: filling a
 // few hundred megabytes with zeros first would cost as much as the copy.
-// Storage that cannot be had ends the program as the C++ heap's would.
 struct reg_bytes {
     std::unique_ptr<unsigned char[], reg_storage_release> storage;
     size_t size = 0;
     size_t capacity = 0;
     const reg_allocator* allocator = &REG_HEAP_ALLOCATOR;
+    bool failed = false; // storage could not be had: nothing more is written
 };
 
 // Room for `length` more bytes at the returned pointer; `size` is unchanged.
+// nullptr, with `failed` set, when the room cannot be had or the buffer had
+// failed before.
 unsigned char* reg_room(reg_bytes* bytes, size_t length);
 
 inline unsigned char* reg_data(reg_bytes* bytes)
@@ -82,6 +88,9 @@ inline void reg_store_u32(unsigned char* at, uint32_t value)
 inline void reg_append(reg_bytes* bytes, const void* data, size_t length)
 {
     unsigned char* at = reg_room(bytes, length);
+    if (at == nullptr) {
+        return;
+    }
     if (length != 0) {
         std::memcpy(at, data, length);
     }
@@ -90,14 +99,20 @@ inline void reg_append(reg_bytes* bytes, const void* data, size_t length)
 
 inline void reg_append_u16(reg_bytes* bytes, uint16_t value)
 {
-    reg_store_u16(reg_room(bytes, 2), value);
-    bytes->size += 2;
+    unsigned char* at = reg_room(bytes, 2);
+    if (at != nullptr) {
+        reg_store_u16(at, value);
+        bytes->size += 2;
+    }
 }
 
 inline void reg_append_u32(reg_bytes* bytes, uint32_t value)
 {
-    reg_store_u32(reg_room(bytes, 4), value);
-    bytes->size += 4;
+    unsigned char* at = reg_room(bytes, 4);
+    if (at != nullptr) {
+        reg_store_u32(at, value);
+        bytes->size += 4;
+    }
 }
 
 // Bytes of a key directory (or section directory) of `entries` entries.
@@ -114,18 +129,19 @@ struct reg_entry {
     size_t offset;
 };
 
+using reg_entries = growable<reg_entry>;
+
 struct reg_section_writer {
-    size_t body;                  // where the section body starts in `body`
-    size_t directory;             // where its key directory starts
-    size_t reserved;              // key directory entries reserved
-    std::vector<reg_entry>* keys; // the section's keys so far, owned by the caller
+    size_t body;       // where the section body starts in `body`
+    size_t directory;  // where its key directory starts
+    size_t reserved;   // key directory entries reserved
+    reg_entries* keys; // the section's keys so far, owned by the caller
 };
 
 // Writes the key count (patched later), the name and room for
 // `expected_keys` key directory entries. Clears `keys`.
 reg_section_writer reg_begin_section(reg_bytes* body, const unsigned char* name,
-                                     uint16_t name_length, size_t expected_keys,
-                                     std::vector<reg_entry>* keys);
+                                     uint16_t name_length, size_t expected_keys, reg_entries* keys);
 
 // Writes the key count and the key directory, moving the records if the
 // reservation was not exactly the key count. At most 65,535 keys.
@@ -139,7 +155,7 @@ struct reg_key_writer {
 
 // Writes a key record's header, records its entry in the section's table
 // and leaves `body` at the first value. An array gets its element count in
-// reg_finish_key.
+// reg_finish_key. A key entry that cannot be stored fails `body`.
 reg_key_writer reg_begin_key(reg_bytes* body, reg_section_writer* section, uint16_t tag,
                              uint8_t type_byte, const unsigned char* name, uint16_t name_length);
 
@@ -154,6 +170,9 @@ void reg_finish_key(reg_bytes* body, const reg_key_writer& key, size_t count);
 inline void reg_append_string(reg_bytes* body, const unsigned char* bytes, uint16_t length)
 {
     unsigned char* at = reg_room(body, size_t{2} + length);
+    if (at == nullptr) {
+        return;
+    }
     reg_store_u16(at, length);
     if (length != 0) {
         std::memcpy(at + 2, bytes, length);
@@ -170,4 +189,4 @@ inline size_t reg_head_size(size_t section_count)
 // Writes the signature, the section count and the section directory, each
 // offset being the head's size plus the body's offset in `body`. The caller
 // has checked that every offset lies below 0x80000000.
-void reg_finish_head(reg_bytes* head, const std::vector<reg_entry>& sections);
+void reg_finish_head(reg_bytes* head, const reg_entries& sections);

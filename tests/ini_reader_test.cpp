@@ -19,9 +19,19 @@ TEST(IniText, CrLfOnlyWhenEveryLineEndsInIt)
         bool crlf;
     };
     const std::vector<line_end_case> cases = {
-        {"", false},          {"[a]", false},          {"[a]\r\n", true},
-        {"[a]\r\nk=1", true}, {"[a]\r\nk=1\n", false}, {"[a]\nk=1\r\n", false},
-        {"\n", false},        {"\r\n\r\n", true},      {"k=\r\r\n", true},
+        {"", false},
+        {"[a]", false},
+        {"[a]\r\n", true},
+        {"[a]\r\nk=1", true},
+        {"[a]\nk=1\r\n", false},
+        // The last line may end in LF alone, as an editor that appends a
+        // line end leaves it; any other lone LF makes it LF text.
+        {"[a]\r\nk=1\n", true},
+        {"[a]\r\nk=1\n\n", false},
+        {"\r\n\n", true},
+        {"\n", false},
+        {"\r\n\r\n", true},
+        {"k=\r\r\n", true},
     };
     for (const line_end_case& c : cases) {
         EXPECT_EQ(ini_text_over(c.text.data(), c.text.size()).crlf, c.crlf) << c.text;

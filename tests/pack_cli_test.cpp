@@ -50,28 +50,41 @@ void expect_status(const run_result& run, int status)
 }
 
 const std::string EXAMPLE_TEXT = "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n";
+// The summary of a pack of EXAMPLE_TEXT with --new, and of an unchanged text.
+const std::string EXAMPLE_NEW =
+    "changed: 0 value(s), +0/-0 element(s), +3/-0 key(s), +1/-0 section(s)\n";
+const std::string NOTHING = "changed: nothing\n";
 
-TEST(PackArguments, WrongArgumentsShowTheBannerOnStandardError)
+// Each wrong command line is one line that names the problem and points to
+// --help, status 1, nothing on standard output and no banner.
+TEST(PackArguments, WrongArgumentsNameTheProblem)
 {
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"only.reg"},
-        {"a.reg", "b.ini", "c"},
-        {"--new"},
-        {"--new", "a.ini", "b.ini"},
-        {"a.reg", "b.ini", "-o"},
-        {"a.reg", "b.ini", "-x"},
-        {"a", "b", "-o", "x", "-o", "y"},
+    const std::string files =
+        "failed: expected TEMPLATE.reg FILE.ini, or --new FILE.ini (see 'dovrin-pack --help')\n";
+    const std::string needs_name = "failed: -o needs a file name (see 'dovrin-pack --help')\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, files},
+        {{"only.reg"}, files},
+        {{"a.reg", "b.ini", "c"}, files},
+        {{"--new"}, files},
+        {{"--new", "a.ini", "b.ini"}, files},
+        {{"--", "a.reg"}, files},
+        {{"a.reg", "b.ini", "-o"}, needs_name},
+        {{"a.reg", "b.ini", "-o", ""}, needs_name},
+        {{"a.reg", "b.ini", "-x"}, "failed: unknown option '-x' (see 'dovrin-pack --help')\n"},
+        {{"--bogus", "a.reg", "b.ini"},
+         "failed: unknown option '--bogus' (see 'dovrin-pack --help')\n"},
+        {{"a", "b", "-o", "x", "-o", "y"},
+         "failed: -o given more than once (see 'dovrin-pack --help')\n"},
     };
-    for (const std::vector<std::string>& args : wrong) {
-        run_result run = run_dovrin_pack(args);
+    for (const auto& c : cases) {
+        run_result run = run_dovrin_pack(c.args);
         expect_status(run, 1);
         EXPECT_EQ(run.out, "");
-        std::vector<std::string> lines = split_lines(run.err);
-        ASSERT_GE(lines.size(), 6u) << run.err;
-        EXPECT_EQ(lines[0], "dovrin-pack - INI to REG file packer, the way back of dovrin\n");
-        EXPECT_EQ(lines[3], std::string("usage: ") + DOVRIN_PACK_BINARY +
-                                " TEMPLATE.reg FILE.ini -o OUT.reg\n");
+        EXPECT_EQ(run.err, c.err);
     }
 }
 
@@ -88,6 +101,20 @@ TEST(PackArguments, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(version.out, "dovrin-pack " DOVRIN_VERSION "\n");
 }
 
+// A help or version text that cannot be written is a failure, not a
+// silent success.
+TEST(PackArguments, HelpAndVersionFailWhenTheirTextCannotBeWritten)
+{
+    for (const char* option : {"--help", "--version"}) {
+        run_result full = run_dovrin_pack({option}, stdout_mode::TO_FILE, "/dev/full");
+        expect_status(full, 1);
+        EXPECT_EQ(full.err, "failed: cannot write to standard output: No space left on device\n");
+        run_result closed = run_dovrin_pack({option}, stdout_mode::CLOSED_PIPE);
+        expect_status(closed, 1);
+        EXPECT_EQ(closed.err, "failed: cannot write to standard output: Broken pipe\n");
+    }
+}
+
 TEST(PackOutput, TheTemplatesOwnTextGivesItBackThroughEveryOutput)
 {
     scratch_dir dir;
@@ -99,12 +126,13 @@ TEST(PackOutput, TheTemplatesOwnTextGivesItBackThroughEveryOutput)
     run_result to_file = run_dovrin_pack({t, ini, "-o", out});
     expect_status(to_file, 0);
     EXPECT_EQ(to_file.out, "");
-    EXPECT_EQ(to_file.err, "");
+    EXPECT_EQ(to_file.err, NOTHING);
     EXPECT_EQ(read_file(out), reg);
 
     run_result to_stdout = run_dovrin_pack({t, ini});
     expect_status(to_stdout, 0);
     EXPECT_EQ(to_stdout.out, reg);
+    EXPECT_EQ(to_stdout.err, NOTHING);
 
     run_result onto_template = run_dovrin_pack({"-o", t, t, ini});
     expect_status(onto_template, 0);
@@ -112,6 +140,7 @@ TEST(PackOutput, TheTemplatesOwnTextGivesItBackThroughEveryOutput)
 
     run_result fresh = run_dovrin_pack({"--new", ini, "-o", out});
     expect_status(fresh, 0);
+    EXPECT_EQ(fresh.err, EXAMPLE_NEW);
     EXPECT_EQ(read_file(out),
               build_reg(file_desc{{section("Main", {int_key("Width", 640), float_key("Scale", 1.5f),
                                                     string_array("Tags", {"ab", ""})})},
@@ -261,10 +290,19 @@ TEST(PackOutput, ATerminalIsRefusedAsStandardOutput)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(err, "failed: standard output is a terminal; write the REG bytes with -o OUT.reg "
                    "or redirect them\n");
-    // With -o the terminal is not written to and nothing is refused.
+    // With -o, or in a dry run, the terminal is not written to and nothing
+    // is refused.
     err = run_pack_on_terminal({"--new", ini, "-o", dir.path + "/out.reg"}, &status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, EXAMPLE_NEW);
+    err = run_pack_on_terminal({"--new", ini, "--dry-run"}, &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, "line 1: [Main] (section added)\n"
+                   "line 2: [Main] Width: (none) -> 640\n"
+                   "line 3: [Main] Scale: (none) -> 1.500000\n"
+                   "line 4: [Main] Tags: (none) -> ab\n"
+                   "line 5: [Main] Tags: (none) -> \n" +
+                       EXAMPLE_NEW);
 }
 
 // A template cut while dovrin-pack has it mapped. The text comes through a
@@ -309,6 +347,185 @@ TEST(PackOutput, ATemplateThatShrinksWhileMappedFailsCleanly)
         EXPECT_EQ(names_in(dir.path),
                   (std::vector<std::string>{"out.reg", "t.ini", "t.reg", "t.txt"}));
     }
+}
+
+// ---- --dry-run and the summary line.
+
+// A template and an edit of its text that changes, adds and removes values,
+// elements, keys and sections, with a byte to escape.
+struct edit_fixture {
+    scratch_dir dir;
+    std::string reg = build_reg(worked_example());
+    std::string t = write_file_in(dir, "t.reg", reg);
+    std::string ini = write_file_in(dir, "t.ini",
+                                    "[Main]\nWidth=800\nTags=ab\nTags=c\\d\x01\nTags=x\nNew=5\n"
+                                    "[Extra]\nk=v\n");
+};
+
+const std::string EDIT_CHANGES = "line 2: [Main] Width: 640 -> 800\n"
+                                 "line 4: [Main] Tags:  -> c\\\\d\\x01\n"
+                                 "line 5: [Main] Tags: (none) -> x\n"
+                                 "line 6: [Main] New: (none) -> 5\n"
+                                 "template line 3: [Main] Scale: 1.500000 -> (none)\n"
+                                 "line 7: [Extra] (section added)\n"
+                                 "line 8: [Extra] k: (none) -> v\n";
+const std::string EDIT_SUMMARY =
+    "changed: 2 value(s), +1/-0 element(s), +2/-1 key(s), +1/-0 section(s)\n";
+
+// A dry run lists every change, then the summary the real run prints, and
+// writes nothing: no REG bytes on standard output, OUT (the template
+// itself, another file or a new name) untouched, no file made.
+TEST(PackDryRun, ListsEveryChangeAndWritesNothing)
+{
+    edit_fixture f;
+    std::string other = write_file_in(f.dir, "other.reg", "the old bytes");
+    const std::vector<std::string> before = names_in(f.dir.path);
+    for (const char* option : {"-n", "--dry-run"}) {
+        for (const std::vector<std::string>& out : {std::vector<std::string>{},
+                                                    {"-o", "-"},
+                                                    {"-o", f.t},
+                                                    {"-o", other},
+                                                    {"-o", f.dir.path + "/new.reg"}}) {
+            SCOPED_TRACE(std::string(option) + (out.empty() ? "" : " -o " + out[1]));
+            std::vector<std::string> args = {option, f.t, f.ini};
+            args.insert(args.end(), out.begin(), out.end());
+            run_result run = run_dovrin_pack(args);
+            expect_status(run, 0);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, EDIT_CHANGES + EDIT_SUMMARY);
+            EXPECT_EQ(read_file(f.t), f.reg);
+            EXPECT_EQ(read_file(other), "the old bytes");
+            EXPECT_EQ(names_in(f.dir.path), before);
+        }
+    }
+    run_result real = run_dovrin_pack({f.t, f.ini, "-o", other});
+    expect_status(real, 0);
+    EXPECT_EQ(real.err, EDIT_SUMMARY);
+    EXPECT_NE(read_file(other), "the old bytes");
+}
+
+// A dry run fails where the real run fails, with the same one line and
+// status, whether the text, the template or OUT is at fault; and a hard
+// link's note comes in both.
+TEST(PackDryRun, FailsAsTheRealRunWould)
+{
+    edit_fixture f;
+    std::string bad_value = write_file_in(f.dir, "bad.ini", "[Main]\nWidth=641\nScale=x\n");
+    std::string read_only = write_file_in(f.dir, "read-only.reg", "the old bytes");
+    ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
+    std::string folder = f.dir.path + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {f.t, bad_value},
+        {f.ini, f.ini},
+        {f.t, f.ini, "-o", "/dev/null"},
+        {f.t, f.ini, "-o", read_only},
+        {f.t, f.ini, "-o", folder},
+        {f.t, f.ini, "-o", f.dir.path + "/missing/out.reg"},
+        {f.t, f.ini + ".missing"},
+    };
+    const std::vector<std::string> before = names_in(f.dir.path);
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args.back());
+        run_result real = run_dovrin_pack(args);
+        std::vector<std::string> dry_args = args;
+        dry_args.insert(dry_args.begin(), "-n");
+        run_result dry = run_dovrin_pack(dry_args);
+        expect_status(real, 1);
+        expect_status(dry, 1);
+        EXPECT_EQ(split_lines(real.err).size(), 1u) << real.err;
+        EXPECT_EQ(dry.err, real.err);
+        EXPECT_EQ(dry.out, "");
+        EXPECT_EQ(read_file(read_only), "the old bytes");
+        EXPECT_EQ(read_file(f.t), f.reg);
+        EXPECT_EQ(names_in(f.dir.path), before);
+    }
+    std::string linked = f.dir.path + "/linked.reg";
+    ASSERT_EQ(link(f.t.c_str(), linked.c_str()), 0);
+    const std::string note =
+        "note: '" + linked + "' has 1 other name(s) (hard links), which keep the old bytes\n";
+    run_result dry = run_dovrin_pack({"-n", f.t, f.ini, "-o", linked});
+    expect_status(dry, 0);
+    EXPECT_EQ(dry.err, EDIT_CHANGES + note + EDIT_SUMMARY);
+    run_result real = run_dovrin_pack({f.t, f.ini, "-o", linked});
+    expect_status(real, 0);
+    EXPECT_EQ(real.err, note + EDIT_SUMMARY);
+}
+
+// The sanitizers' runtime reserves terabytes of address space, so that a
+// limit on it means nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Address space that runs out at every point of a pack, with a template and
+// without: the limit grows in 1 MiB steps from where the inputs cannot even
+// be mapped to where everything fits. Each run packs the file, or gives one
+// failed line with status 1 and OUT as it was, never an abort.
+TEST(PackOutput, RunningOutOfMemoryIsOneFailedLine)
+{
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
+    if (SANITIZED) {
+        GTEST_SKIP() << "address space limits do not apply under the sanitizers";
+    }
+    scratch_dir dir;
+    std::string text;
+    for (int i = 0; i < 400000; ++i) {
+        if (i % 1000 == 0) {
+            text.append("[S").append(std::to_string(i)).append("]\n");
+        }
+        text.append("k")
+            .append(std::to_string(i))
+            .append("=")
+            .append(std::to_string(i))
+            .append("\n");
+    }
+    std::string ini = write_file_in(dir, "big.ini", text);
+    std::string t = dir.path + "/t.reg";
+    expect_status(run_dovrin_pack({"--new", ini, "-o", t}), 0);
+    const std::string packed = read_file(t);
+    const std::string out_of_memory = "failed: not enough memory to pack the text\n";
+    int packed_count = 0;
+    int short_of_memory = 0;
+    for (bool with_template : {false, true}) {
+        for (int mib = 4; mib <= 40; ++mib) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB" + (with_template ? ", template" : ""));
+            std::string out = write_file_in(dir, "out.reg", "the old bytes");
+            run_options options;
+            options.program = "/bin/bash";
+            options.argv = {"bash",
+                            "-c",
+                            std::string("ulimit -v ")
+                                .append(std::to_string(mib * 1024))
+                                .append(" && exec \"$0\" \"$1\" \"$2\" -o \"$3\""),
+                            DOVRIN_PACK_BINARY,
+                            with_template ? t : "--new",
+                            ini,
+                            out};
+            run_result run = run_program(options);
+            ASSERT_TRUE(run.exited) << "signal " << run.signal;
+            if (run.exit_status == 0) {
+                ++packed_count;
+                EXPECT_TRUE(read_file(out) == packed);
+                continue;
+            }
+            EXPECT_EQ(run.exit_status, 1);
+            EXPECT_EQ(read_file(out), "the old bytes");
+            short_of_memory += run.err == out_of_memory;
+            bool unmappable =
+                run.err.rfind("failed: cannot map '", 0) == 0 &&
+                run.err.find("' into memory: Cannot allocate memory\n") != std::string::npos &&
+                split_lines(run.err).size() == 1;
+            EXPECT_TRUE(run.err == out_of_memory || unmappable) << run.err;
+        }
+    }
+    EXPECT_GT(packed_count, 0);
+    EXPECT_GT(short_of_memory, 0);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"big.ini", "out.reg", "t.reg"}));
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // shrinking under its mapping, and the errno that a failed write to standard
 // output hands back.
 #include "convert/driver.h"
-#include "programs/guarded_conversion.h"
+#include "platform/guards_posix.h"
 #include "platform/platform.h"
+#include "programs/guarded_conversion.h"
 #include "reg/reader.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +241,40 @@ TEST_F(Platform, AFifoWaitsForItsWriter)
     expect_writer_done(writer);
     EXPECT_EQ(bytes_of(file), bytes);
     unmap_input_file(&file);
+}
+
+// A writer that opens the FIFO, sends its bytes and closes at once may be
+// done before the reader has looked at what it opened: the text must be
+// read from that one open (a second open would find no writer and wait
+// forever). Each try runs in a child that an alarm ends should it hang.
+TEST_F(Platform, AFifoTextWhoseWriterIsAlreadyDoneIsReadFromTheOneOpen)
+{
+    std::string fifo = dir.path + "/text.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    dir.files.push_back(fifo);
+    const std::string bytes = "[Main]\nWidth=640\n";
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        pid_t writer = start_writer(-1, fifo.c_str(), bytes, bytes.size(), 0);
+        pid_t reader = fork();
+        if (reader == 0) {
+            alarm(5);
+            mapped_file file{};
+            int error = 0;
+            bool releasable = true;
+            bool read =
+                map_text_input(fifo.c_str(), &file, &error, &releasable) == map_status::MAPPED &&
+                bytes_of(file) == bytes && !releasable;
+            _exit(read ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(reader, &status, 0);
+        if (!WIFEXITED(status)) {
+            kill(writer, SIGKILL);
+        }
+        expect_writer_done(writer);
+        ASSERT_TRUE(WIFEXITED(status)) << "try " << attempt << " hung: signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "try " << attempt;
+    }
 }
 
 // A file of a few pages, mapped, then cut to one page under the mapping.
@@ -649,6 +684,92 @@ TEST_F(Platform, DisarmingTheExitGuardPutsBackTheActionBefore)
     disarm_fault_exit();
     EXPECT_EQ(current_bus_action().sa_handler, on_test_bus_error);
     sigaction(SIGBUS, &saved, nullptr);
+}
+
+// The temporary file's guard, in a child: a signal with its default action
+// removes the recorded file and ends the child as that signal; one that the
+// process ignores stays ignored (a run under nohup survives its HUP).
+void raise_while_guarded(const std::string& folder, int ignored, int raised)
+{
+    if (ignored != 0) {
+        std::signal(ignored, SIG_IGN);
+    }
+    int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    guard_temporary_file(descriptor);
+    sigset_t mask;
+    block_ending_signals(&mask);
+    int file = openat(descriptor, "out.reg.dovrin-pack-abcdef", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    record_temporary_file("out.reg.dovrin-pack-abcdef");
+    restore_signal_mask(&mask);
+    std::raise(raised);
+    close(file);
+    std::exit(faccessat(descriptor, "out.reg.dovrin-pack-abcdef", F_OK, 0) == 0 ? 7 : 8);
+}
+
+TEST_F(Platform, TheTemporaryGuardRemovesTheFileThenEndsAsTheSignal)
+{
+    std::string leftover = dir.path + "/out.reg.dovrin-pack-abcdef";
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGXFSZ, SIGBUS, SIGRTMIN}) {
+        SCOPED_TRACE(signal_number);
+        EXPECT_EXIT(raise_while_guarded(dir.path, 0, signal_number),
+                    testing::KilledBySignal(signal_number), "");
+        EXPECT_NE(access(leftover.c_str(), F_OK), 0);
+    }
+    // Ignored, SIGHUP ends nothing and removes nothing.
+    EXPECT_EXIT(raise_while_guarded(dir.path, SIGHUP, SIGHUP), testing::ExitedWithCode(7), "");
+    EXPECT_EQ(access(leftover.c_str(), F_OK), 0);
+    dir.files.push_back(leftover);
+}
+
+// The exit guard's SIGBUS, armed with the temporary guard: the fault on the
+// shrunk input writes its message, removes the temporary file and exits 1.
+void fault_while_a_temporary_exists(scratch_dir* dir)
+{
+    size_t page = page_size();
+    std::string path = add_file(dir, "input.ini", std::string(PAGES * page, 'x'));
+    shrunk_file input = map_then_shrink(path, page);
+    const char* message = "failed: 'input.ini' shrank while it was being read\n";
+    const fault_exit_region region{input.file.data, input.file.size, message, std::strlen(message)};
+    arm_fault_exit(&region, 1);
+    int descriptor = open(dir->path.c_str(), O_RDONLY | O_DIRECTORY);
+    guard_temporary_file(descriptor);
+    int file = openat(descriptor, "out.reg.dovrin-pack-abcdef", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    record_temporary_file("out.reg.dovrin-pack-abcdef");
+    volatile unsigned char byte = input.file.data[2 * page];
+    std::exit(byte + file); // not reached
+}
+
+TEST_F(Platform, AShrunkInputsFaultRemovesTheTemporaryFileToo)
+{
+    dir.files = {dir.path + "/input.ini"};
+    EXPECT_EXIT(fault_while_a_temporary_exists(&dir), testing::ExitedWithCode(1),
+                "^failed: 'input.ini' shrank while it was being read\n$");
+    EXPECT_NE(access((dir.path + "/out.reg.dovrin-pack-abcdef").c_str(), F_OK), 0);
+}
+
+void on_test_terminate(int) {}
+
+TEST_F(Platform, UnguardingPutsBackEveryActionBefore)
+{
+    struct sigaction mine = {};
+    mine.sa_handler = on_test_terminate;
+    struct sigaction saved_term = {};
+    ASSERT_EQ(sigaction(SIGTERM, &mine, &saved_term), 0);
+    void (*previous_pipe)(int) = std::signal(SIGPIPE, SIG_IGN);
+    int descriptor = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    guard_temporary_file(descriptor);
+    struct sigaction during = {};
+    sigaction(SIGTERM, nullptr, &during);
+    EXPECT_NE(during.sa_handler, on_test_terminate);
+    unguard_temporary_file();
+    struct sigaction after = {};
+    sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, on_test_terminate);
+    sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    close(descriptor);
+    sigaction(SIGTERM, &saved_term, nullptr);
+    std::signal(SIGPIPE, previous_pipe);
 }
 
 // Points standard output at `descriptor` for one write, then puts it back.

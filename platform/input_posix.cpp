@@ -1,11 +1,10 @@
+// The POSIX layer's input side: a regular file mapped read-only, a pipe,
+// FIFO or socket read to its end into anonymous memory, devices refused
+// without waiting, and the large write-once buffers of dovrin-pack's output.
 #include "platform/platform.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,37 +17,6 @@
 #endif
 
 namespace {
-
-// The jump point of the SIGBUS handler: the one piece of mutable global
-// state, set only while run_guarded is running. The handler reads it, so it
-// is an atomic that no signal can find half written.
-struct fault_guard {
-    sigjmp_buf jump;
-    const unsigned char* begin;
-    size_t size;
-    // Written by the handler after sigsetjmp and read after the jump: a
-    // non-volatile local would hold no defined value there.
-    volatile size_t fault_offset;
-};
-std::atomic<fault_guard*> active_guard{nullptr};
-static_assert(std::atomic<fault_guard*>::is_always_lock_free);
-
-void on_bus_error(int signal_number, siginfo_t* info, void*)
-{
-    fault_guard* guard = active_guard.load();
-    const auto* address = static_cast<const unsigned char*>(info->si_addr);
-    bool from_kernel = info->si_code > 0; // not sent by kill() or sigqueue()
-    if (guard != nullptr && from_kernel && address >= guard->begin &&
-        static_cast<size_t>(address - guard->begin) < guard->size) {
-        guard->fault_offset = static_cast<size_t>(address - guard->begin);
-        siglongjmp(guard->jump, 1);
-    }
-    // Not our mapping, or a SIGBUS sent by another process: let the default
-    // action end the process. The raised signal stays pending until the
-    // handler returns; a faulting instruction would also fault again.
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
 
 // A file in the page cache of a disk file system is mapped several pages at
 // a time as the walk touches them; one on a memory file system (tmpfs, as
@@ -327,253 +295,6 @@ void unmap_input_file(mapped_file* file)
     file->size = 0;
 }
 
-int write_standard_output(void*, const char* bytes, size_t length)
-{
-    return write_standard_output_bytes(reinterpret_cast<const unsigned char*>(bytes), length);
-}
-
-int write_standard_output_bytes(const unsigned char* bytes, size_t length)
-{
-    while (length != 0) {
-        ssize_t written = write(STDOUT_FILENO, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes += written;
-        length -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
-void write_standard_error(void*, const char* text, size_t length)
-{
-    std::fwrite(text, 1, length, stderr);
-}
-
-// The rules that make the jump safe, stated once: siglongjmp may leave the
-// body at any load from the mapping, in any printer, so
-//   - the body's frames own no object with a destructor (nothing would run
-//     it): the walk's state is plain structs, its tables belong to the
-//     caller, and the structs it keeps are checked trivially destructible
-//     where they are declared;
-//   - a line counts only once its length is committed to the output buffer
-//     (out_commit), and each commit is a signal fence, so the compiler
-//     cannot delay it past the next load: the lines committed before a
-//     fault are exactly those read in full;
-//   - the locals used after the jump are set before sigsetjmp (`previous`,
-//     `guard`'s bounds) or volatile (`guard.fault_offset`).
-bool run_guarded(const mapped_file* file, int (*body)(void* context), void* context, int* result,
-                 size_t* fault_offset)
-{
-    fault_guard guard;
-    guard.begin = file->data;
-    guard.size = file->size;
-    guard.fault_offset = 0;
-
-    struct sigaction handler = {};
-    struct sigaction previous = {};
-    handler.sa_sigaction = on_bus_error;
-    handler.sa_flags = SA_SIGINFO;
-    sigemptyset(&handler.sa_mask);
-    // Installed before the jump point, so that `previous` is not changed
-    // after it; until active_guard is set, a fault ends the process as
-    // the default action would.
-    sigaction(SIGBUS, &handler, &previous);
-
-    if (sigsetjmp(guard.jump, 1) != 0) {
-        active_guard = nullptr;
-        sigaction(SIGBUS, &previous, nullptr);
-        *fault_offset = guard.fault_offset;
-        return false;
-    }
-    active_guard = &guard;
-    *result = body(context);
-    active_guard = nullptr;
-    sigaction(SIGBUS, &previous, nullptr);
-    return true;
-}
-
-// ---- The guard that ends the process, for dovrin-pack.
-
-namespace {
-
-// The regions of the armed guard, and the action it replaced. The handler
-// reads only `regions` and `count`, set before `regions` is published.
-struct fault_exit_guard {
-    std::atomic<const fault_exit_region*> regions{nullptr};
-    std::atomic<size_t> count{0};
-    struct sigaction previous = {};
-};
-fault_exit_guard exit_guard;
-
-const fault_exit_region* region_holding(const void* address)
-{
-    const fault_exit_region* regions = exit_guard.regions.load();
-    if (regions == nullptr) {
-        return nullptr;
-    }
-    const auto* byte = static_cast<const unsigned char*>(address);
-    size_t count = exit_guard.count.load();
-    for (size_t i = 0; i < count; ++i) {
-        if (regions[i].begin != nullptr && byte >= regions[i].begin &&
-            static_cast<size_t>(byte - regions[i].begin) < regions[i].size) {
-            return &regions[i];
-        }
-    }
-    return nullptr;
-}
-
-// Only async-signal-safe calls: write and _exit. Nothing has been written
-// that needs finishing, and _exit runs no destructor and flushes no stream.
-void on_bus_error_exit(int signal_number, siginfo_t* info, void*)
-{
-    const fault_exit_region* region = info->si_code > 0 ? region_holding(info->si_addr) : nullptr;
-    if (region != nullptr) {
-        const char* text = region->message;
-        size_t left = region->message_length;
-        while (left != 0) {
-            ssize_t written = write(STDERR_FILENO, text, left);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                break;
-            }
-            text += written;
-            left -= static_cast<size_t>(written);
-        }
-        _exit(1);
-    }
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-} // namespace
-
-void arm_fault_exit(const fault_exit_region* regions, size_t count)
-{
-    exit_guard.count = count;
-    exit_guard.regions = regions;
-    struct sigaction handler = {};
-    handler.sa_sigaction = on_bus_error_exit;
-    handler.sa_flags = SA_SIGINFO;
-    sigemptyset(&handler.sa_mask);
-    sigaction(SIGBUS, &handler, &exit_guard.previous);
-}
-
-void disarm_fault_exit()
-{
-    sigaction(SIGBUS, &exit_guard.previous, nullptr);
-    exit_guard.regions = nullptr;
-    exit_guard.count = 0;
-}
-
-// ---- Output of whole files, for dovrin-pack.
-
-#include <cstdlib>
-#include <string>
-
-namespace {
-
-bool write_all(int descriptor, const unsigned char* bytes, size_t size, int* error)
-{
-    while (size != 0) {
-        ssize_t written = write(descriptor, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            *error = errno;
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// The permissions a new file gets from open(..., 0666): the umask read and
-// put back at once.
-mode_t default_file_mode()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-}
-
-std::string directory_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The rename is only as durable as the directory entry that records it.
-void flush_directory(const std::string& path)
-{
-    int directory = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        fsync(directory);
-        close(directory);
-    }
-}
-
-bool fill_temporary(int descriptor, const char* path, const output_piece* pieces,
-                    size_t piece_count, int* error)
-{
-    struct stat existing;
-    mode_t mode = stat(path, &existing) == 0 ? existing.st_mode & 07777 : default_file_mode();
-    if (fchmod(descriptor, mode) != 0) {
-        *error = errno;
-        return false;
-    }
-    for (size_t i = 0; i < piece_count; ++i) {
-        if (!write_all(descriptor, pieces[i].bytes, pieces[i].size, error)) {
-            return false;
-        }
-    }
-    if (fsync(descriptor) != 0) {
-        *error = errno;
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-bool write_file_replacing(const char* path, const output_piece* pieces, size_t piece_count,
-                          int* error)
-{
-    std::string temporary = std::string(path) + ".XXXXXX";
-    int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
-    if (descriptor < 0) {
-        *error = errno;
-        return false;
-    }
-    bool filled = fill_temporary(descriptor, path, pieces, piece_count, error);
-    if (close(descriptor) != 0 && filled) {
-        *error = errno;
-        filled = false;
-    }
-    if (filled && rename(temporary.c_str(), path) != 0) {
-        *error = errno;
-        filled = false;
-    }
-    if (!filled) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    flush_directory(path);
-    return true;
-}
-
-bool standard_output_is_terminal()
-{
-    return isatty(STDOUT_FILENO) == 1;
-}
-
 unsigned char* allocate_large_buffer(size_t size)
 {
     void* storage = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -596,6 +317,9 @@ void release_large_buffer(unsigned char* storage, size_t size)
     munmap(storage, size);
 }
 
+// One open, whatever the path is: a FIFO opened twice would lose a writer
+// that has sent its text and closed in between, and the second open would
+// wait for another writer forever.
 map_status map_text_input(const char* path, mapped_file* file, int* error, bool* releasable)
 {
     *releasable = false;
@@ -603,23 +327,12 @@ map_status map_text_input(const char* path, mapped_file* file, int* error, bool*
     if (descriptor < 0) {
         return map_status::CANNOT_OPEN;
     }
-    struct stat status;
-    bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-    if (!regular) {
-        close(descriptor);
-        return map_input_file(path, file, error);
-    }
-    auto size = static_cast<size_t>(status.st_size);
-    void* mapping = mmap(nullptr, size, PROT_READ, mapping_flags_for(descriptor), descriptor, 0);
+    map_status status = map_open_descriptor(descriptor, file, error);
+    struct stat opened;
+    *releasable = status == map_status::MAPPED && file->data != nullptr &&
+                  fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode);
     close(descriptor); // the mapping keeps the file
-    if (mapping == MAP_FAILED) {
-        *error = errno;
-        return map_status::NOT_MAPPABLE;
-    }
-    file->data = static_cast<const unsigned char*>(mapping);
-    file->size = size;
-    *releasable = true;
-    return map_status::MAPPED;
+    return status;
 }
 
 void release_input_pages(const mapped_file* file, size_t end)

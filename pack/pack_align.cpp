@@ -1,0 +1,509 @@
+#include "pack/pack_align.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+size_t content_end(const line_text& text, size_t begin, size_t lf)
+{
+    return text.crlf && lf > begin && text.data[lf - 1] == '\r' ? lf - 1 : lf;
+}
+
+// The lines of [from, to): every one ends in LF except, perhaps, the last.
+bool split_lines(const line_text& text, size_t from, size_t to, growable<line_span>* lines)
+{
+    lines->clear();
+    size_t at = from;
+    while (at < to) {
+        const void* found = std::memchr(text.data + at, '\n', to - at);
+        size_t lf = found ? static_cast<size_t>(static_cast<const char*>(found) - text.data) : to;
+        size_t next = found ? lf + 1 : to;
+        if (!lines->push_back(line_span{at, found ? content_end(text, at, lf) : to, next})) {
+            return false;
+        }
+        at = next;
+    }
+    return true;
+}
+
+uint64_t hash_bytes(const char* bytes, size_t length)
+{
+    uint64_t hash = 0xcbf29ce484222325u ^ length;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        hash = (hash ^ word) * 0x100000001b3u;
+        hash ^= hash >> 29;
+    }
+    for (; at < length; ++at) {
+        hash = (hash ^ static_cast<unsigned char>(bytes[at])) * 0x100000001b3u;
+    }
+    return hash ^ (hash >> 32);
+}
+
+struct class_table {
+    growable<uint32_t>& slots; // class + 1, or 0 for a free slot
+    growable<line_class>& classes;
+    size_t mask = 0;
+};
+
+bool init_table(class_table* table, size_t lines)
+{
+    size_t capacity = 16;
+    while (capacity < 2 * lines) {
+        capacity *= 2;
+    }
+    table->classes.clear();
+    if (!table->slots.reserve(capacity) || !table->classes.reserve(lines)) {
+        return false;
+    }
+    std::memset(table->slots.data(), 0, capacity * sizeof(uint32_t));
+    table->slots.count = capacity;
+    table->mask = capacity - 1;
+    return true;
+}
+
+// The class of a line (a new one if its bytes are new). The table has room
+// for every line, so this never allocates.
+uint32_t classify(class_table* table, const char* bytes, size_t length)
+{
+    uint64_t hash = hash_bytes(bytes, length);
+    size_t slot = hash & table->mask;
+    while (table->slots[slot] != 0) {
+        uint32_t c = table->slots[slot] - 1;
+        const line_class& known = table->classes[c];
+        if (known.hash == hash && known.length == length &&
+            (length == 0 || std::memcmp(known.bytes, bytes, length) == 0)) {
+            return c;
+        }
+        slot = (slot + 1) & table->mask;
+    }
+    auto c = static_cast<uint32_t>(table->classes.count);
+    table->classes[table->classes.count++] = line_class{bytes, length, hash, 0, 0};
+    table->slots[slot] = c + 1;
+    return c;
+}
+
+// ------------------------------------------------------- Myers' search
+
+struct diff_env {
+    const uint32_t* a;
+    const uint32_t* b;
+    unsigned char* a_changed;
+    unsigned char* b_changed;
+    ptrdiff_t* forward;  // indexed by diagonal, offset so that -m-1 is 0
+    ptrdiff_t* backward; // likewise
+    ptrdiff_t max_cost;
+};
+
+struct split_point {
+    ptrdiff_t i1;
+    ptrdiff_t i2;
+    bool min_lo;
+    bool min_hi;
+};
+
+// Finds where the shortest edit script of a[off1, lim1) and b[off2, lim2)
+// crosses the middle, or, past the cost bound, the furthest point reached.
+void find_split(diff_env* env, ptrdiff_t off1, ptrdiff_t lim1, ptrdiff_t off2, ptrdiff_t lim2,
+                split_point* split)
+{
+    ptrdiff_t* kvdf = env->forward;
+    ptrdiff_t* kvdb = env->backward;
+    const uint32_t* a = env->a;
+    const uint32_t* b = env->b;
+    const ptrdiff_t dmin = off1 - lim2;
+    const ptrdiff_t dmax = lim1 - off2;
+    const ptrdiff_t fmid = off1 - off2;
+    const ptrdiff_t bmid = lim1 - lim2;
+    const bool odd = ((fmid - bmid) & 1) != 0;
+    ptrdiff_t fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    kvdf[fmid] = off1;
+    kvdb[bmid] = lim1;
+    const ptrdiff_t far = PTRDIFF_MAX;
+    for (ptrdiff_t cost = 1;; ++cost) {
+        if (fmin > dmin) {
+            kvdf[--fmin - 1] = -1;
+        } else {
+            ++fmin;
+        }
+        if (fmax < dmax) {
+            kvdf[++fmax + 1] = -1;
+        } else {
+            --fmax;
+        }
+        for (ptrdiff_t d = fmax; d >= fmin; d -= 2) {
+            ptrdiff_t i1 = kvdf[d - 1] >= kvdf[d + 1] ? kvdf[d - 1] + 1 : kvdf[d + 1];
+            ptrdiff_t i2 = i1 - d;
+            while (i1 < lim1 && i2 < lim2 && a[i1] == b[i2]) {
+                ++i1;
+                ++i2;
+            }
+            kvdf[d] = i1;
+            if (odd && bmin <= d && d <= bmax && kvdb[d] <= i1) {
+                *split = split_point{i1, i2, true, true};
+                return;
+            }
+        }
+        if (bmin > dmin) {
+            kvdb[--bmin - 1] = far;
+        } else {
+            ++bmin;
+        }
+        if (bmax < dmax) {
+            kvdb[++bmax + 1] = far;
+        } else {
+            --bmax;
+        }
+        for (ptrdiff_t d = bmax; d >= bmin; d -= 2) {
+            ptrdiff_t i1 = kvdb[d - 1] < kvdb[d + 1] ? kvdb[d - 1] : kvdb[d + 1] - 1;
+            ptrdiff_t i2 = i1 - d;
+            while (i1 > off1 && i2 > off2 && a[i1 - 1] == b[i2 - 1]) {
+                --i1;
+                --i2;
+            }
+            kvdb[d] = i1;
+            if (!odd && fmin <= d && d <= fmax && i1 <= kvdf[d]) {
+                *split = split_point{i1, i2, true, true};
+                return;
+            }
+        }
+        if (cost < env->max_cost) {
+            continue;
+        }
+        // Past the bound: the furthest point either search reached.
+        ptrdiff_t fbest = -1, fbest1 = -1;
+        for (ptrdiff_t d = fmax; d >= fmin; d -= 2) {
+            ptrdiff_t i1 = kvdf[d] < lim1 ? kvdf[d] : lim1;
+            ptrdiff_t i2 = i1 - d;
+            if (lim2 < i2) {
+                i1 = lim2 + d;
+                i2 = lim2;
+            }
+            if (fbest < i1 + i2) {
+                fbest = i1 + i2;
+                fbest1 = i1;
+            }
+        }
+        ptrdiff_t bbest = far, bbest1 = far;
+        for (ptrdiff_t d = bmax; d >= bmin; d -= 2) {
+            ptrdiff_t i1 = kvdb[d] > off1 ? kvdb[d] : off1;
+            ptrdiff_t i2 = i1 - d;
+            if (i2 < off2) {
+                i1 = off2 + d;
+                i2 = off2;
+            }
+            if (i1 + i2 < bbest) {
+                bbest = i1 + i2;
+                bbest1 = i1;
+            }
+        }
+        if ((lim1 + lim2) - bbest < fbest - (off1 + off2)) {
+            *split = split_point{fbest1, fbest - fbest1, true, false};
+        } else {
+            *split = split_point{bbest1, bbest - bbest1, false, true};
+        }
+        return;
+    }
+}
+
+// Marks the lines of a[off1, lim1) and b[off2, lim2) that no shortest (or,
+// past the bound, short) edit script keeps. The recursion halves the work
+// each time, so its depth is logarithmic in the number of lines.
+void compare_ranges(diff_env* env, ptrdiff_t off1, ptrdiff_t lim1, ptrdiff_t off2, ptrdiff_t lim2)
+{
+    while (off1 < lim1 && off2 < lim2 && env->a[off1] == env->b[off2]) {
+        ++off1;
+        ++off2;
+    }
+    while (off1 < lim1 && off2 < lim2 && env->a[lim1 - 1] == env->b[lim2 - 1]) {
+        --lim1;
+        --lim2;
+    }
+    if (off1 == lim1) {
+        for (ptrdiff_t i = off2; i < lim2; ++i) {
+            env->b_changed[i] = 1;
+        }
+        return;
+    }
+    if (off2 == lim2) {
+        for (ptrdiff_t i = off1; i < lim1; ++i) {
+            env->a_changed[i] = 1;
+        }
+        return;
+    }
+    split_point split;
+    find_split(env, off1, lim1, off2, lim2, &split);
+    compare_ranges(env, off1, split.i1, off2, split.i2);
+    compare_ranges(env, split.i1, lim1, split.i2, lim2);
+}
+
+ptrdiff_t bound_cost(size_t diagonals)
+{
+    size_t root = 1;
+    while (root * root < diagonals) {
+        root *= 2;
+    }
+    // A power of two near the square root, as a bound need not be exact.
+    return static_cast<ptrdiff_t>(root < ALIGN_MIN_COST ? ALIGN_MIN_COST : root);
+}
+
+// The middle lines: classified, those found on one side only set aside,
+// the rest searched; `t_changed` and `e_changed` receive 1 for each line
+// the alignment does not keep.
+} // namespace
+
+bool mark_changes(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
+                  const growable<line_span>& e_lines, align_scratch* scratch,
+                  growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+{
+    size_t n = t_lines.size();
+    size_t m = e_lines.size();
+    class_table table{scratch->slots, scratch->classes, 0};
+    growable<uint32_t>& t_class = scratch->t_class;
+    growable<uint32_t>& e_class = scratch->e_class;
+    if (!init_table(&table, n + m) || !t_class.reserve(n) || !e_class.reserve(m) ||
+        !t_changed->reserve(n) || !e_changed->reserve(m)) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = classify(&table, t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin);
+        ++table.classes[c].in_t;
+        t_class[i] = c;
+    }
+    for (size_t j = 0; j < m; ++j) {
+        uint32_t c = classify(&table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin);
+        ++table.classes[c].in_e;
+        e_class[j] = c;
+    }
+    t_changed->count = n;
+    e_changed->count = m;
+    // Lines without a counterpart are changed; the others are searched, in
+    // arrays of their own, mapped back by index.
+    growable<uint32_t>& a = scratch->a;
+    growable<uint32_t>& b = scratch->b;
+    growable<size_t>& a_index = scratch->a_index;
+    growable<size_t>& b_index = scratch->b_index;
+    a.clear();
+    b.clear();
+    a_index.clear();
+    b_index.clear();
+    if (!a.reserve(n) || !b.reserve(m) || !a_index.reserve(n) || !b_index.reserve(m)) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        bool alone = table.classes[t_class[i]].in_e == 0;
+        (*t_changed)[i] = alone ? 1 : 0;
+        if (!alone) {
+            a[a.count] = t_class[i];
+            a_index[a.count++] = i;
+        }
+    }
+    for (size_t j = 0; j < m; ++j) {
+        bool alone = table.classes[e_class[j]].in_t == 0;
+        (*e_changed)[j] = alone ? 1 : 0;
+        if (!alone) {
+            b[b.count] = e_class[j];
+            b_index[b.count++] = j;
+        }
+    }
+    size_t diagonals = a.size() + b.size() + 3;
+    growable<ptrdiff_t>& kv = scratch->kv;
+    growable<unsigned char>& a_changed = scratch->a_changed;
+    growable<unsigned char>& b_changed = scratch->b_changed;
+    if (!kv.reserve(2 * diagonals) || !a_changed.reserve(a.size() + 1) ||
+        !b_changed.reserve(b.size() + 1)) {
+        return false;
+    }
+    std::memset(a_changed.data(), 0, a.size() + 1);
+    std::memset(b_changed.data(), 0, b.size() + 1);
+    auto offset = static_cast<ptrdiff_t>(b.size() + 1);
+    diff_env env{a.data(),
+                 b.data(),
+                 a_changed.data(),
+                 b_changed.data(),
+                 kv.data() + offset,
+                 kv.data() + diagonals + offset,
+                 bound_cost(diagonals)};
+    compare_ranges(&env, 0, static_cast<ptrdiff_t>(a.size()), 0, static_cast<ptrdiff_t>(b.size()));
+    for (size_t i = 0; i < a.size(); ++i) {
+        (*t_changed)[a_index[i]] = a_changed[i];
+    }
+    for (size_t j = 0; j < b.size(); ++j) {
+        (*e_changed)[b_index[j]] = b_changed[j];
+    }
+    return true;
+}
+
+namespace {
+
+bool add_run(growable<aligned_run>* runs, aligned_run run)
+{
+    if (run.t_begin == run.t_end) {
+        return true;
+    }
+    if (!runs->empty() && runs->back().t_end == run.t_begin && runs->back().e_end == run.e_begin) {
+        runs->back().t_end = run.t_end;
+        runs->back().e_end = run.e_end;
+        return true;
+    }
+    return runs->push_back(run);
+}
+
+// Drops the matches that merely happen to be equal: a run of matched lines
+// no longer than the edits on either side of it (a value that two keys
+// share, a blank line) is a deletion plus an insertion, so that the lines
+// around it pair up by name in one hunk, as the user edited them. (A line
+// so dropped whose text is its element's keeps its bytes all the same: the
+// merge compares the text of a paired line with its element's.)
+bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                       growable<matched_run>* runs)
+{
+    growable<matched_run>& matched = *runs;
+    matched.clear();
+    size_t i = 0, j = 0;
+    size_t n = t_changed->size(), m = e_changed->size();
+    while (i < n && j < m) {
+        if ((*t_changed)[i] != 0) {
+            ++i;
+        } else if ((*e_changed)[j] != 0) {
+            ++j;
+        } else {
+            if (!matched.empty() && matched.back().i + matched.back().length == i &&
+                matched.back().j + matched.back().length == j) {
+                ++matched.back().length;
+            } else if (!matched.push_back(matched_run{i, j, 1, false})) {
+                return false;
+            }
+            ++i;
+            ++j;
+        }
+    }
+    // Edits before and after each run, as the runs kept so far leave them.
+    constexpr int PASSES = 4;
+    for (int pass = 0; pass < PASSES; ++pass) {
+        bool any = false;
+        size_t prev_i = 0, prev_j = 0; // after the last run kept
+        for (size_t r = 0; r < matched.size(); ++r) {
+            matched_run& run = matched[r];
+            if (run.dropped) {
+                continue;
+            }
+            size_t next = r + 1;
+            while (next < matched.size() && matched[next].dropped) {
+                ++next;
+            }
+            size_t next_i = next < matched.size() ? matched[next].i : n;
+            size_t next_j = next < matched.size() ? matched[next].j : m;
+            size_t before = std::max(run.i - prev_i, run.j - prev_j);
+            size_t after = std::max(next_i - (run.i + run.length), next_j - (run.j + run.length));
+            if (run.length <= before && run.length <= after) {
+                run.dropped = true;
+                any = true;
+                continue;
+            }
+            prev_i = run.i + run.length;
+            prev_j = run.j + run.length;
+        }
+        if (!any) {
+            break;
+        }
+    }
+    for (const matched_run& run : matched) {
+        if (run.dropped) {
+            std::memset(t_changed->data() + run.i, 1, run.length);
+            std::memset(e_changed->data() + run.j, 1, run.length);
+        }
+    }
+    return true;
+}
+
+// The end of the longest run of whole lines that both texts begin with.
+size_t common_head(const line_text& t, const line_text& e)
+{
+    size_t shorter = t.size < e.size ? t.size : e.size;
+    size_t at = 0;
+    constexpr size_t CHUNK = 4096;
+    while (at < shorter) {
+        size_t n = shorter - at < CHUNK ? shorter - at : CHUNK;
+        if (std::memcmp(t.data + at, e.data + at, n) != 0) {
+            while (t.data[at] == e.data[at]) {
+                ++at;
+            }
+            break;
+        }
+        at += n;
+    }
+    // Back to the start of the line the first difference lies in.
+    while (at > 0 && t.data[at - 1] != '\n') {
+        --at;
+    }
+    return at;
+}
+
+// The length of the longest run of whole lines that t[head, t_end) and
+// e[head, e_end) end with (both end at a line end).
+size_t common_tail(const line_text& t, size_t t_end, const line_text& e, size_t e_end, size_t head)
+{
+    size_t length = 0;
+    size_t most = (t_end < e_end ? t_end : e_end) - head;
+    while (length < most && t.data[t_end - 1 - length] == e.data[e_end - 1 - length]) {
+        ++length;
+    }
+    auto line_start = [&](const line_text& text, size_t pos) {
+        return pos == head || text.data[pos - 1] == '\n';
+    };
+    while (length > 0 && !(line_start(t, t_end - length) && line_start(e, e_end - length))) {
+        --length;
+    }
+    return length;
+}
+
+} // namespace
+
+bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<aligned_run>* runs)
+{
+    runs->clear();
+    size_t head = common_head(t, e);
+    if (!add_run(runs, aligned_run{0, head, 0, head})) {
+        return false;
+    }
+    // The edited text's last line, when it lacks its line end or has LF
+    // for CR LF, differs in bytes from any line of the template's text:
+    // the search compares it by content, and the tail is not trimmed.
+    bool ends_plainly = e.size == 0 || (e.data[e.size - 1] == '\n' &&
+                                        (!e.crlf || (e.size >= 2 && e.data[e.size - 2] == '\r')));
+    size_t t_end = t.size;
+    size_t e_end = e.size;
+    size_t tail = ends_plainly ? common_tail(t, t_end, e, e_end, head) : 0;
+    growable<line_span>& t_lines = scratch->t_lines;
+    growable<line_span>& e_lines = scratch->e_lines;
+    growable<unsigned char>& t_changed = scratch->t_changed;
+    growable<unsigned char>& e_changed = scratch->e_changed;
+    if (!split_lines(t, head, t_end - tail, &t_lines) ||
+        !split_lines(e, head, e_end - tail, &e_lines) ||
+        !mark_changes(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed) ||
+        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched)) {
+        return false;
+    }
+    size_t i = 0, j = 0;
+    while (i < t_lines.size() || j < e_lines.size()) {
+        if (i < t_lines.size() && t_changed[i] != 0) {
+            ++i;
+        } else if (j < e_lines.size() && e_changed[j] != 0) {
+            ++j;
+        } else if (i < t_lines.size() && j < e_lines.size()) {
+            if (!add_run(runs, aligned_run{t_lines[i].begin, t_lines[i].next, e_lines[j].begin,
+                                           e_lines[j].next})) {
+                return false;
+            }
+            ++i;
+            ++j;
+        } else {
+            break; // cannot happen: both sides keep as many lines
+        }
+    }
+    return add_run(runs, aligned_run{t_end - tail, t_end, e_end - tail, e_end});
+}

@@ -1,0 +1,92 @@
+// Aligns the edited text with the template's own text, line by line, as a
+// diff does: the lines the user left alone are found, and everything else
+// is an edit.
+//
+// align_lines first takes the longest common run of whole lines at the head
+// and at the tail (one byte compare each: an unchanged or lightly edited
+// text costs little more than reading it), then aligns the lines between
+// with Myers' O(ND) algorithm, the way git's xdiff does: lines that occur on
+// one side only are set aside first (they can never be matched, and a text
+// that changes every line leaves nothing to search), the rest are compared
+// by equivalence class, and the search gives up past a cost bound and
+// splits at the furthest-reaching diagonal, so that no pair of texts makes
+// it quadratic. Lines compare by content, without their line ends: LF, or
+// CR LF in CR LF text (where the edited text's last line may end in LF or
+// lack its line end).
+//
+// The result is the list of runs of matched lines, in order on both sides.
+// Within a run the two texts hold the same bytes, except that the edited
+// text's last line may lack its line end or have LF for CR LF. Nothing here
+// prints; a failed allocation returns false.
+#pragma once
+
+#include "reg/growable.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct line_text {
+    const char* data;
+    size_t size;
+    bool crlf;
+};
+
+struct aligned_run {
+    size_t t_begin; // first byte of the run's first line in the template's text
+    size_t t_end;   // after the run's last line end
+    size_t e_begin; // the same in the edited text
+    size_t e_end;
+};
+
+// One line: its content [begin, end), the next line at `next`.
+struct line_span {
+    size_t begin;
+    size_t end;
+    size_t next;
+};
+
+// One equivalence class of lines: the bytes of its first line, and how
+// often it occurs on each side.
+struct line_class {
+    const char* bytes;
+    size_t length;
+    uint64_t hash;
+    uint32_t in_t;
+    uint32_t in_e;
+};
+
+// A run of matched lines in the middle, by line index.
+struct matched_run {
+    size_t i; // first line in the template's text
+    size_t j; // first line in the edited text
+    size_t length;
+    bool dropped;
+};
+
+// The tables of the search, kept from one call to the next so that
+// aligning a text stretch by stretch takes its storage once.
+struct align_scratch {
+    growable<uint32_t> slots;
+    growable<line_class> classes;
+    growable<uint32_t> t_class, e_class, a, b;
+    growable<size_t> a_index, b_index;
+    growable<ptrdiff_t> kv;
+    growable<unsigned char> a_changed, b_changed, t_changed, e_changed;
+    growable<line_span> t_lines, e_lines;
+    growable<matched_run> matched;
+};
+
+[[nodiscard]] bool align_lines(line_text t, line_text e, align_scratch* scratch,
+                               growable<aligned_run>* runs);
+
+// The search itself over given lines (align_lines without the trims): 1 in
+// `t_changed` and `e_changed` for each line the alignment does not keep.
+[[nodiscard]] bool mark_changes(const line_text& t, const line_text& e,
+                                const growable<line_span>& t_lines,
+                                const growable<line_span>& e_lines, align_scratch* scratch,
+                                growable<unsigned char>* t_changed,
+                                growable<unsigned char>* e_changed);
+
+// Cost bound of the search: at least this many steps, or the square root
+// of the number of diagonals.
+inline constexpr size_t ALIGN_MIN_COST = 256;

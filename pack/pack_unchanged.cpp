@@ -1,0 +1,260 @@
+#include "pack/pack_unchanged.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+struct section_writer_scratch {
+    text_bytes text;
+    growable<template_key> keys;
+    align_scratch align;
+    growable<aligned_run> runs;
+};
+
+// The text of section s in `scratch`.
+bool write_one(pack_state* p, size_t s, section_writer_scratch* scratch)
+{
+    scratch->text.bytes.clear();
+    return write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                              &scratch->text, &scratch->keys);
+}
+
+bool same_at(const pack_state* p, size_t pos, const text_bytes& text)
+{
+    size_t length = text.bytes.size();
+    return length <= p->text.size - pos &&
+           std::memcmp(p->text.data + pos, text.bytes.data(), length) == 0;
+}
+
+bool is_line_start(const pack_state* p, size_t pos, size_t floor)
+{
+    return pos == floor || p->text.data[pos - 1] == '\n';
+}
+
+// Whether the edited text ends in a line end of its kind: only then can a
+// section's text, which ends in one, be its tail.
+bool ends_plainly(const ini_text& text)
+{
+    if (text.size == 0) {
+        return true;
+    }
+    if (text.data[text.size - 1] != '\n') {
+        return false;
+    }
+    return !text.crlf || (text.size >= 2 && text.data[text.size - 2] == '\r');
+}
+
+bool add_run(pack_state* p, aligned_run run)
+{
+    if (run.t_begin == run.t_end) {
+        return true;
+    }
+    growable<aligned_run>& runs = p->runs;
+    if (!runs.empty() && runs.back().t_end == run.t_begin && runs.back().e_end == run.e_begin) {
+        runs.back().t_end = run.t_end;
+        runs.back().e_end = run.e_end;
+        return true;
+    }
+    return runs.push_back(run);
+}
+
+// Sections [first, last) written into `held`, each one's start and line
+// noted from `*t_pos` and `*line` on; the edited text's [e_from, e_to)
+// aligned with them, as runs of the whole texts.
+bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size_t e_to,
+                   size_t* t_pos, size_t* line, section_writer_scratch* held)
+{
+    held->text.bytes.clear();
+    bool lines = p->observer.on_change != nullptr;
+    for (size_t s = first; s < last; ++s) {
+        size_t before = held->text.bytes.size();
+        p->section_begin[s] = *t_pos + before;
+        if (!write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                                &held->text, &held->keys)) {
+            return false;
+        }
+        if (lines) {
+            p->section_line[s] = *line;
+            *line +=
+                count_newlines(held->text.bytes.data() + before, held->text.bytes.size() - before);
+        }
+    }
+    growable<aligned_run>& runs = held->runs;
+    line_text t{held->text.bytes.data(), held->text.bytes.size(), p->text.crlf};
+    line_text e{p->text.data + e_from, e_to - e_from, p->text.crlf};
+    if (!align_lines(t, e, &held->align, &runs)) {
+        return false;
+    }
+    for (const aligned_run& run : runs) {
+        if (!add_run(p, aligned_run{run.t_begin + *t_pos, run.t_end + *t_pos, run.e_begin + e_from,
+                                    run.e_end + e_from})) {
+            return false;
+        }
+    }
+    *t_pos += held->text.bytes.size();
+    return true;
+}
+
+// The middle, sections [head, tail) against [e_from, e_to): the section
+// lines, and the edited text's lines that start with '[', are aligned
+// first; the sections between each pair of them kept are then written and
+// aligned one stretch at a time, so that neither the template's text nor
+// the search's tables are ever held for more than a stretch.
+bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t e_to,
+                  size_t* t_pos, size_t* line)
+{
+    section_writer_scratch held;
+    growable<line_span> t_anchors, e_anchors;
+    for (size_t s = head; s < tail; ++s) {
+        const template_section& section = p->sections[s];
+        size_t begin = held.text.bytes.size();
+        // The section line's first line: "[" and the name up to a newline.
+        const void* newline =
+            section.shown != 0 ? std::memchr(section.name, '\n', section.shown) : nullptr;
+        size_t shown =
+            newline ? static_cast<size_t>(static_cast<const unsigned char*>(newline) - section.name)
+                    : section.shown;
+        growable<char>& bytes = held.text.bytes;
+        if (bytes.capacity - begin < shown + 2 &&
+            !bytes.reserve(std::max(2 * bytes.capacity, begin + shown + 2))) {
+            return false;
+        }
+        char* at = bytes.data() + begin;
+        at[0] = '[';
+        if (shown != 0) {
+            std::memcpy(at + 1, section.name, shown);
+        }
+        size_t end = begin + 1 + shown;
+        if (newline == nullptr) {
+            at[1 + shown] = ']';
+            ++end;
+        }
+        held.text.bytes.count = end;
+        if (!t_anchors.push_back(line_span{begin, end, end})) {
+            return false;
+        }
+    }
+    const char* text = p->text.data;
+    for (size_t pos = e_from; pos < e_to;) {
+        const void* lf = std::memchr(text + pos, '\n', e_to - pos);
+        size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : e_to;
+        size_t next = lf ? end + 1 : e_to;
+        if (text[pos] == '[') {
+            size_t content =
+                p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
+            if (!e_anchors.push_back(line_span{pos, content, next})) {
+                return false;
+            }
+        }
+        pos = next;
+    }
+    growable<unsigned char> t_changed, e_changed;
+    line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
+    line_text e{text, p->text.size, p->text.crlf};
+    if (!mark_changes(t, e, t_anchors, e_anchors, &held.align, &t_changed, &e_changed)) {
+        return false;
+    }
+    size_t s_at = head;
+    size_t e_at = e_from;
+    size_t i = 0, j = 0;
+    while (i < t_anchors.size() && j < e_anchors.size()) {
+        if (t_changed[i] != 0) {
+            ++i;
+        } else if (e_changed[j] != 0) {
+            ++j;
+        } else {
+            if (!align_segment(p, s_at, head + i, e_at, e_anchors[j].begin, t_pos, line, &held)) {
+                return false;
+            }
+            s_at = head + i;
+            e_at = e_anchors[j].begin;
+            ++i;
+            ++j;
+        }
+    }
+    return align_segment(p, s_at, tail, e_at, e_to, t_pos, line, &held);
+}
+
+} // namespace
+
+bool align_with_template(pack_state* p)
+{
+    size_t n = p->sections.size();
+    bool lines = p->observer.on_change != nullptr;
+    if (!p->section_begin.reserve(n + 1) || (lines && !p->section_line.reserve(n + 1))) {
+        return fail_memory(p);
+    }
+    p->section_begin.count = n + 1;
+    p->section_line.count = lines ? n + 1 : 0;
+    section_writer_scratch scratch;
+    growable<size_t> tail_lengths;
+    growable<size_t> tail_lines;
+    // The head: whole sections whose text is the edited text's.
+    size_t t_pos = 0;
+    size_t e_pos = 0;
+    size_t line = 1;
+    size_t head = 0;
+    for (; head < n; ++head) {
+        if (!write_one(p, head, &scratch)) {
+            return fail_memory(p);
+        }
+        if (!same_at(p, e_pos, scratch.text)) {
+            break;
+        }
+        p->section_begin[head] = t_pos;
+        size_t length = scratch.text.bytes.size();
+        if (lines) {
+            p->section_line[head] = line;
+            line += count_newlines(scratch.text.bytes.data(), length);
+        }
+        t_pos += length;
+        e_pos += length;
+    }
+    // The tail, likewise from the end, up to the head.
+    size_t e_end = p->text.size;
+    size_t tail = n;
+    if (ends_plainly(p->text)) {
+        for (; tail > head; --tail) {
+            if (!write_one(p, tail - 1, &scratch)) {
+                return fail_memory(p);
+            }
+            size_t length = scratch.text.bytes.size();
+            if (length > e_end - e_pos || !same_at(p, e_end - length, scratch.text) ||
+                !is_line_start(p, e_end - length, e_pos)) {
+                break;
+            }
+            e_end -= length;
+            if (!tail_lengths.push_back(length) ||
+                (lines &&
+                 !tail_lines.push_back(count_newlines(scratch.text.bytes.data(), length)))) {
+                return fail_memory(p);
+            }
+        }
+    }
+    // The middle, aligned line by line, one stretch at a time.
+    p->runs.clear();
+    if (!add_run(p, aligned_run{0, t_pos, 0, e_pos}) ||
+        !align_middle(p, head, tail, e_pos, e_end, &t_pos, &line)) {
+        return fail_memory(p);
+    }
+    size_t middle_end = t_pos;
+    size_t tail_pos = middle_end;
+    for (size_t s = tail; s < n; ++s) {
+        size_t i = n - 1 - s; // tail_lengths runs from the last section back
+        p->section_begin[s] = tail_pos;
+        tail_pos += tail_lengths[i];
+        if (lines) {
+            p->section_line[s] = line;
+            line += tail_lines[i];
+        }
+    }
+    p->section_begin[n] = tail_pos;
+    if (lines) {
+        p->section_line[n] = line;
+    }
+    if (!add_run(p, aligned_run{middle_end, tail_pos, e_end, p->text.size})) {
+        return fail_memory(p);
+    }
+    return true;
+}

@@ -1,0 +1,19 @@
+// The alignment of the edited text with the template's text, with the fast
+// path of unchanged text.
+//
+// Sections are written and compared one at a time: from the head while each
+// section's text is exactly the edited text at that point, then from the
+// tail likewise. The sections between are aligned between their section
+// lines that the edited text keeps: those lines first, then each stretch
+// between two of them, written out and aligned line by line (pack_align.h).
+// So an unchanged text is compared at the cost of writing it once, and no
+// text is ever held twice, nor a search's tables for more than a stretch.
+//
+// Fills p->section_begin (where each section starts in the template's
+// whole text), p->section_line when an observer wants line numbers, and
+// p->runs. False on failure (out of memory).
+#pragma once
+
+#include "pack/pack_state.h"
+
+bool align_with_template(pack_state* p);

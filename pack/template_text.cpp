@@ -1,0 +1,154 @@
+#include "pack/template_text.h"
+
+#include "ini/number_text.h"
+
+#include <cstring>
+
+namespace {
+
+char* text_room(text_bytes* text, size_t length)
+{
+    growable<char>& bytes = text->bytes;
+    if (bytes.capacity - bytes.count < length) {
+        size_t wanted = bytes.capacity + bytes.capacity / 2;
+        if (wanted < bytes.count + length) {
+            wanted = bytes.count + length;
+        }
+        if (wanted < 4096) {
+            wanted = 4096;
+        }
+        if (!bytes.reserve(wanted)) {
+            return nullptr;
+        }
+    }
+    return bytes.items + bytes.count;
+}
+
+// Appends `length` bytes, each newline as CR LF in CR LF text.
+bool append_shown(text_bytes* text, const unsigned char* bytes, size_t length, bool crlf)
+{
+    size_t newlines = 0;
+    if (crlf) {
+        for (const unsigned char* at = bytes; length != 0;) {
+            const void* found = std::memchr(at, '\n', length - static_cast<size_t>(at - bytes));
+            if (found == nullptr) {
+                break;
+            }
+            ++newlines;
+            at = static_cast<const unsigned char*>(found) + 1;
+        }
+    }
+    char* at = text_room(text, length + newlines);
+    if (at == nullptr) {
+        return false;
+    }
+    if (newlines == 0) {
+        if (length != 0) {
+            std::memcpy(at, bytes, length);
+        }
+    } else {
+        for (size_t i = 0; i < length; ++i) {
+            if (bytes[i] == '\n') {
+                *at++ = '\r';
+            }
+            *at++ = static_cast<char>(bytes[i]);
+        }
+    }
+    text->bytes.count += length + newlines;
+    return true;
+}
+
+bool append_char(text_bytes* text, char c)
+{
+    char* at = text_room(text, 1);
+    if (at == nullptr) {
+        return false;
+    }
+    *at = c;
+    ++text->bytes.count;
+    return true;
+}
+
+bool append_line_end(text_bytes* text, bool crlf)
+{
+    return (!crlf || append_char(text, '\r')) && append_char(text, '\n');
+}
+
+// One section's text; with `units`, where each unit starts, counted from
+// `t_begin` for the section's first byte.
+bool write_section(const unsigned char* data, size_t size, const template_section& section,
+                   bool crlf, text_bytes* text, growable<template_key>* keys,
+                   growable<text_unit>* units, size_t t_begin)
+{
+    size_t start = text->bytes.count;
+    auto mark = [&](const unsigned char* value, uint32_t key, uint32_t element) {
+        return units == nullptr || units->push_back(text_unit{t_begin + (text->bytes.count - start),
+                                                              value, key, element});
+    };
+    if (!mark(nullptr, SECTION_LINE, 0) || !append_char(text, '[') ||
+        !append_shown(text, section.name, section.shown, crlf) || !append_char(text, ']') ||
+        !append_line_end(text, crlf) || !load_template_keys(data, size, section, keys)) {
+        return false;
+    }
+    for (uint32_t k = 0; k < keys->size(); ++k) {
+        const template_key& key = (*keys)[k];
+        uint8_t code = type_code(key.type_byte);
+        const unsigned char* value = key.values;
+        for (uint32_t e = 0; e < key.count; ++e) {
+            char room[NUMBER_TEXT_ROOM];
+            value_shown shown = element_text(code, value, room);
+            if (!mark(value, k, e) || !append_shown(text, key.name, key.shown, crlf) ||
+                !append_char(text, '=') || !append_shown(text, shown.data, shown.size, crlf) ||
+                !append_line_end(text, crlf)) {
+                return false;
+            }
+            value += element_bytes(code, value);
+        }
+    }
+    return mark(nullptr, NO_ITEM, NO_ITEM);
+}
+
+} // namespace
+
+value_shown element_text(uint8_t code, const unsigned char* value, char* room)
+{
+    if (code == TYPE_STRING) {
+        uint16_t length = reg_load_u16(value);
+        return value_shown{value + 2, visible_length(value + 2, length)};
+    }
+    uint32_t bits = reg_load_u32(value);
+    char* end = code == TYPE_INT32 ? put_int32_text(room, static_cast<int32_t>(bits))
+                                   : put_float32_text(room, bits);
+    return value_shown{reinterpret_cast<const unsigned char*>(room),
+                       static_cast<size_t>(end - room)};
+}
+
+bool write_section_text(const unsigned char* data, size_t size, const template_section& section,
+                        bool crlf, text_bytes* text, growable<template_key>* keys)
+{
+    return write_section(data, size, section, crlf, text, keys, nullptr, 0);
+}
+
+bool list_section_units(const unsigned char* data, size_t size, const template_section& section,
+                        bool crlf, size_t t_begin, growable<template_key>* keys,
+                        growable<text_unit>* units, text_bytes* text)
+{
+    units->clear();
+    text->bytes.clear();
+    return write_section(data, size, section, crlf, text, keys, units, t_begin);
+}
+
+size_t count_newlines(const char* bytes, size_t length)
+{
+    size_t count = 0;
+    const char* end = bytes + length;
+    while (bytes < end) {
+        const void* found = std::memchr(bytes, '\n', static_cast<size_t>(end - bytes));
+        if (found == nullptr) {
+            break;
+        }
+        ++count;
+        bytes = static_cast<const char*>(found) + 1;
+    }
+    return count;
+}

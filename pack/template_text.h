@@ -1,0 +1,68 @@
+// The converter's text of the template, written by the pack core itself so
+// that the merge knows where each line came from.
+//
+// The text is exactly what dovrin writes for the template (sections and
+// keys in directory order, "[name]" and "name=value" lines, names and
+// strings up to their first zero byte, numbers as number_text.h writes
+// them), in the edited text's line end: in CR LF text every newline, those
+// inside names and strings included, is CR LF, as the converter's text mode
+// writes it.
+//
+// A unit is what one REG field shows as text: a section's line, or one
+// element's line (both may span several lines of text when a name or a
+// string holds a newline). Units are listed per section, on demand, with
+// where each starts in the template's text. Nothing here prints; a buffer
+// that cannot be had gives false.
+#pragma once
+
+#include "pack/pack_template.h"
+#include "reg/growable.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The section line's unit has no key.
+inline constexpr uint32_t SECTION_LINE = NO_ITEM;
+
+struct text_unit {
+    size_t t_begin;             // first byte in the template's text
+    const unsigned char* value; // the element's bytes (nullptr for a section line)
+    uint32_t key;               // SECTION_LINE, or the key's index in its section
+    uint32_t element;
+};
+
+// A growable text: bytes appended, never read back through it.
+struct text_bytes {
+    growable<char> bytes;
+};
+
+// Appends the text of one section to `text`; `keys` is scratch.
+[[nodiscard]] bool write_section_text(const unsigned char* data, size_t size,
+                                      const template_section& section, bool crlf, text_bytes* text,
+                                      growable<template_key>* keys);
+
+// The units of one section, their starts counted from `t_begin`, the start
+// of its line; `units` ends with an entry at the section's end (key NO_ITEM,
+// element NO_ITEM). `keys` receives the section's keys, `text` (cleared
+// first) the section's text.
+[[nodiscard]] bool list_section_units(const unsigned char* data, size_t size,
+                                      const template_section& section, bool crlf, size_t t_begin,
+                                      growable<template_key>* keys, growable<text_unit>* units,
+                                      text_bytes* text);
+
+// The number of newlines in `length` bytes.
+size_t count_newlines(const char* bytes, size_t length);
+
+// The text of one element's value as the converter writes it: a number's
+// text in `room` (NUMBER_TEXT_ROOM bytes), or the string's shown bytes.
+struct value_shown {
+    const unsigned char* data;
+    size_t size;
+};
+value_shown element_text(uint8_t code, const unsigned char* value, char* room);
+
+// The bytes of an element in the template.
+inline size_t element_bytes(uint8_t code, const unsigned char* value)
+{
+    return code == TYPE_STRING ? size_t{2} + reg_load_u16(value) : NUMERIC_ELEMENT_SIZE;
+}

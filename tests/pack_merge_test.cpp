@@ -1,0 +1,413 @@
+// The merge as a diff: the alignment of two texts, and each merge rule
+// through pack_reg on a small template full of bits the text hides (floats
+// whose six decimals hide digits, NaN payloads of both signs, denormals,
+// bytes after a zero byte, adjacent keys of one name, a multi-line string),
+// checking that every element the edit left alone keeps its bytes, its
+// key's type byte and tag and its section's tag.
+#include "lib/messages.h"
+#include "pack/pack_align.h"
+#include "pack/pack_driver.h"
+#include "reg_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ------------------------------------------------------------ alignment
+
+// The lines of each run, as "t_line:e_line" pairs (0-based), for a table.
+std::string matched_lines(const std::string& t, const std::string& e, bool crlf = false)
+{
+    growable<aligned_run> runs;
+    align_scratch scratch;
+    EXPECT_TRUE(align_lines(line_text{t.data(), t.size(), crlf},
+                            line_text{e.data(), e.size(), crlf}, &scratch, &runs));
+    auto line_of = [](const std::string& text, size_t pos) {
+        return static_cast<size_t>(
+            std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+    };
+    std::string pairs;
+    for (const aligned_run& run : runs) {
+        size_t first_t = line_of(t, run.t_begin), last_t = line_of(t, run.t_end);
+        size_t first_e = line_of(e, run.e_begin);
+        // A run ending at a text's end without a line end still covers
+        // its last line.
+        if (run.t_end == t.size() && !t.empty() && t.back() != '\n') {
+            ++last_t;
+        }
+        for (size_t i = 0; first_t + i < last_t; ++i) {
+            pairs += std::to_string(first_t + i) + ":" + std::to_string(first_e + i) + " ";
+        }
+    }
+    return pairs;
+}
+
+TEST(PackAlign, KeepsTheLinesLeftAlone)
+{
+    struct align_case {
+        const char* what;
+        std::string t, e;
+        std::string pairs;
+    };
+    const std::vector<align_case> cases = {
+        {"identity", "[a]\nx=1\ny=2\n", "[a]\nx=1\ny=2\n", "0:0 1:1 2:2 "},
+        {"a line inserted", "[a]\nx=1\ny=2\n", "[a]\nx=1\nn=5\ny=2\n", "0:0 1:1 2:3 "},
+        {"a line deleted", "[a]\nx=1\ny=2\nz=3\n", "[a]\nx=1\nz=3\n", "0:0 1:1 3:2 "},
+        {"a line changed", "[a]\nx=1\ny=2\nz=3\n", "[a]\nx=1\ny=9\nz=3\n", "0:0 1:1 3:3 "},
+        {"every line changed", "[a]\nx=1\ny=2\n", "[b]\nx=3\ny=4\n", ""},
+        {"a block moved ahead of another", "[a]\nk=1\n[b]\nk=2\nl=3\nm=4\n",
+         "[b]\nk=2\nl=3\nm=4\n[a]\nk=1\n", "2:0 3:1 4:2 5:3 "},
+        {"the last line without its line end", "[a]\nx=1\n", "[a]\nx=1", "0:0 1:1 "},
+        // One line that two keys share, between edits larger than it, is
+        // not a line the user left alone: the edits pair up around it.
+        {"a coincidental match between larger edits", "[s]\nid=-4\nk=a\nm=p\nid=-3\nv=1\n",
+         "[s]\nid=-3\nk=ax\nm=px\nid=-2\nv=2\n", "0:0 "},
+    };
+    for (const align_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(matched_lines(c.t, c.e), c.pairs);
+    }
+    // CR LF: the text's last line may end in LF alone.
+    EXPECT_EQ(matched_lines("[a]\r\nx=1\r\n", "[a]\r\nx=1\n", true), "0:0 1:1 ");
+}
+
+TEST(PackAlign, MatchedRunsHoldTheSameLinesInOrder)
+{
+    // Texts from a few repeated lines, so that many alignments are
+    // possible: whichever the search takes, its runs must be in order on
+    // both sides and hold equal lines.
+    const std::vector<std::string> pool = {"[a]\n", "x=1\n", "x=2\n", "y=1\n", "\n"};
+    uint32_t seed = 1;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 300; ++round) {
+        std::string t, e;
+        for (uint32_t i = next() % 40; i > 0; --i) {
+            t += pool[(next() >> 8) % pool.size()];
+        }
+        for (uint32_t i = next() % 40; i > 0; --i) {
+            e += pool[(next() >> 8) % pool.size()];
+        }
+        growable<aligned_run> runs;
+        align_scratch scratch;
+        ASSERT_TRUE(align_lines(line_text{t.data(), t.size(), false},
+                                line_text{e.data(), e.size(), false}, &scratch, &runs));
+        size_t t_at = 0, e_at = 0;
+        for (const aligned_run& run : runs) {
+            ASSERT_GE(run.t_begin, t_at);
+            ASSERT_GE(run.e_begin, e_at);
+            ASSERT_EQ(t.substr(run.t_begin, run.t_end - run.t_begin),
+                      e.substr(run.e_begin, run.e_end - run.e_begin));
+            t_at = run.t_end;
+            e_at = run.e_end;
+        }
+    }
+}
+
+// ------------------------------------------------------------ the merge
+
+struct outcome {
+    int status;
+    std::string reg;
+    std::string message;
+    std::string changes; // the change records, as --dry-run prints them
+    std::string summary;
+};
+
+void append_message(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+void on_change(void* context, const pack_change& change)
+{
+    report_pack_change(message_sink{append_message, context}, change);
+}
+
+outcome pack_text(const std::string& reg, const std::string& ini)
+{
+    packed_reg packed;
+    pack_failure failure;
+    outcome result{1, "", "", "", ""};
+    packed.observer.on_change = on_change;
+    packed.observer.context = &result.changes;
+    result.status = pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                             ini.data(), ini.size(), &packed, &failure);
+    if (result.status == 0) {
+        std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+        result.reg.assign(bytes.begin(), bytes.end());
+        report_pack_summary(message_sink{append_message, &result.summary}, packed.counts);
+    } else {
+        report_pack_failure(message_sink{append_message, &result.message}, failure, "T.reg");
+    }
+    return result;
+}
+
+key_desc tagged(key_desc key, uint16_t tag)
+{
+    key.tag = tag;
+    return key;
+}
+
+section_desc tagged(section_desc s, uint16_t tag)
+{
+    s.tag = tag;
+    return s;
+}
+
+const uint32_t EIGHTH_128 = 0x3C000000u; // 0.0078125, shown as 0.007812
+const uint32_t NAN_PLUS = 0x7FC00001u;
+const uint32_t NAN_MINUS = 0xFFC00002u;
+const uint32_t DENORMAL = 0x00000001u;
+const uint32_t NEG_DENORMAL = 0x80000001u;
+const uint32_t HALF = 0x3F000000u;
+
+// The keys of the template's [Main], each a function of the elements it
+// holds, so that a case names what changed and keeps the rest.
+key_desc f_key(std::vector<uint32_t> bits)
+{
+    return tagged(float_bits_array("F", std::move(bits)), 1);
+}
+key_desc s_key(std::vector<std::string> strings)
+{
+    return tagged(string_array("S", std::move(strings)), 2);
+}
+const key_desc N_KEY = tagged(int_key("N", 640), 3);
+const key_desc D_FLOATS = tagged(float_array("D", {1.5f}), 4);
+const key_desc D_STRINGS = tagged(string_array("D", {"u", "v"}), 5);
+const key_desc M_KEY = tagged(string_key("M", "l1\nl2"), 6);
+const std::vector<uint32_t> F_BITS = {EIGHTH_128, NAN_PLUS,     NAN_MINUS,
+                                      DENORMAL,   NEG_DENORMAL, HALF};
+const std::vector<std::string> S_STRINGS = {std::string("a\0x", 3), std::string("b\0y", 3), "c"};
+const section_desc OTHER = tagged(section("Other", {tagged(int_key("K", 1), 8)}), 7);
+
+file_desc template_with(std::vector<key_desc> main_keys, std::vector<section_desc> before = {},
+                        std::vector<section_desc> after = {OTHER})
+{
+    file_desc file;
+    file.sections = std::move(before);
+    file.sections.push_back(tagged(section("Main", std::move(main_keys)), 9));
+    for (section_desc& s : after) {
+        file.sections.push_back(std::move(s));
+    }
+    return file;
+}
+
+const std::vector<key_desc> MAIN_KEYS = {f_key(F_BITS), s_key(S_STRINGS), N_KEY,
+                                         D_FLOATS,      D_STRINGS,        M_KEY};
+
+// The converter's text of the template, line by line (checked below).
+const std::vector<std::string> TEXT = {
+    "[Main]",     "F=0.007812", "F=nan", "F=nan", "F=0.000000", "F=-0.000000",
+    "F=0.500000", "S=a",        "S=b",   "S=c",   "N=640",      "D=1.500000",
+    "D=u",        "D=v",        "M=l1",  "l2",    "[Other]",    "K=1",
+};
+
+std::string text_of(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// The template's text with line `at` (0-based) replaced by `lines`.
+std::string edit(size_t at, std::vector<std::string> lines, size_t remove = 1)
+{
+    std::vector<std::string> edited = TEXT;
+    edited.erase(edited.begin() + static_cast<std::ptrdiff_t>(at),
+                 edited.begin() + static_cast<std::ptrdiff_t>(at + remove));
+    edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), lines.begin(), lines.end());
+    return text_of(edited);
+}
+
+std::vector<uint32_t> without(std::vector<uint32_t> bits, size_t at)
+{
+    bits.erase(bits.begin() + static_cast<std::ptrdiff_t>(at));
+    return bits;
+}
+
+std::vector<uint32_t> with(std::vector<uint32_t> bits, size_t at, uint32_t value)
+{
+    bits.insert(bits.begin() + static_cast<std::ptrdiff_t>(at), value);
+    return bits;
+}
+
+TEST(PackMerge, TheTemplateTextIsTheConvertersAndComesBackWhole)
+{
+    const std::string reg = build_reg(template_with(MAIN_KEYS));
+    outcome same = pack_text(reg, text_of(TEXT));
+    ASSERT_EQ(same.status, 0) << same.message;
+    EXPECT_EQ(same.reg, reg);
+    EXPECT_EQ(same.summary, "changed: nothing\n");
+    EXPECT_EQ(same.changes, "");
+}
+
+TEST(PackMerge, EachEditKeepsWhatItLeftAlone)
+{
+    struct merge_case {
+        const char* what;
+        std::string text;
+        file_desc after;
+        std::string summary;
+    };
+    const std::vector<merge_case> cases = {
+        {"the last float deleted: the hidden bits before it stay", edit(6, {}),
+         template_with(
+             {f_key(without(F_BITS, 5)), s_key(S_STRINGS), N_KEY, D_FLOATS, D_STRINGS, M_KEY}),
+         "changed: 0 value(s), +0/-1 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"the first float deleted: NaN payloads and denormals after it stay", edit(1, {}),
+         template_with(
+             {f_key(without(F_BITS, 0)), s_key(S_STRINGS), N_KEY, D_FLOATS, D_STRINGS, M_KEY}),
+         "changed: 0 value(s), +0/-1 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a float inserted among them", edit(2, {"F=nan", "F=2"}),
+         template_with({f_key(with(F_BITS, 2, float_bits(2.0f))), s_key(S_STRINGS), N_KEY, D_FLOATS,
+                        D_STRINGS, M_KEY}),
+         "changed: 0 value(s), +1/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"one float changed, its neighbours' bits kept", edit(1, {"F=0.25"}),
+         template_with(
+             {f_key({float_bits(0.25f), NAN_PLUS, NAN_MINUS, DENORMAL, NEG_DENORMAL, HALF}),
+              s_key(S_STRINGS), N_KEY, D_FLOATS, D_STRINGS, M_KEY}),
+         "changed: 1 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a string deleted: the bytes after the zero bytes of the others stay", edit(7, {}),
+         template_with({f_key(F_BITS), s_key({S_STRINGS[1], S_STRINGS[2]}), N_KEY, D_FLOATS,
+                        D_STRINGS, M_KEY}),
+         "changed: 0 value(s), +0/-1 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a line inserted after a single value joins it, type and tag kept",
+         edit(10, {"N=640", "N=5"}),
+         template_with({f_key(F_BITS), s_key(S_STRINGS), tagged(int_array("N", {640, 5}), 3),
+                        D_FLOATS, D_STRINGS, M_KEY}),
+         "changed: 0 value(s), +1/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"adjacent keys of one name: a string edit stays with the strings", edit(12, {"D=w"}),
+         template_with({f_key(F_BITS), s_key(S_STRINGS), N_KEY, D_FLOATS,
+                        tagged(string_array("D", {"w", "v"}), 5), M_KEY}),
+         "changed: 1 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a line between two keys of its name joins the one above", edit(12, {"D=2", "D=u"}),
+         template_with({f_key(F_BITS), s_key(S_STRINGS), N_KEY,
+                        tagged(float_array("D", {1.5f, 2.0f}), 4), D_STRINGS, M_KEY}),
+         "changed: 0 value(s), +1/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a single value deleted is removed", edit(10, {}),
+         template_with({f_key(F_BITS), s_key(S_STRINGS), D_FLOATS, D_STRINGS, M_KEY}),
+         "changed: 0 value(s), +0/-0 element(s), +0/-1 key(s), +0/-0 section(s)\n"},
+        {"an array with every line deleted stays, empty, at the end", edit(11, {}),
+         template_with({f_key(F_BITS), s_key(S_STRINGS), N_KEY, D_STRINGS, M_KEY,
+                        tagged(float_array("D", {}), 4)}),
+         "changed: 0 value(s), +0/-1 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a line of a new name is a new key typed from its text", edit(10, {"N=640", "Q=7"}),
+         template_with(
+             {f_key(F_BITS), s_key(S_STRINGS), N_KEY, int_key("Q", 7), D_FLOATS, D_STRINGS, M_KEY}),
+         "changed: 0 value(s), +0/-0 element(s), +1/-0 key(s), +0/-0 section(s)\n"},
+        {"a pasted, edited copy of a section above it is the new one",
+         "[Other]\nK=2\n" + text_of(TEXT),
+         template_with(MAIN_KEYS, {section("Other", {int_key("K", 2)})}),
+         "changed: 0 value(s), +0/-0 element(s), +1/-0 key(s), +1/-0 section(s)\n"},
+        {"a pasted, edited copy after it likewise", text_of(TEXT) + "[Other]\nK=2\n",
+         template_with(MAIN_KEYS, {}, {OTHER, section("Other", {int_key("K", 2)})}),
+         "changed: 0 value(s), +0/-0 element(s), +1/-0 key(s), +1/-0 section(s)\n"},
+        {"a section removed", edit(16, {}, 2), template_with(MAIN_KEYS, {}, {}),
+         "changed: 0 value(s), +0/-0 element(s), +0/-0 key(s), +0/-1 section(s)\n"},
+        {"a multi-line string left alone keeps its bytes beside an edit", edit(13, {"D=z"}),
+         template_with({f_key(F_BITS), s_key(S_STRINGS), N_KEY, D_FLOATS,
+                        tagged(string_array("D", {"u", "z"}), 5), M_KEY}),
+         "changed: 1 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a BOM, blank lines and comments are skipped",
+         "\xEF\xBB\xBF" + edit(10, {"; a note", "", "# another", "N=640", ""}),
+         template_with(MAIN_KEYS), "changed: nothing\n"},
+        {"CR LF text whose last line ends in LF",
+         [] {
+             std::string crlf;
+             for (const std::string& line : TEXT) {
+                 crlf += line + "\r\n";
+             }
+             crlf.erase(crlf.size() - 2, 1);
+             return crlf;
+         }(),
+         template_with(MAIN_KEYS), "changed: nothing\n"},
+    };
+    for (const merge_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        outcome packed = pack_text(build_reg(template_with(MAIN_KEYS)), c.text);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_EQ(packed.reg, build_reg(c.after));
+        if (!c.summary.empty()) {
+            EXPECT_EQ(packed.summary, c.summary);
+        }
+    }
+}
+
+TEST(PackMerge, AMovedLineBecomesANewKey)
+{
+    // N moved to the end of [Main]: removed from its place, a new key with
+    // tag 0 where it now sits.
+    std::vector<std::string> moved = TEXT;
+    moved.erase(moved.begin() + 10);
+    moved.insert(moved.begin() + 15, "N=640");
+    outcome packed = pack_text(build_reg(template_with(MAIN_KEYS)), text_of(moved));
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    EXPECT_EQ(packed.reg, build_reg(template_with({f_key(F_BITS), s_key(S_STRINGS), D_FLOATS,
+                                                   D_STRINGS, M_KEY, int_key("N", 640)})));
+    EXPECT_EQ(packed.summary,
+              "changed: 0 value(s), +0/-0 element(s), +1/-1 key(s), +0/-0 section(s)\n");
+}
+
+TEST(PackMerge, RefusalsNameTheLine)
+{
+    struct refusal_case {
+        const char* what;
+        std::string text;
+        std::string message;
+    };
+    const std::vector<refusal_case> cases = {
+        {"a float edited to text fails, never becoming a string of the next key",
+         edit(11, {"D=abc"}), "failed: line 12: not a decimal number, as this float32 key needs\n"},
+        {"a line between two keys of its name that its key above cannot take",
+         edit(12, {"D=x", "D=u"}),
+         "failed: line 13: not a decimal number, as this float32 key needs\n"},
+        {"one line of a multi-line string changed: its lines are ordinary lines", edit(15, {"l3"}),
+         "failed: line 16: neither a section line nor a name=value line\n"},
+        {"spaces around '=' hiding a key", edit(10, {"N = 2560"}),
+         "failed: line 11: spaces around '=' (without them the name is a key of this section)\n"},
+        {"spaces inside a section line hiding a section", edit(16, {"[ Other ]"}),
+         "failed: line 17: spaces inside '[ ]' (without them the name is a section of the "
+         "template)\n"},
+        {"a stray CR in LF text", edit(10, {"N=640\r"}),
+         "failed: line 11: this line ends in CR but the text's lines end in LF (mixed line "
+         "ends)\n"},
+        {"UTF-16 text", "\xFF\xFE[\0M\0", "failed: line 1: UTF-16 text (save it as UTF-8)\n"},
+        {"UTF-16 text, big-endian", std::string("\xFE\xFF\0[", 4),
+         "failed: line 1: UTF-16 text (save it as UTF-8)\n"},
+        {"the empty text", "",
+         "failed: the text shares no section line with the template (use --new to write a file "
+         "from the text alone)\n"},
+        {"a text of another file", "[X]\na=1\n",
+         "failed: the text shares no section line with the template (use --new to write a file "
+         "from the text alone)\n"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        outcome packed = pack_text(build_reg(template_with(MAIN_KEYS)), c.text);
+        EXPECT_EQ(packed.status, 1);
+        EXPECT_EQ(packed.message, c.message);
+    }
+}
+
+TEST(PackMerge, ChangeRecordsNameEachChange)
+{
+    std::vector<std::string> edited = TEXT;
+    edited[1] = "F=0.25";                               // a value changed
+    edited.erase(edited.begin() + 7);                   // S=a removed
+    edited.insert(edited.begin() + 10, "Q=\\\x01\xff"); // a new key after N=640
+    outcome packed = pack_text(build_reg(template_with(MAIN_KEYS)), text_of(edited));
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    EXPECT_EQ(packed.changes, "line 2: [Main] F: 0.007812 -> 0.25\n"
+                              "line 11: [Main] Q: (none) -> \\\\\\x01\\xff\n"
+                              "template line 8: [Main] S: a -> (none)\n");
+    EXPECT_EQ(packed.summary,
+              "changed: 1 value(s), +0/-1 element(s), +1/-0 key(s), +0/-0 section(s)\n");
+}
+
+} // namespace
