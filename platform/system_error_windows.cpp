@@ -11,14 +11,8 @@ namespace {
 const char* layer_error_text(int error)
 {
     switch (error) {
-    case OUTPUT_IS_A_DEVICE:
-        return "Is a device, not a file";
-    case OUTPUT_IS_A_PIPE:
-        return "Is a pipe, not a file";
     case OUTPUT_IS_A_FOLDER:
         return "Is a folder, not a file";
-    case OUTPUT_IS_READ_ONLY:
-        return "The file is read-only (its read-only attribute is set)";
     case OUTPUT_LINK_IS_BROKEN:
         return "Is a symbolic link whose target does not exist";
     default:

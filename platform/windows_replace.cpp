@@ -8,23 +8,29 @@
 // - A device (NUL, CON, COM1, a volume), a pipe or a folder is refused and
 //   left as it was: decided from the name where opening would act on it
 //   (a pipe's server sees a client), from the open handle otherwise.
-// - A read-only file is refused; so is one this user may not write or delete.
+// - A read-only file is refused; so is one this user may not write or delete,
+//   and a folder where this user may not make the temporary file.
+// check_output_file makes all of these checks and writes nothing.
 //
 // The new bytes go to a temporary file beside the target, named
-// "<up to 64 characters of OUT's name>~dovrin-pack-<process id>-<n>.tmp", so
-// that any name that can exist has one (a 255-character name included) and
-// a leftover shows what made it and for which file. It is flushed to storage
-// (FlushFileBuffers), then put in place:
+// "NAME.dovrin-pack-<process id>-<n>" after OUT's name (NAME shortened,
+// never within a character, when the whole would pass 255 bytes of UTF-8,
+// the shorter of the Windows and Linux limits), so that any name that can
+// exist has one and a leftover shows what made it and for which file. It is
+// flushed to storage (FlushFileBuffers), OUT is looked at again (another
+// file in its place since the checks is left as it is: REPLACED), then it is
+// put in place:
 // - a new OUT with MoveFileExW(MOVEFILE_WRITE_THROUGH), without replacing:
 //   a file made there meanwhile is not lost;
 // - an existing OUT with ReplaceFileW on full paths, which keeps the old
 //   file's DACL, creation time and streams (not its owner); the old file goes
-//   to a backup name ("....old" beside it) that is deleted once the new one is
-//   in place, and put back should ReplaceFileW fail halfway, where without a
-//   backup it may leave no file at all. The attribute bits (hidden, system,
-//   not indexed...) are copied by the program itself: ReplaceFileW does not
-//   keep them under every Windows (wine drops them). The archive bit is set,
-//   as any write sets it: the file has changed since its last backup.
+//   to a backup name ("NAME.dovrin-pack-<process id>-<n>.old") that is
+//   deleted once the new one is in place, and put back should ReplaceFileW
+//   fail halfway, where without a backup it may leave no file at all. The
+//   attribute bits (hidden, system, not indexed...) are copied by the
+//   program itself: ReplaceFileW does not keep them under every Windows
+//   (wine drops them). The archive bit is set, as any write sets it: the
+//   file has changed since its last backup.
 //
 // Ctrl+C, Ctrl+Break, closing the console, logging off and shutting down run
 // on_console_event while the temporary file exists: it removes that file and
@@ -65,11 +71,32 @@ BOOL WINAPI on_console_event(DWORD)
     return TRUE; // not reached
 }
 
+bool refuse(output_check* check, output_refusal refusal, int error = 0)
+{
+    check->refusal = refusal;
+    check->error = error;
+    return false;
+}
+
+bool refuse_with_system_error(output_check* check, int error)
+{
+    return refuse(check, output_refusal::SYSTEM_ERROR, error);
+}
+
+// Which file a handle is open on, wherever its names are.
+struct file_identity {
+    DWORD volume = 0;
+    DWORD index_high = 0;
+    DWORD index_low = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
 // What OUT turned out to be.
 struct output_target {
     std::wstring path; // full, long form: the file written (a link's target)
     bool exists = false;
     DWORD attributes = 0; // of the existing file
+    file_identity identity;
 };
 
 // The attribute bits the new file takes from the old one; the read-only bit
@@ -120,25 +147,36 @@ bool entry_exists(const std::wstring& path)
     return true;
 }
 
-// 0, or why the file open as `handle` cannot be replaced.
-int describe_existing(HANDLE handle, const std::wstring& long_path, output_target* target)
+// No access asked for but the attributes: opening changes nothing, and
+// FILE_FLAG_BACKUP_SEMANTICS opens a folder too, to be refused by name.
+HANDLE open_for_a_look(const std::wstring& path)
+{
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Whether the file open as `handle` can be replaced; what it is goes to
+// `target`, how many other names it has to `check`.
+bool describe_existing(HANDLE handle, const std::wstring& long_path, output_target* target,
+                       output_check* check)
 {
     DWORD type = GetFileType(handle);
     if (type == FILE_TYPE_PIPE) {
-        return OUTPUT_IS_A_PIPE;
+        return refuse(check, output_refusal::FIFO);
     }
     if (type != FILE_TYPE_DISK) {
-        return OUTPUT_IS_A_DEVICE;
+        return refuse(check, output_refusal::DEVICE);
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information)) {
-        return last_error_code();
+        return refuse_with_system_error(check, last_error_code());
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return OUTPUT_IS_A_FOLDER;
+        return refuse_with_system_error(check, OUTPUT_IS_A_FOLDER);
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return OUTPUT_IS_READ_ONLY;
+        return refuse(check, output_refusal::READ_ONLY);
     }
     target->path = final_path_of(handle);
     if (target->path.empty()) {
@@ -146,78 +184,108 @@ int describe_existing(HANDLE handle, const std::wstring& long_path, output_targe
     }
     target->exists = true;
     target->attributes = information.dwFileAttributes;
-    return 0;
+    target->identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                        information.nFileIndexLow};
+    check->other_names = information.nNumberOfLinks > 1 ? information.nNumberOfLinks - 1 : 0;
+    return true;
 }
 
 // ReplaceFileW needs to read, write and delete the old file: a DACL that
 // refuses any of them refuses the run before a byte is written.
-int check_replaceable(const output_target& target)
+bool check_replaceable(const output_target& target, output_check* check)
 {
     HANDLE handle = CreateFileW(target.path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return last_error_code();
+        int error = last_error_code();
+        return error == ERROR_ACCESS_DENIED ? refuse(check, output_refusal::READ_ONLY)
+                                            : refuse_with_system_error(check, error);
     }
     CloseHandle(handle);
-    return 0;
+    return true;
 }
 
-// 0 and what OUT is, or why it is refused.
-int resolve_output(const char* path, output_target* target)
+// What OUT is, or why it is refused.
+bool resolve_output(const char* path, output_target* target, output_check* check)
 {
+    *check = output_check{};
     std::wstring full_path = full_path_of(wide_from_utf8(path));
     if (full_path.empty()) {
-        return last_error_code();
+        return refuse_with_system_error(check, last_error_code());
     }
     if (names_a_pipe(full_path)) {
-        return OUTPUT_IS_A_PIPE;
+        return refuse(check, output_refusal::FIFO);
     }
     if (names_a_device(full_path)) {
-        return OUTPUT_IS_A_DEVICE;
+        return refuse(check, output_refusal::DEVICE);
     }
     std::wstring long_path = long_path_of(full_path);
-    // No access asked for but the attributes: opening changes nothing, and
-    // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, to be refused by name.
-    HANDLE handle = CreateFileW(long_path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = open_for_a_look(long_path);
     if (handle == INVALID_HANDLE_VALUE) {
         int error = last_error_code();
         if (error != ERROR_FILE_NOT_FOUND) {
-            return error; // a missing folder, a name the system refuses...
+            return refuse_with_system_error(check, error); // a missing folder...
         }
         if (entry_exists(long_path)) {
-            return OUTPUT_LINK_IS_BROKEN;
+            return refuse_with_system_error(check, OUTPUT_LINK_IS_BROKEN);
         }
         target->path = long_path;
-        return 0;
+        return true;
     }
-    int error = describe_existing(handle, long_path, target);
+    bool replaceable = describe_existing(handle, long_path, target, check);
     CloseHandle(handle);
-    return error != 0 ? error : check_replaceable(*target);
+    return replaceable && check_replaceable(*target, check);
 }
 
-// Where the folder part of a long path ends: its last backslash.
-size_t folder_end(const std::wstring& path)
+// Whether the name is still the file resolve_output saw: the same file for
+// an existing OUT, none for a new one (MoveFileExW makes sure of that).
+bool still_the_same(const output_target& target)
 {
-    return path.rfind(L'\\');
+    if (!target.exists) {
+        return true;
+    }
+    HANDLE handle = open_for_a_look(target.path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    bool same =
+        GetFileInformationByHandle(handle, &information) &&
+        target.identity == file_identity{information.dwVolumeSerialNumber,
+                                         information.nFileIndexHigh, information.nFileIndexLow};
+    CloseHandle(handle);
+    return same;
 }
 
-// "<folder>\<up to 64 characters of the name>~dovrin-pack-<pid>-<n><ending>".
+// The bytes a UTF-16 unit that is not half of a pair takes in UTF-8 (a lone
+// surrogate becomes U+FFFD, three bytes).
+size_t utf8_size(wchar_t unit)
+{
+    return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+}
+
+// "<folder>\NAME.dovrin-pack-<pid>-<n><ending>", NAME cut back to fit.
 std::wstring name_beside(const std::wstring& target, unsigned attempt, const wchar_t* ending)
 {
-    constexpr size_t KEPT_NAME = 64;
-    size_t name_start = folder_end(target) + 1;
-    size_t kept = target.size() - name_start;
-    if (kept > KEPT_NAME) {
-        kept = KEPT_NAME;
-        if (IS_HIGH_SURROGATE(target[name_start + kept - 1])) {
-            --kept; // never half a character
+    constexpr size_t LONGEST_NAME = 255; // bytes of UTF-8
+    std::wstring suffix = L".dovrin-pack-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                          std::to_wstring(attempt) + ending; // ASCII: a byte a unit
+    size_t name_start = target.rfind(L'\\') + 1;
+    size_t kept = 0;
+    size_t bytes = suffix.size();
+    while (name_start + kept < target.size()) {
+        wchar_t unit = target[name_start + kept];
+        bool pair = IS_HIGH_SURROGATE(unit) && name_start + kept + 1 < target.size() &&
+                    IS_LOW_SURROGATE(target[name_start + kept + 1]);
+        size_t size = pair ? 4 : utf8_size(unit);
+        if (bytes + size > LONGEST_NAME) {
+            break;
         }
+        bytes += size;
+        kept += pair ? 2 : 1;
     }
-    return target.substr(0, name_start + kept) + L"~dovrin-pack-" +
-           std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt) + ending;
+    return target.substr(0, name_start + kept) + suffix;
 }
 
 // The temporary file, made under the handler's lock so that the handler
@@ -227,10 +295,10 @@ struct temporary_file {
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
-int create_temporary(const output_target& target, temporary_file* temporary)
+bool create_temporary(const output_target& target, temporary_file* temporary, output_check* check)
 {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        temporary->path = name_beside(target.path, attempt, L".tmp");
+        temporary->path = name_beside(target.path, attempt, L"");
         AcquireSRWLockExclusive(&pending.lock);
         // FILE_SHARE_DELETE: the console handler deletes it while it is open.
         temporary->handle =
@@ -241,11 +309,17 @@ int create_temporary(const output_target& target, temporary_file* temporary)
             pending.path = temporary->path.c_str();
         }
         ReleaseSRWLockExclusive(&pending.lock);
+        if (error == 0) {
+            return true;
+        }
+        if (error == ERROR_ACCESS_DENIED) {
+            return refuse(check, output_refusal::FOLDER_LOCKED);
+        }
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            return error;
+            return refuse_with_system_error(check, error);
         }
     }
-    return ERROR_FILE_EXISTS;
+    return refuse_with_system_error(check, ERROR_FILE_EXISTS);
 }
 
 // The new bytes, the attribute bits of the file they replace, then storage.
@@ -300,75 +374,91 @@ void restore_backup(const std::wstring& target, const std::wstring& backup)
 int replace_existing(const output_target& target, const std::wstring& replacement)
 {
     std::wstring backup = free_backup_name(target);
-    if (ReplaceFileW(target.path.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr,
-                     nullptr)) {
-        DeleteFileW(backup.c_str());
-        // What ReplaceFileW dropped; the bytes are in place whatever this does.
-        DWORD wanted = attributes_for_new_bytes(target.attributes);
-        if ((GetFileAttributesW(target.path.c_str()) &
-             (COPIED_ATTRIBUTES | FILE_ATTRIBUTE_ARCHIVE)) != wanted) {
-            SetFileAttributesW(target.path.c_str(), wanted);
-        }
-        return 0;
+    if (!ReplaceFileW(target.path.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr,
+                      nullptr)) {
+        int error = last_error_code();
+        restore_backup(target.path, backup);
+        return error;
     }
-    int error = last_error_code();
-    restore_backup(target.path, backup);
-    return error;
+    DeleteFileW(backup.c_str());
+    // What ReplaceFileW dropped; the bytes are in place whatever this does.
+    DWORD wanted = attributes_for_new_bytes(target.attributes);
+    DWORD now = GetFileAttributesW(target.path.c_str());
+    if ((now & (COPIED_ATTRIBUTES | FILE_ATTRIBUTE_ARCHIVE)) != wanted) {
+        SetFileAttributesW(target.path.c_str(), wanted);
+    }
+    return 0;
 }
 
 // The commit: the temporary file becomes OUT, under the handler's lock.
-int put_in_place(const output_target& target, const std::wstring& temporary)
+bool put_in_place(const output_target& target, const std::wstring& temporary, output_check* check)
 {
     AcquireSRWLockExclusive(&pending.lock);
-    int error = 0;
-    if (!target.exists) {
-        if (!MoveFileExW(temporary.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            error = last_error_code();
+    bool placed = false;
+    if (!still_the_same(target)) {
+        refuse(check, output_refusal::REPLACED);
+    } else if (!target.exists) {
+        placed = MoveFileExW(temporary.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+        int error = placed ? 0 : last_error_code();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            refuse(check, output_refusal::REPLACED); // a file was made there meanwhile
+        } else if (error != 0) {
+            refuse_with_system_error(check, error);
         }
     } else {
-        error = replace_existing(target, temporary);
+        int error = replace_existing(target, temporary);
+        placed = error == 0;
+        if (!placed) {
+            refuse_with_system_error(check, error);
+        }
     }
-    if (error != 0) {
+    if (!placed) {
         DeleteFileW(temporary.c_str());
     }
     pending.path = nullptr;
     ReleaseSRWLockExclusive(&pending.lock);
-    return error;
+    return placed;
 }
 
-// Writes the temporary file and puts it in place; 0 or the error.
-int write_and_replace(const output_target& target, const output_piece* pieces, size_t piece_count)
+// Writes the temporary file and puts it in place.
+bool write_and_replace(const output_target& target, const output_piece* pieces, size_t piece_count,
+                       output_check* check)
 {
     temporary_file temporary;
-    int error = create_temporary(target, &temporary);
-    if (error != 0) {
-        return error;
+    if (!create_temporary(target, &temporary, check)) {
+        return false;
     }
-    error = fill_temporary(temporary.handle, target, pieces, piece_count);
+    int error = fill_temporary(temporary.handle, target, pieces, piece_count);
     CloseHandle(temporary.handle);
     if (error != 0) {
         AcquireSRWLockExclusive(&pending.lock);
         DeleteFileW(temporary.path.c_str());
         pending.path = nullptr;
         ReleaseSRWLockExclusive(&pending.lock);
-        return error;
+        return refuse_with_system_error(check, error);
     }
-    return put_in_place(target, temporary.path);
+    return put_in_place(target, temporary.path, check);
 }
 
 } // namespace
 
-bool write_file_replacing(const char* path, const output_piece* pieces, size_t piece_count,
-                          int* error)
+bool check_output_file(const char* path, output_check* check)
 {
     suppress_error_dialogs();
     output_target target;
-    *error = resolve_output(path, &target);
-    if (*error != 0) {
+    return resolve_output(path, &target, check);
+}
+
+bool write_file_replacing(const char* path, const output_piece* pieces, size_t piece_count,
+                          output_check* check)
+{
+    suppress_error_dialogs();
+    output_target target;
+    if (!resolve_output(path, &target, check)) {
         return false;
     }
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    *error = write_and_replace(target, pieces, piece_count);
+    bool written = write_and_replace(target, pieces, piece_count, check);
     SetConsoleCtrlHandler(on_console_event, FALSE);
-    return *error == 0;
+    return written;
 }

@@ -30,10 +30,16 @@ const unsigned char BODY[] = {0x0A, 0x0D, 0x0A, 0x00};
 const output_piece NEW_PIECES[2] = {{HEAD, sizeof HEAD}, {BODY, sizeof BODY}};
 const std::string NEW_BYTES("\xFB\x3E\x0A\x0A\x0D\x0A\x00", 7);
 
-bool write_new_bytes(const std::string& path, int* error)
+bool write_new_bytes(const std::string& path, output_check* check)
 {
-    *error = 0;
-    return write_file_replacing(path.c_str(), NEW_PIECES, 2, error);
+    return write_file_replacing(path.c_str(), NEW_PIECES, 2, check);
+}
+
+bool write_other_bytes(const std::string& path, output_check* check)
+{
+    static const unsigned char OTHER[] = {'n', 'e', 'x', 't'};
+    const output_piece piece = {OTHER, sizeof OTHER};
+    return write_file_replacing(path.c_str(), &piece, 1, check);
 }
 
 DWORD attributes_of(const std::string& path)
@@ -53,29 +59,40 @@ TEST(WindowsOutput, WhatIsNoReplaceableFileIsRefusedAndLeftAsItWas)
     ASSERT_TRUE(CreateDirectoryW(wide_from_utf8(folder.c_str()).c_str(), nullptr));
     struct refused_case {
         std::string path;
-        int error;
+        output_refusal refusal;
+        int error; // for SYSTEM_ERROR
     };
     const std::vector<refused_case> cases = {
-        {"NUL", OUTPUT_IS_A_DEVICE},
-        {"con", OUTPUT_IS_A_DEVICE},
-        {"COM1", OUTPUT_IS_A_DEVICE},
-        {dir.path + "\\nul.reg", OUTPUT_IS_A_DEVICE}, // a reserved name, in any folder
-        {"\\\\.\\C:", OUTPUT_IS_A_DEVICE},            // the volume itself
-        {server.name, OUTPUT_IS_A_PIPE},
-        {folder, OUTPUT_IS_A_FOLDER},
-        {folder + "\\", OUTPUT_IS_A_FOLDER},
-        {read_only, OUTPUT_IS_READ_ONLY},
-        {dir.path + "\\no such folder\\out.reg", ERROR_PATH_NOT_FOUND},
+        {"NUL", output_refusal::DEVICE, 0},
+        {"con", output_refusal::DEVICE, 0},
+        {"COM1", output_refusal::DEVICE, 0},
+        {dir.path + "\\nul.reg", output_refusal::DEVICE, 0}, // a reserved name, in any folder
+        {"\\\\.\\C:", output_refusal::DEVICE, 0},            // the volume itself
+        {server.name, output_refusal::FIFO, 0},
+        {folder, output_refusal::SYSTEM_ERROR, OUTPUT_IS_A_FOLDER},
+        {folder + "\\", output_refusal::SYSTEM_ERROR, OUTPUT_IS_A_FOLDER},
+        {read_only, output_refusal::READ_ONLY, 0},
+        {dir.path + "\\no such folder\\out.reg", output_refusal::SYSTEM_ERROR,
+         ERROR_PATH_NOT_FOUND},
     };
     std::vector<std::string> before = names_in(dir.path);
     for (const refused_case& c : cases) {
         SCOPED_TRACE(c.path);
-        int error = 0;
-        EXPECT_FALSE(write_new_bytes(c.path, &error));
-        EXPECT_EQ(error, c.error);
-        std::string words = system_error_text(error);
-        EXPECT_FALSE(words.empty());
-        EXPECT_EQ(words.find("error code"), std::string::npos) << words;
+        // The check alone, as a dry run makes it, and the write: the same
+        // refusal, before anything is made.
+        output_check checked;
+        EXPECT_FALSE(check_output_file(c.path.c_str(), &checked));
+        output_check written;
+        EXPECT_FALSE(write_new_bytes(c.path, &written));
+        for (const output_check& check : {checked, written}) {
+            EXPECT_EQ(check.refusal, c.refusal);
+            if (c.refusal == output_refusal::SYSTEM_ERROR) {
+                EXPECT_EQ(check.error, c.error);
+                std::string words = system_error_text(check.error);
+                EXPECT_FALSE(words.empty());
+                EXPECT_EQ(words.find("error code"), std::string::npos) << words;
+            }
+        }
     }
     EXPECT_EQ(names_in(dir.path), before);
     EXPECT_TRUE(names_in(folder).empty());
@@ -103,8 +120,8 @@ TEST(WindowsOutput, AReplacedFileKeepsItsAttributeBits)
         if ((bits & FILE_ATTRIBUTE_HIDDEN) != 0) {
             ASSERT_NE(kept & FILE_ATTRIBUTE_HIDDEN, 0u) << "the file system keeps no hidden bit";
         }
-        int error = 0;
-        ASSERT_TRUE(write_new_bytes(path, &error)) << error;
+        output_check check;
+        ASSERT_TRUE(write_new_bytes(path, &check)) << check.error;
         EXPECT_TRUE(read_file(path) == NEW_BYTES);
         EXPECT_EQ(attributes_of(path) & SETTABLE, kept | FILE_ATTRIBUTE_ARCHIVE);
         EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.reg"}); // no backup left
@@ -123,15 +140,14 @@ TEST(WindowsOutput, ALinkIsFollowedToItsTargetAndKept)
     if (!link_made.made) {
         GTEST_SKIP() << "no program here can make a symbolic link";
     }
-    int error = 0;
-    ASSERT_TRUE(write_new_bytes(link, &error)) << error;
+    output_check check;
+    ASSERT_TRUE(check_output_file(link.c_str(), &check));
+    ASSERT_TRUE(write_new_bytes(link, &check)) << check.error;
     EXPECT_TRUE(read_file(target) == NEW_BYTES);
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"link.reg", "real"}));
     EXPECT_EQ(names_in(dir.path + "\\real"), std::vector<std::string>{"target.reg"});
     // Still a link: what the target holds next shows through it.
-    const unsigned char other[] = {'n', 'e', 'x', 't'};
-    const output_piece other_piece = {other, sizeof other};
-    ASSERT_TRUE(write_file_replacing(target.c_str(), &other_piece, 1, &error)) << error;
+    ASSERT_TRUE(write_other_bytes(target, &check)) << check.error;
     EXPECT_EQ(read_file(link), "next");
 }
 
@@ -143,12 +159,10 @@ TEST(WindowsOutput, ANameOfTheLongestLengthIsWrittenAndReplaced)
     const std::string name = std::string(251, 'n') + ".reg";
     std::string path = dir.path + "\\" + name;
     ASSERT_GT(path.size(), static_cast<size_t>(MAX_PATH));
-    int error = 0;
-    ASSERT_TRUE(write_new_bytes(path, &error)) << error; // new
+    output_check check;
+    ASSERT_TRUE(write_new_bytes(path, &check)) << check.error; // new
     EXPECT_TRUE(read_file(path) == NEW_BYTES);
-    const unsigned char other[] = {'n', 'e', 'x', 't'};
-    const output_piece other_piece = {other, sizeof other};
-    ASSERT_TRUE(write_file_replacing(path.c_str(), &other_piece, 1, &error)) << error; // replaced
+    ASSERT_TRUE(write_other_bytes(path, &check)) << check.error; // replaced
     EXPECT_EQ(read_file(path), "next");
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{name});
 }
@@ -157,7 +171,7 @@ TEST(WindowsOutput, ANameOfTheLongestLengthIsWrittenAndReplaced)
 
 bool is_temporary_name(const std::string& name)
 {
-    return name.find("~dovrin-pack-") != std::string::npos && name.ends_with(".tmp");
+    return name.find(".dovrin-pack-") != std::string::npos && !name.ends_with(".old");
 }
 
 // Waits for the temporary file to show, then presses Ctrl+C on the console.
@@ -194,9 +208,9 @@ DWORD WINAPI press_ctrl_c_once_writing(void* context)
     if (CreateThread(nullptr, 0, press_ctrl_c_once_writing, &watched, 0, nullptr) == nullptr) {
         ExitProcess(11);
     }
-    int error = 0;
+    output_check check;
     std::string out = dir + "\\out.reg";
-    bool written = write_file_replacing(out.c_str(), pieces.data(), pieces.size(), &error);
+    bool written = write_file_replacing(out.c_str(), pieces.data(), pieces.size(), &check);
     ExitProcess(written ? 12 : 13); // Ctrl+C came too late, or the write failed
 }
 

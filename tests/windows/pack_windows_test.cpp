@@ -25,6 +25,9 @@ const std::string UNICODE_STEM = "\xD0\xBD\xD0\xB0\xD1\x81\xD1\x82\xD1\x80\xD0\x
 
 const std::string EXAMPLE_TEXT = "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n";
 
+// The summary line of a pack that changed nothing.
+const std::string NOTHING_CHANGED = "changed: nothing\r\n";
+
 // A canonical file whose bytes hold many 0x0A: the value 10, names and
 // strings of 10 bytes, LF and CR LF inside strings. Through a text-mode
 // stream each would gain a CR.
@@ -41,20 +44,21 @@ TEST(WindowsPack, TheBannerHelpAndVersionAreCrLfText)
     run_result wrong = run_dovrin_pack({"only.reg"});
     expect_exit(wrong, 1);
     EXPECT_EQ(wrong.out, "");
-    std::vector<std::string> lines = split_lines(wrong.err);
-    ASSERT_GE(lines.size(), 6u) << wrong.err;
-    EXPECT_EQ(lines[0], "dovrin-pack - INI to REG file packer, the way back of dovrin\r\n");
-    EXPECT_EQ(lines[3], std::string("usage: ") + DOVRIN_PACK_BINARY +
-                            " TEMPLATE.reg FILE.ini -o OUT.reg\r\n");
-    for (const std::string& line : lines) {
-        EXPECT_TRUE(line.ends_with("\r\n")) << line;
-        EXPECT_EQ(line.find('\r'), line.size() - 2) << line;
-    }
+    EXPECT_EQ(wrong.err, "failed: expected TEMPLATE.reg FILE.ini, or --new FILE.ini (see "
+                         "'dovrin-pack --help')\r\n");
     for (const char* help : {"-h", "--help"}) {
         run_result run = run_dovrin_pack({help});
         expect_exit(run, 0);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.out, wrong.err);
+        std::vector<std::string> lines = split_lines(run.out);
+        ASSERT_GE(lines.size(), 6u) << run.out;
+        EXPECT_EQ(lines[0], "dovrin-pack - INI to REG file packer, the way back of dovrin\r\n");
+        EXPECT_EQ(lines[3], std::string("usage: ") + DOVRIN_PACK_BINARY +
+                                " TEMPLATE.reg FILE.ini -o OUT.reg\r\n");
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(line.ends_with("\r\n")) << line;
+            EXPECT_EQ(line.find('\r'), line.size() - 2) << line;
+        }
     }
     run_result version = run_dovrin_pack({"--version"});
     expect_exit(version, 0);
@@ -78,12 +82,12 @@ TEST(WindowsPack, TheTextOfDovrinExeGivesTheTemplateBackByteForByte)
         run_result to_file = run_dovrin_pack({t, ini, "-o", out});
         expect_exit(to_file, 0);
         EXPECT_EQ(to_file.out, "");
-        EXPECT_EQ(to_file.err, "");
+        EXPECT_EQ(to_file.err, NOTHING_CHANGED);
         EXPECT_TRUE(read_file(out) == reg);
 
         run_result to_stdout = run_dovrin_pack({t, ini});
         expect_exit(to_stdout, 0);
-        EXPECT_EQ(to_stdout.err, "");
+        EXPECT_EQ(to_stdout.err, NOTHING_CHANGED);
         EXPECT_EQ(to_stdout.out.size(), reg.size());
         EXPECT_TRUE(to_stdout.out == reg);
 
@@ -176,7 +180,8 @@ TEST(WindowsPack, OutputThatCannotBeWrittenIsReportedInTheSystemsWords)
     // NUL is a character device but no console: the bytes may go there.
     run_result to_nul = run_dovrin_pack({"--new", ini}, stdout_mode::TO_FILE, "NUL");
     expect_exit(to_nul, 0);
-    EXPECT_EQ(to_nul.err, "");
+    EXPECT_EQ(to_nul.err, "changed: 0 value(s), +0/-0 element(s), +3/-0 key(s), +1/-0 "
+                          "section(s)\r\n");
 }
 
 // -o naming what is no file to replace: one line naming OUT as typed and
@@ -195,24 +200,53 @@ TEST(WindowsPack, AnOutThatIsNoReplaceableFileIsRefusedNamingItAndTheCause)
         std::string cause;
     };
     const std::vector<refused_case> cases = {
-        {"NUL", "Is a device, not a file"},
-        {dir.path + "\\con.reg", "Is a device, not a file"},
-        {server.name, "Is a pipe, not a file"},
+        {"NUL", "it is a device, not a regular file (left as it is)"},
+        {dir.path + "\\con.reg", "it is a device, not a regular file (left as it is)"},
+        {server.name, "it is a FIFO, not a regular file (left as it is)"},
         {dir.path, "Is a folder, not a file"},
-        {read_only, "The file is read-only (its read-only attribute is set)"},
+        {read_only, "it is read-only (no write permission for this user)"},
     };
     std::vector<std::string> before = names_in(dir.path);
     for (const refused_case& c : cases) {
         SCOPED_TRACE(c.out);
-        run_result run = run_dovrin_pack({"--new", ini, "-o", c.out});
-        expect_exit(run, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "failed: cannot write '" + c.out + "': " + c.cause + "\r\n");
+        // A dry run makes the same checks and fails the same way.
+        for (bool dry : {false, true}) {
+            run_result run = dry ? run_dovrin_pack({"-n", "--new", ini, "-o", c.out})
+                                 : run_dovrin_pack({"--new", ini, "-o", c.out});
+            expect_exit(run, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "failed: cannot write '" + c.out + "': " + c.cause + "\r\n");
+        }
     }
     EXPECT_EQ(names_in(dir.path), before);
     EXPECT_EQ(read_file(read_only), "the old bytes");
     EXPECT_FALSE(server.saw_a_client());
     SetFileAttributesW(wide_from_utf8(read_only.c_str()).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// An OUT with another name (a hard link): the note says that name keeps the
+// old bytes, and it does; a dry run writes nothing and says the same.
+TEST(WindowsPack, AnOutWithAnotherNameIsReplacedWithANote)
+{
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "t.ini", crlf(EXAMPLE_TEXT));
+    std::string out = write_file_in(dir, "out.reg", "the old bytes");
+    std::string other = dir.path + "\\other.reg";
+    if (!CreateHardLinkW(wide_from_utf8(other.c_str()).c_str(), wide_from_utf8(out.c_str()).c_str(),
+                         nullptr)) {
+        GTEST_SKIP() << "no hard link here: " << GetLastError();
+    }
+    const std::string note =
+        "note: '" + out + "' has 1 other name(s) (hard links), which keep the old bytes\r\n";
+    run_result dry = run_dovrin_pack({"-n", "--new", ini, "-o", out});
+    expect_exit(dry, 0);
+    EXPECT_EQ(read_file(out), "the old bytes");
+    run_result run = run_dovrin_pack({"--new", ini, "-o", out});
+    expect_exit(run, 0);
+    EXPECT_NE(run.err.find(note), std::string::npos) << run.err;
+    EXPECT_NE(read_file(out), "the old bytes");
+    EXPECT_EQ(read_file(other), "the old bytes");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"other.reg", "out.reg", "t.ini"}));
 }
 
 // -o through a link writes the link's target and keeps the link; -o with a
@@ -257,7 +291,8 @@ TEST(WindowsPack, TheTemplateItselfIsReplaced)
         write_file_in(dir, "t.ini", crlf("[Main]\nWidth=1024\nScale=1.500000\nTags=ab\nTags=\n"));
     run_result run = run_dovrin_pack({"-o", t, t, ini});
     expect_exit(run, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "changed: 1 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 "
+                       "section(s)\r\n");
     file_desc edited = worked_example();
     edited.sections[0].keys[0].numbers = {1024};
     EXPECT_TRUE(read_file(t) == build_reg(edited));
@@ -308,7 +343,7 @@ TEST(WindowsPack, WildcardsAreExpandedInTheCurrentFolder)
     run_result unmatched = run_program(options);
     SetCurrentDirectoryW(here);
     expect_exit(matched, 0);
-    EXPECT_EQ(matched.err, "");
+    EXPECT_EQ(matched.err, NOTHING_CHANGED);
     EXPECT_TRUE(read_file(dir.path + "\\out.reg") == reg);
     expect_exit(unmatched, 1);
     EXPECT_EQ(unmatched.err, "failed: could not open file '*.txt'\r\n");

@@ -191,18 +191,19 @@ TEST(WindowsPlatform, AFileIsReplacedWholeOrNotAtAll)
     for (const std::string& name : {std::string("old.reg"), UNICODE_NAME}) {
         SCOPED_TRACE(name);
         std::string path = write_file_in(dir, name, "the old bytes");
-        int error = 0;
-        ASSERT_TRUE(write_file_replacing(path.c_str(), pieces, 2, &error)) << error;
+        output_check check;
+        ASSERT_TRUE(write_file_replacing(path.c_str(), pieces, 2, &check)) << check.error;
         EXPECT_EQ(read_file(path), expected);
     }
     std::string fresh = dir.path + "\\new.reg";
-    int error = 0;
-    ASSERT_TRUE(write_file_replacing(fresh.c_str(), pieces, 2, &error)) << error;
+    output_check check;
+    ASSERT_TRUE(write_file_replacing(fresh.c_str(), pieces, 2, &check)) << check.error;
     EXPECT_EQ(read_file(fresh), expected);
 
     std::string nowhere = dir.path + "\\missing\\out.reg";
-    EXPECT_FALSE(write_file_replacing(nowhere.c_str(), pieces, 2, &error));
-    EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(write_file_replacing(nowhere.c_str(), pieces, 2, &check));
+    EXPECT_EQ(check.refusal, output_refusal::SYSTEM_ERROR);
+    EXPECT_EQ(check.error, ERROR_PATH_NOT_FOUND);
 
     // A file with an open view is replaced too: ReplaceFileW moves the old
     // file aside, which a view allows, and the view goes on showing the old
@@ -210,8 +211,9 @@ TEST(WindowsPlatform, AFileIsReplacedWholeOrNotAtAll)
     // open; dovrin-pack unmaps its inputs before it writes.)
     std::string mapped_path = write_file_in(dir, "mapped.reg", "the old bytes");
     mapped_file mapped{};
+    int error = 0;
     ASSERT_EQ(map_input_file(mapped_path.c_str(), &mapped, &error), map_status::MAPPED);
-    EXPECT_TRUE(write_file_replacing(mapped_path.c_str(), pieces, 2, &error)) << error;
+    EXPECT_TRUE(write_file_replacing(mapped_path.c_str(), pieces, 2, &check)) << check.error;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data), mapped.size),
               "the old bytes");
     unmap_input_file(&mapped);
