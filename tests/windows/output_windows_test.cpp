@@ -151,46 +151,119 @@ TEST(WindowsOutput, ALinkIsFollowedToItsTargetAndKept)
     EXPECT_EQ(read_file(link), "next");
 }
 
-// 255 characters, the most a name may have: the temporary name beside it
-// must not be longer, and the full path is past MAX_PATH.
-TEST(WindowsOutput, ANameOfTheLongestLengthIsWrittenAndReplaced)
+// Names of the longest length: 255 characters, the most Windows allows, and
+// 255 bytes of UTF-8 in two- and four-byte characters, the most a Linux
+// file system under wine allows. The temporary name beside each must be cut
+// back to fit, in bytes and never within a character; the first one's full
+// path is past MAX_PATH.
+TEST(WindowsOutput, NamesOfTheLongestLengthAreWrittenAndReplaced)
 {
-    scratch_dir dir;
-    const std::string name = std::string(251, 'n') + ".reg";
-    std::string path = dir.path + "\\" + name;
-    ASSERT_GT(path.size(), static_cast<size_t>(MAX_PATH));
-    output_check check;
-    ASSERT_TRUE(write_new_bytes(path, &check)) << check.error; // new
-    EXPECT_TRUE(read_file(path) == NEW_BYTES);
-    ASSERT_TRUE(write_other_bytes(path, &check)) << check.error; // replaced
-    EXPECT_EQ(read_file(path), "next");
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{name});
+    std::string cyrillic;
+    for (int i = 0; i < 125; ++i) {
+        cyrillic += "\xD0\xB4"; // U+0434, two bytes, one UTF-16 unit
+    }
+    std::string emoji;
+    for (int i = 0; i < 63; ++i) {
+        emoji += "\xF0\x9F\x8E\xAE"; // U+1F3AE, four bytes, a surrogate pair
+    }
+    const std::string names[] = {std::string(251, 'n') + ".reg", cyrillic + ".reg", emoji + ".re"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        std::string path = dir.path + "\\" + name;
+        output_check check;
+        ASSERT_TRUE(write_new_bytes(path, &check)) << check.error; // new
+        EXPECT_TRUE(read_file(path) == NEW_BYTES);
+        ASSERT_TRUE(write_other_bytes(path, &check)) << check.error; // replaced
+        EXPECT_EQ(read_file(path), "next");
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{name});
+    }
 }
-
-// ---------------------------------------------------------------- Ctrl+C
 
 bool is_temporary_name(const std::string& name)
 {
     return name.find(".dovrin-pack-") != std::string::npos && !name.ends_with(".old");
 }
 
-// Waits for the temporary file to show, then presses Ctrl+C on the console.
-DWORD WINAPI press_ctrl_c_once_writing(void* context)
+// Waits until a temporary file shows in `dir`; false after some twenty
+// seconds without one.
+bool wait_for_temporary(const std::string& dir)
 {
-    const auto* dir = static_cast<const std::string*>(context);
     for (int wait = 0; wait < 20000; ++wait) {
-        for (const std::string& name : names_in(*dir)) {
-            if (!is_temporary_name(name)) {
-                continue;
+        for (const std::string& name : names_in(dir)) {
+            if (is_temporary_name(name)) {
+                return true;
             }
-            if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-                ExitProcess(21);
-            }
-            return 0; // the handler ends the process
         }
         Sleep(1);
     }
-    ExitProcess(22); // the temporary file never showed
+    return false;
+}
+
+// 256 MiB: writing them leaves another thread time to act meanwhile.
+std::vector<output_piece> large_pieces()
+{
+    static unsigned char block[64 * 1024];
+    return std::vector<output_piece>(4096, output_piece{block, sizeof block});
+}
+
+struct takeover {
+    const scratch_dir* dir;
+    std::string out;
+    bool seen = false;
+};
+
+// Once the temporary file shows, another file takes OUT's name (the one
+// made beside it is moved there, as an editor saving does).
+DWORD WINAPI take_out_over(void* context)
+{
+    auto* job = static_cast<takeover*>(context);
+    job->seen = wait_for_temporary(job->dir->path);
+    std::string theirs = write_file_in(*job->dir, "theirs", "their bytes");
+    MoveFileExW(wide_from_utf8(theirs.c_str()).c_str(), wide_from_utf8(job->out.c_str()).c_str(),
+                MOVEFILE_REPLACE_EXISTING);
+    return 0;
+}
+
+// OUT taken over by another file while the new bytes are written, whether
+// OUT was there before or not: that file is left as it is, the temporary
+// file is removed, and the refusal says so.
+TEST(WindowsOutput, AnOutTakenOverWhileWritingIsLeftAsItIsNow)
+{
+    for (bool existed : {true, false}) {
+        SCOPED_TRACE(existed);
+        scratch_dir dir;
+        takeover job{&dir, dir.path + "\\out.reg"};
+        if (existed) {
+            write_file_in(dir, "out.reg", "the old bytes");
+        }
+        HANDLE thread = CreateThread(nullptr, 0, take_out_over, &job, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        std::vector<output_piece> pieces = large_pieces();
+        output_check check;
+        bool written = write_file_replacing(job.out.c_str(), pieces.data(), pieces.size(), &check);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        ASSERT_TRUE(job.seen);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(check.refusal, output_refusal::REPLACED);
+        EXPECT_TRUE(read_file(job.out) == "their bytes"); // not printed: it may be 256 MiB
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.reg"});
+    }
+}
+
+// ---------------------------------------------------------------- Ctrl+C
+
+// Waits for the temporary file to show, then presses Ctrl+C on the console.
+DWORD WINAPI press_ctrl_c_once_writing(void* context)
+{
+    if (!wait_for_temporary(*static_cast<const std::string*>(context))) {
+        ExitProcess(22);
+    }
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        ExitProcess(21);
+    }
+    return 0; // the handler ends the process
 }
 
 // Run in a child process, on a console of its own: 256 MiB are written over
@@ -202,8 +275,7 @@ DWORD WINAPI press_ctrl_c_once_writing(void* context)
     if (!AllocConsole()) {
         ExitProcess(10);
     }
-    static unsigned char block[64 * 1024];
-    std::vector<output_piece> pieces(4096, output_piece{block, sizeof block});
+    std::vector<output_piece> pieces = large_pieces();
     std::string watched = dir;
     if (CreateThread(nullptr, 0, press_ctrl_c_once_writing, &watched, 0, nullptr) == nullptr) {
         ExitProcess(11);
@@ -288,7 +360,7 @@ TEST(WindowsOutput, CtrlCDuringTheWriteRemovesTheTemporaryFileAndEndsAsTheDefaul
         Sleep(10);
     }
     EXPECT_EQ(names, std::vector<std::string>{"out.reg"});
-    EXPECT_EQ(read_file(out), "the old bytes");
+    EXPECT_TRUE(read_file(out) == "the old bytes"); // not printed: it may be 256 MiB
 }
 
 } // namespace
