@@ -65,8 +65,8 @@ BOOL WINAPI on_console_event(DWORD)
         // ends, which closes that handle.
         DeleteFileW(pending.path);
     }
-    // The default handler's end, with nothing of this program run (the lock
-    // stays held: no other thread goes on).
+    // The default handler's end, with nothing of this program run; the lock
+    // stays held, so the writer cannot begin to put the file in place.
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE; // not reached
 }
