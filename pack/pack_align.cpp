@@ -353,7 +353,7 @@ bool add_run(growable<aligned_run>* runs, aligned_run run)
 }
 
 // Drops the matches that merely happen to be equal: a run of matched lines
-// no longer than the edits on either side of it (a value that two keys
+// shorter than the edits on both sides of it (a value that two keys
 // share, a blank line) is a deletion plus an insertion, so that the lines
 // around it pair up by name in one hunk, as the user edited them. (A line
 // so dropped whose text is its element's keeps its bytes all the same: the
@@ -399,7 +399,7 @@ bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned cha
             size_t next_j = next < matched.size() ? matched[next].j : m;
             size_t before = std::max(run.i - prev_i, run.j - prev_j);
             size_t after = std::max(next_i - (run.i + run.length), next_j - (run.j + run.length));
-            if (run.length <= before && run.length <= after) {
+            if (run.length < before && run.length < after) {
                 run.dropped = true;
                 any = true;
                 continue;

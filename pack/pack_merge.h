@@ -4,17 +4,22 @@
 //
 // The rules, each with the function that carries it out:
 //
-//  1. Alignment (align_lines, pack_align.h). The edited text is aligned line
-//     by line with the template's text: common head and tail first, then
-//     Myers' O(ND) search with a cost bound.
-//  2. Lines left alone (find_pieces). A unit (a section's line, or one
+//  1. Alignment (align_with_template, pack_unchanged.h; align_lines,
+//     pack_align.h). The edited text is aligned line by line with the
+//     template's text: whole unchanged sections from the head and the tail
+//     first, then the section lines between, then each stretch between two
+//     kept section lines (common head and tail, then Myers' O(ND) search
+//     with a cost bound). A match shorter than the edits on both sides of
+//     it is dropped (drop_weak_matches), so that a value two keys happen to
+//     share does not split an edit in two.
+//  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
 //     element's line; a multi-line name or string is one unit of several
 //     lines) is left alone when all of its lines are matched, in one run.
 //     It keeps its element's bytes (float bits that six decimals hide, NaN
 //     payloads, bytes after a zero byte), its key's type byte and tag and its
 //     section's tag, wherever it now sits. A unit only partly matched is
 //     changed: all its lines are read as ordinary lines (pack_values.h).
-//  3. Sections as blocks (find_blocks, assign_sections). The edited text is
+//  3. Sections as blocks (find_blocks, assign_sections, pack_blocks.cpp). The edited text is
 //     cut into blocks at its section lines. Of the blocks with a template
 //     section's shown name, the one with the most units of that section
 //     left alone is that section (on a tie, the one nearest its old place,
@@ -23,17 +28,18 @@
 //     section with tag 0; a template section no block takes is removed.
 //     With a template that has sections, a text sharing none is refused
 //     (NO_SHARED_SECTION), the empty text included.
-//  4. Deleted lines (write_removals). A template element whose unit is not
+//  4. Deleted lines (write_removals, pack_merge.cpp). A template element whose unit is not
 //     left alone and not replaced is removed; a key with no element left is
 //     removed when it was a single value and stays as an empty array when it
 //     was an array.
-//  5. Changed lines (pair_with_deleted). Where deleted units and inserted
+//  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp). Where deleted units and
+//  inserted
 //     lines sit in one place (a hunk), the value lines of one name pair up
 //     in order with the deleted elements of that name: the i-th inserted
 //     line replaces the i-th deleted element and is parsed for its key's
 //     type, keeping its key's slot (adjacent keys of one name keep theirs).
 //     A line with another name is a deletion plus an insertion.
-//  6. Inserted lines (place_line). An inserted value line that replaces
+//  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces
 //     nothing joins the key of its name right above it (a template key: it
 //     is parsed for that key's type, and the pack fails at that line when it
 //     cannot be; it never falls through to another key), else the key of its
@@ -41,16 +47,19 @@
 //     line, else it starts a new key (tag 0, its type from the text of all
 //     its lines: int32, float32 or string). Consecutive lines of a new name
 //     are one new key.
-//  7. Keys written (write_key_group). Consecutive elements of one key are
+//  7. Keys written (write_key_group, write_entries, pack_merge.cpp). Consecutive elements of one
+//  key are
 //     one record, in the order of the text; a template key whose elements
 //     now sit apart is written as one record per run, each with its tag and
 //     type byte; a single value with two or more elements becomes an array.
 //     Empty template arrays stay in their place; arrays whose lines were all
 //     deleted go to the end of their section.
 //  8. Moves. A line moved elsewhere is a deletion plus an insertion.
-//  9. Fast paths (copy_whole_section, copy_whole_key). A section left alone
-//     in full, alone in its block, is copied record by record; a key whose
-//     elements are all left alone, in order, is copied as one record.
+//  9. Fast paths (align_with_template, pack_unchanged.cpp; copy_whole_section
+//     and copy_whole_key, pack_merge.cpp). Unchanged sections at the head and
+//     tail are compared one at a time and never held as text; a section left
+//     alone in full, alone in its block, is copied record by record; a key
+//     whose elements are all left alone, in order, is copied as one record.
 //
 // The change records (pack_driver.h) are counted and reported as the
 // blocks are written.

@@ -87,10 +87,16 @@ struct pack_state {
     reg_entries out_sections;
     growable<section_written> written;
 
+    size_t reported; // the text position last reported to the progress
+
     // The change records.
     pack_change_counts counts;
     pack_observer observer;
 };
+
+// Tells the caller's progress (pack_driver.h), now and then, that the text
+// before `pos` is read: positions only go forward.
+void report_progress(pack_state* p, size_t pos);
 
 // Fills `failure` for the line holding `pos` and returns false.
 bool fail_at(pack_state* p, pack_error error, size_t pos);

@@ -59,8 +59,8 @@ bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
 // bounds-checked reader, field by field, for its fault.
 bool read_template_keys(reg_reader* in, template_section& section)
 {
-    section.canonical_size = size_t{4} + section.name_length +
-                             size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
+    section.canonical_size =
+        size_t{4} + section.name_length + size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         prefetch_record(in->data, in->size, section.offset, section.key_directory,

@@ -1,5 +1,7 @@
 #include "pack/pack_unchanged.h"
 
+#include "ini/number_text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -59,12 +61,94 @@ bool add_run(pack_state* p, aligned_run run)
     return runs.push_back(run);
 }
 
+// The position after a line end of the converter's kind at `pos`, or
+// NO_MATCH (a line end the text lacks at its very end included).
+size_t match_full_line_end(const ini_text& text, size_t pos)
+{
+    if (text.crlf) {
+        return text.size - pos >= 2 && text.data[pos] == '\r' && text.data[pos + 1] == '\n'
+                   ? pos + 2
+                   : NO_MATCH;
+    }
+    return pos < text.size && text.data[pos] == '\n' ? pos + 1 : NO_MATCH;
+}
+
+// The end of section s's text, when the edited text holds exactly that at
+// `pos`; NO_MATCH otherwise. Compared in place, element by element, with
+// nothing written: the fast path of unchanged text.
+size_t match_section_at(const pack_state* p, size_t s, size_t pos)
+{
+    const ini_text& text = p->text;
+    const template_section& section = p->sections[s];
+    if (pos >= text.size || text.data[pos] != '[') {
+        return NO_MATCH;
+    }
+    size_t at = match_bytes(text, pos + 1, section.name, section.shown);
+    if (at == NO_MATCH || at >= text.size || text.data[at] != ']' ||
+        (at = match_full_line_end(text, at + 1)) == NO_MATCH) {
+        return NO_MATCH;
+    }
+    const unsigned char* end = p->template_data + p->template_size;
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        template_key key = template_key_at(p->template_data, end, section.offset, entry);
+        uint8_t code = type_code(key.type_byte);
+        const unsigned char* value = key.values;
+        for (size_t e = 0; e < key.count; ++e) {
+            at = match_bytes(text, at, key.name, key.shown);
+            if (at == NO_MATCH || at >= text.size || text.data[at] != '=') {
+                return NO_MATCH;
+            }
+            char room[NUMBER_TEXT_ROOM];
+            value_shown shown = element_text(code, value, room);
+            at = match_bytes(text, at + 1, shown.data, shown.size);
+            if (at == NO_MATCH || (at = match_full_line_end(text, at)) == NO_MATCH) {
+                return NO_MATCH;
+            }
+            value += element_bytes(code, value);
+        }
+    }
+    return at;
+}
+
+// Takes the sections from `*first` on that the edited text holds exactly
+// from `*e_pos` on, up to `last`, as one run. At the head (`at_head`) the
+// text passed is never read again, and the progress is told so.
+bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, size_t* t_pos,
+                    size_t* line, bool at_head)
+{
+    size_t begin_t = *t_pos;
+    size_t begin_e = *e_pos;
+    bool lines = p->observer.on_change != nullptr;
+    for (; *first < last; ++*first) {
+        size_t after = match_section_at(p, *first, *e_pos);
+        if (after == NO_MATCH) {
+            break;
+        }
+        p->section_begin[*first] = *t_pos;
+        if (lines) {
+            p->section_line[*first] = *line;
+            *line += count_newlines(p->text.data + *e_pos, after - *e_pos);
+        }
+        *t_pos += after - *e_pos;
+        *e_pos = after;
+        if (at_head) {
+            report_progress(p, after);
+        }
+    }
+    return add_run(p, aligned_run{begin_t, *t_pos, begin_e, *e_pos});
+}
+
 // Sections [first, last) written into `held`, each one's start and line
 // noted from `*t_pos` and `*line` on; the edited text's [e_from, e_to)
 // aligned with them, as runs of the whole texts.
 bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size_t e_to,
                    size_t* t_pos, size_t* line, section_writer_scratch* held)
 {
+    // Sections unchanged at the stretch's start are taken as they are.
+    if (!take_unchanged(p, &first, last, &e_from, t_pos, line, false)) {
+        return false;
+    }
     held->text.bytes.clear();
     bool lines = p->observer.on_change != nullptr;
     for (size_t s = first; s < last; ++s) {
@@ -195,21 +279,9 @@ bool align_with_template(pack_state* p)
     size_t e_pos = 0;
     size_t line = 1;
     size_t head = 0;
-    for (; head < n; ++head) {
-        if (!write_one(p, head, &scratch)) {
-            return fail_memory(p);
-        }
-        if (!same_at(p, e_pos, scratch.text)) {
-            break;
-        }
-        p->section_begin[head] = t_pos;
-        size_t length = scratch.text.bytes.size();
-        if (lines) {
-            p->section_line[head] = line;
-            line += count_newlines(scratch.text.bytes.data(), length);
-        }
-        t_pos += length;
-        e_pos += length;
+    p->runs.clear();
+    if (!take_unchanged(p, &head, n, &e_pos, &t_pos, &line, true)) {
+        return fail_memory(p);
     }
     // The tail, likewise from the end, up to the head.
     size_t e_end = p->text.size;
@@ -233,9 +305,7 @@ bool align_with_template(pack_state* p)
         }
     }
     // The middle, aligned line by line, one stretch at a time.
-    p->runs.clear();
-    if (!add_run(p, aligned_run{0, t_pos, 0, e_pos}) ||
-        !align_middle(p, head, tail, e_pos, e_end, &t_pos, &line)) {
+    if (!align_middle(p, head, tail, e_pos, e_end, &t_pos, &line)) {
         return fail_memory(p);
     }
     size_t middle_end = t_pos;

@@ -9,6 +9,16 @@ bool fail_at(pack_state* p, pack_error error, size_t pos)
     return false;
 }
 
+void report_progress(pack_state* p, size_t pos)
+{
+    constexpr size_t STEP = size_t{1} << 20; // text between reports
+    const pack_progress& progress = p->out->progress;
+    if (progress.text_read_up_to != nullptr && pos > p->reported && pos - p->reported >= STEP) {
+        progress.text_read_up_to(progress.context, p->text_offset + pos);
+        p->reported = pos;
+    }
+}
+
 bool fail_memory(pack_state* p)
 {
     p->failure->error = pack_error::OUT_OF_MEMORY;

@@ -4,13 +4,20 @@
 //   dovrin-pack TEMPLATE.reg FILE.ini -o OUT.reg
 //   dovrin-pack TEMPLATE.reg FILE.ini > OUT.reg
 //   dovrin-pack --new FILE.ini -o OUT.reg
+//   dovrin-pack -n TEMPLATE.reg FILE.ini [-o OUT.reg]
 //
-// The whole file is made in memory before a byte is written, so a failure
-// writes nothing; -o replaces OUT through a temporary file beside it, once
-// both inputs are unmapped. An input that shrinks while it is read ends the
-// run with one "failed: " line (pack_guarded). The REG bytes go to standard
-// output untranslated on every platform; the messages, --help and
-// --version are text.
+// The steps: the arguments (each error one line pointing to --help); OUT's
+// checks that need no write (output_acceptable), so that a refusal comes
+// before any work; the inputs mapped; the pack under the guard that ends
+// the run with one "failed: " line should an input shrink (pack_guarded);
+// for a dry run, a second pass that lists the changes (list_changes); the
+// inputs unmapped; OUT replaced through a temporary file beside it
+// (write_file_replacing), or the bytes on standard output; the summary
+// line. The whole file is made in memory before a byte is written, so a
+// failure writes nothing. The REG bytes go to standard output untranslated
+// on every platform; the messages, --help and --version are text. Memory
+// that the program's own strings cannot get ends the run in pack_main with
+// one line.
 #include "lib/messages.h"
 #include "pack/pack_driver.h"
 #include "platform/platform.h"

@@ -321,6 +321,10 @@ TEST(PackOutputRefusals, AnotherUserIsRefusedWhatTheyCannotReplaceWhole)
     ASSERT_EQ(chmod(d.c_str(), 0777), 0);
     std::string ini = write_file_in(dir, "t.ini", TEXT);
     ASSERT_EQ(mkdir((d + "/locked").c_str(), 0755), 0);
+    // A folder of nobody's that nobody may write and enter but not list.
+    std::string blind = d + "/blind";
+    ASSERT_EQ(mkdir(blind.c_str(), 0755), 0);
+    ASSERT_EQ(chown(blind.c_str(), NOBODY, NOGROUP), 0);
     const struct {
         std::string name;
         uid_t owner;
@@ -337,13 +341,16 @@ TEST(PackOutputRefusals, AnotherUserIsRefusedWhatTheyCannotReplaceWhole)
         {"locked/mine.reg", NOBODY, NOGROUP, 0644,
          "no permission to create and rename files in its folder"},
         {"mine.reg", NOBODY, NOGROUP, 0640, ""},
+        {"blind/mine.reg", NOBODY, NOGROUP, 0600, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = write_file_in(dir, c.name, OLD_BYTES);
         ASSERT_EQ(chown(out.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+        ASSERT_EQ(chmod(blind.c_str(), 0333), 0);
         std::vector<std::string> top = names_in(d);
+        std::vector<std::string> in_blind = names_in(blind);
         std::vector<std::string> locked = names_in(d + "/locked");
         run_options options;
         options.program = "/usr/bin/setpriv";
@@ -372,6 +379,7 @@ TEST(PackOutputRefusals, AnotherUserIsRefusedWhatTheyCannotReplaceWhole)
         }
         EXPECT_EQ(names_in(d), top);
         EXPECT_EQ(names_in(d + "/locked"), locked);
+        EXPECT_EQ(names_in(blind), in_blind);
     }
 }
 
@@ -622,9 +630,6 @@ TEST(PackOutputSignals, AFileSizeLimitEndsOrFailsTheRunCleanly)
 // it is looked at again, and the pack gives up, leaving what is there now.
 TEST(PackOutputWhileWriting, AnOutReplacedMeanwhileIsLeftAsItIsNow)
 {
-    if (programs_run_under_emulator()) {
-        GTEST_SKIP() << "a host shell cannot start the cross-built program";
-    }
     scratch_dir dir;
     std::string ini = write_file_in(dir, "big.ini", large_text(48));
     for (bool fifo : {false, true}) {
@@ -667,6 +672,42 @@ TEST(PackOutputWhileWriting, AnOutReplacedMeanwhileIsLeftAsItIsNow)
         unlink(other.c_str());
         unlink(fifo_path.c_str());
     }
+}
+
+// A full disk: a 64 KiB tmpfs mounted in a mount namespace of the child's
+// own (root only), too small for the file. The message names OUT and the
+// cause; OUT keeps its old bytes and nothing else is left in the folder.
+TEST(PackOutputWhileWriting, AFullDiskIsReportedWithOutsName)
+{
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and unshare to mount a small file system";
+    }
+    scratch_dir dir;
+    std::string ini = write_file_in(dir, "big.ini", large_text(2));
+    std::string small = dir.path + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    run_options options;
+    options.program = "/usr/bin/unshare";
+    options.argv = {"unshare",
+                    "-m",
+                    "bash",
+                    "-c",
+                    "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 77; echo mounted; "
+                    "printf old > \"$1/out.reg\"; \"$0\" --new \"$2\" -o \"$1/out.reg\"; "
+                    "status=$?; ls -A \"$1\"; cat \"$1/out.reg\"; exit $status",
+                    DOVRIN_PACK_BINARY,
+                    small,
+                    ini};
+    run_result run = run_program(options);
+    if (run.out.rfind("mounted\n", 0) != 0) {
+        GTEST_SKIP() << "no tmpfs could be mounted here: " << run.err;
+    }
+    expect_status(run, 1);
+    EXPECT_EQ(run.err, "failed: cannot write '" + small + "/out.reg': No space left on device\n");
+    EXPECT_EQ(run.out, "mounted\nout.reg\nold");
 }
 
 } // namespace

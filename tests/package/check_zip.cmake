@@ -78,7 +78,10 @@ if(EMULATOR)
                     OUTPUT_FILE ${OUT}/packed.ini ERROR_QUIET)
     execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/packed.ini
                             ${OUT}/expected.ini RESULT_VARIABLE differs_packed)
-    if(NOT pack_status EQUAL 0 OR NOT pack_messages STREQUAL "" OR NOT differs_packed EQUAL 0)
+    # Its one line on standard error is the summary: the text is the
+    # example's own, so nothing changed.
+    if(NOT pack_status EQUAL 0 OR NOT pack_messages MATCHES "^changed: nothing\r?\n$"
+       OR NOT differs_packed EQUAL 0)
       message(FATAL_ERROR "dovrin-pack${SUFFIX} from the zip on the example: status "
                           "${pack_status}, messages '${pack_messages}'; compare "
                           "${OUT}/packed.ini with expected.ini")

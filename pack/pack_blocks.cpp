@@ -1,0 +1,270 @@
+#include "pack/pack_blocks.h"
+
+#include "pack/pack_values.h"
+
+#include <cstring>
+
+// ------------------------------------------------------------ rule 2
+
+bool load_units(pack_state* p, uint32_t s, section_units* loaded)
+{
+    if (loaded->section == s) {
+        return true;
+    }
+    loaded->section = NO_ITEM;
+    if (!list_section_units(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                            p->section_begin[s], &loaded->keys, &loaded->units, &loaded->text)) {
+        return fail_memory(p);
+    }
+    loaded->section = s;
+    return true;
+}
+
+// Cuts the aligned runs into pieces of units left alone: whole sections at
+// once where a run holds one, unit by unit elsewhere. A unit that a run
+// holds only in part is left out, so its lines are read as ordinary lines.
+bool find_pieces(pack_state* p, section_units* loaded)
+{
+    size_t s = 0;
+    for (const aligned_run& run : p->runs) {
+        auto e_of = [&](size_t t) { return std::min(t - run.t_begin + run.e_begin, run.e_end); };
+        size_t t = run.t_begin;
+        while (t < run.t_end) {
+            while (p->section_begin[s + 1] <= t) {
+                ++s;
+            }
+            size_t s_begin = p->section_begin[s];
+            size_t s_end = p->section_begin[s + 1];
+            if (t == s_begin && s_end <= run.t_end) {
+                if (!p->pieces.push_back(text_piece{static_cast<uint32_t>(s), 0, 0, true, t, s_end,
+                                                    e_of(t), e_of(s_end)})) {
+                    return fail_memory(p);
+                }
+                t = s_end;
+                continue;
+            }
+            if (!load_units(p, static_cast<uint32_t>(s), loaded)) {
+                return false;
+            }
+            const growable<text_unit>& units = loaded->units;
+            size_t limit = std::min(run.t_end, s_end);
+            size_t u = first_unit_from(units, t);
+            size_t v = u;
+            while (v + 1 < units.size() && units[v + 1].t_begin <= limit) {
+                ++v;
+            }
+            if (v > u) {
+                size_t t_first = units[u].t_begin;
+                size_t t_last = units[v].t_begin;
+                if (!p->pieces.push_back(text_piece{static_cast<uint32_t>(s),
+                                                    static_cast<uint32_t>(u),
+                                                    static_cast<uint32_t>(v), false, t_first,
+                                                    t_last, e_of(t_first), e_of(t_last)})) {
+                    return fail_memory(p);
+                }
+            }
+            t = limit;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// ------------------------------------------------------------ rule 3
+
+bool add_score(pack_state* p, uint32_t block, uint32_t section, size_t units)
+{
+    if (!p->scores.empty() && p->scores.back().block == block &&
+        p->scores.back().section == section) {
+        p->scores.back().units += units;
+        return true;
+    }
+    return p->scores.push_back(block_score{block, section, units}) || fail_memory(p);
+}
+
+bool start_block(pack_state* p, size_t pos, size_t piece, uint32_t line_section, byte_view name)
+{
+    if (!p->blocks.empty()) {
+        p->blocks.back().e_end = pos;
+    }
+    if (p->blocks.size() == MAX_COUNT) {
+        return fail_at(p, pack_error::TOO_MANY_SECTIONS, pos);
+    }
+    return p->blocks.push_back(
+               text_block{pos, p->text.size, piece, piece, line_section, name, NO_ITEM}) ||
+           fail_memory(p);
+}
+
+bool names_template_section(const pack_state* p, byte_view name)
+{
+    size_t first, last;
+    find_named(p->sections.data(), p->section_names, name, &first, &last);
+    return first != last;
+}
+
+// A section line read as an ordinary line: "[ Main ]" is refused where
+// "Main" is a template section and " Main " is none.
+bool check_section_name(pack_state* p, byte_view name, size_t pos)
+{
+    byte_view trimmed;
+    if (p->has_template && has_outer_spaces(name, &trimmed)) {
+        // The index is built the first time a section line with spaces asks.
+        if (p->section_names.order.size() != p->sections.size() &&
+            !build_index(p->sections.data(), p->sections.size(), &p->section_names)) {
+            return fail_memory(p);
+        }
+        if (names_template_section(p, trimmed) && !names_template_section(p, name)) {
+            return fail_at(p, pack_error::SPACES_IN_SECTION, pos);
+        }
+    }
+    if (name.length > MAX_BYTE_STRING) {
+        return fail_at(p, pack_error::NAME_TOO_LONG, pos);
+    }
+    if (name.length != 0 && std::memchr(name.data, 0, name.length) != nullptr) {
+        return fail_at(p, pack_error::ZERO_BYTE, pos);
+    }
+    return true;
+}
+
+} // namespace
+
+// Cuts the edited text into blocks at its section lines (left alone or
+// not) and counts the units each block leaves alone, per section.
+bool find_blocks(pack_state* p)
+{
+    const equals_names no_names{nullptr, nullptr, 0};
+    size_t pos = 0;
+    size_t i = 0;
+    const text_piece* pieces = p->pieces.data();
+    while (pos < p->text.size) {
+        if (i < p->pieces.size() && pieces[i].e_begin == pos) {
+            const text_piece& piece = pieces[i];
+            if (piece.whole || piece.first_unit == 0) {
+                const template_section& section = p->sections[piece.section];
+                if (!start_block(p, pos, i, piece.section, shown_name(section))) {
+                    return false;
+                }
+            } else if (p->blocks.empty()) {
+                return fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
+            }
+            auto block = static_cast<uint32_t>(p->blocks.size() - 1);
+            size_t units = piece.whole ? ~size_t{0} / 2 : piece.end_unit - piece.first_unit;
+            if (!add_score(p, block, piece.section, units)) {
+                return false;
+            }
+            p->blocks.back().end_piece = i + 1;
+            pos = piece.e_end;
+            ++i;
+            continue;
+        }
+        plain_line line;
+        if (!read_plain_line(p, pos, no_names, &line)) {
+            return false;
+        }
+        if (line.kind == plain_kind::SECTION) {
+            byte_view name{reinterpret_cast<const unsigned char*>(p->text.data) + line.name_begin,
+                           line.name_end - line.name_begin};
+            if (!check_section_name(p, name, pos) || !start_block(p, pos, i, NO_ITEM, name)) {
+                return false;
+            }
+        } else if (line.kind == plain_kind::VALUE && p->blocks.empty()) {
+            return fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
+        }
+        pos = line.next;
+    }
+    return true;
+}
+
+namespace {
+
+size_t distance(size_t a, size_t b)
+{
+    return a > b ? a - b : b - a;
+}
+
+} // namespace
+
+// Rule 3: each template section takes the block of its name that leaves
+// most of it alone (nearest its old place, then first, on a tie), then the
+// sections no block leaves anything of take the blocks of their name left,
+// in order.
+bool assign_sections(pack_state* p)
+{
+    growable<uint32_t> by_section;
+    if (!by_section.reserve(p->scores.size())) {
+        return fail_memory(p);
+    }
+    for (uint32_t i = 0; i < p->scores.size(); ++i) {
+        by_section[by_section.count++] = i;
+    }
+    std::stable_sort(by_section.begin(), by_section.end(), [&](uint32_t a, uint32_t b) {
+        return p->scores[a].section < p->scores[b].section;
+    });
+    for (size_t i = 0; i < by_section.size();) {
+        uint32_t s = p->scores[by_section[i]].section;
+        byte_view name = shown_name(p->sections[s]);
+        uint32_t best = NO_ITEM;
+        size_t best_units = 0;
+        for (; i < by_section.size() && p->scores[by_section[i]].section == s; ++i) {
+            const block_score& score = p->scores[by_section[i]];
+            text_block& block = p->blocks[score.block];
+            if (block.assigned != NO_ITEM || !same_bytes(block.name, name)) {
+                continue;
+            }
+            bool better = best == NO_ITEM || score.units > best_units ||
+                          (score.units == best_units &&
+                           distance(block.e_begin, p->section_begin[s]) <
+                               distance(p->blocks[best].e_begin, p->section_begin[s]));
+            if (better) {
+                best = score.block;
+                best_units = score.units;
+            }
+        }
+        if (best != NO_ITEM) {
+            p->blocks[best].assigned = s;
+            p->sections[s].matched = true;
+        }
+    }
+    // The blocks left, by name, each name's in the text's order.
+    growable<uint32_t> by_name;
+    if (!by_name.reserve(p->blocks.size())) {
+        return fail_memory(p);
+    }
+    for (uint32_t b = 0; b < p->blocks.size(); ++b) {
+        if (p->blocks[b].assigned == NO_ITEM) {
+            by_name[by_name.count++] = b;
+        }
+    }
+    std::stable_sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
+        return bytes_before(p->blocks[a].name, p->blocks[b].name);
+    });
+    growable<size_t> cursor; // per group start, the next block to take
+    if (!cursor.reserve(by_name.size() + 1)) {
+        return fail_memory(p);
+    }
+    for (size_t g = 0; g < by_name.size(); ++g) {
+        cursor[g] = g;
+    }
+    for (uint32_t s = 0; s < p->sections.size(); ++s) {
+        if (p->sections[s].matched) {
+            continue;
+        }
+        byte_view name = shown_name(p->sections[s]);
+        const uint32_t* low =
+            std::lower_bound(by_name.begin(), by_name.end(), name, [&](uint32_t b, byte_view key) {
+                return bytes_before(p->blocks[b].name, key);
+            });
+        auto group = static_cast<size_t>(low - by_name.begin());
+        if (group == by_name.size()) {
+            continue;
+        }
+        size_t& at = cursor[group];
+        if (at < by_name.size() && same_bytes(p->blocks[by_name[at]].name, name)) {
+            p->blocks[by_name[at]].assigned = s;
+            p->sections[s].matched = true;
+            ++at;
+        }
+    }
+    return true;
+}

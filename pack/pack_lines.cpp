@@ -1,0 +1,358 @@
+#include "pack/pack_lines.h"
+
+#include "ini/number_text.h"
+#include "pack/pack_values.h"
+
+#include <algorithm>
+#include <cstring>
+
+size_t line_of(line_counter* counter, size_t pos)
+{
+    if (pos < counter->pos) {
+        counter->pos = 0;
+        counter->line = 1;
+    }
+    const char* at = counter->data + counter->pos;
+    const char* end = counter->data + std::min(pos, counter->size);
+    while (at < end) {
+        const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
+        if (found == nullptr) {
+            break;
+        }
+        ++counter->line;
+        at = static_cast<const char*>(found) + 1;
+    }
+    counter->pos = static_cast<size_t>(at - counter->data);
+    return counter->line;
+}
+
+const template_key& key_of(const block_state* b, uint32_t k)
+{
+    return b->units->keys[k];
+}
+
+namespace {
+
+byte_view slot_name(const block_state* b, uint32_t slot)
+{
+    return slot < b->key_count ? shown_name(key_of(b, slot)) : b->new_keys[slot - b->key_count];
+}
+
+bool names_key(const block_state* b, byte_view name, uint32_t* first_key)
+{
+    size_t first, last;
+    find_named(b->units->keys.data(), b->key_names, name, &first, &last);
+    if (first_key != nullptr && first != last) {
+        *first_key = b->key_names.order[first];
+    }
+    return first != last;
+}
+
+bool build_hunk(block_state* b)
+{
+    hunk_keys& h = b->hunk;
+    h.built = true;
+    h.keys.clear();
+    h.next.clear();
+    h.until.clear();
+    const growable<text_unit>& units = b->units->units;
+    for (size_t u = h.lo; u < h.hi; ++u) {
+        if (units[u].key == SECTION_LINE || b->unit_used[u] != 0) {
+            continue;
+        }
+        if (!h.keys.empty() && h.keys.back() == units[u].key && h.until.back() == u) {
+            h.until.back() = static_cast<uint32_t>(u + 1);
+            continue;
+        }
+        if (!h.keys.push_back(units[u].key) || !h.next.push_back(static_cast<uint32_t>(u)) ||
+            !h.until.push_back(static_cast<uint32_t>(u + 1))) {
+            return fail_memory(b->p);
+        }
+    }
+    // Sorted by name: three arrays sorted through one order.
+    growable<uint32_t> order;
+    if (!order.reserve(h.keys.size())) {
+        return fail_memory(b->p);
+    }
+    for (uint32_t i = 0; i < h.keys.size(); ++i) {
+        order[order.count++] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        return bytes_before(shown_name(key_of(b, h.keys[x])), shown_name(key_of(b, h.keys[y])));
+    });
+    growable<uint32_t> keys, next, until;
+    if (!keys.reserve(order.size()) || !next.reserve(order.size()) ||
+        !until.reserve(order.size())) {
+        return fail_memory(b->p);
+    }
+    for (uint32_t i : order) {
+        keys[keys.count++] = h.keys[i];
+        next[next.count++] = h.next[i];
+        until[until.count++] = h.until[i];
+    }
+    h.keys = std::move(keys);
+    h.next = std::move(next);
+    h.until = std::move(until);
+    return true;
+}
+
+// Rule 5: the next deleted element of the hunk whose key has this name, or
+// NO_ITEM.
+uint32_t pair_with_deleted(block_state* b, byte_view name)
+{
+    hunk_keys& h = b->hunk;
+    const uint32_t* low =
+        std::lower_bound(h.keys.begin(), h.keys.end(), name, [&](uint32_t k, byte_view key) {
+            return bytes_before(shown_name(key_of(b, k)), key);
+        });
+    for (auto i = static_cast<size_t>(low - h.keys.begin());
+         i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name); ++i) {
+        if (h.next[i] < h.until[i]) {
+            return h.next[i]++;
+        }
+    }
+    return NO_ITEM;
+}
+
+bool add_entry(block_state* b, block_entry entry)
+{
+    if (entry.slot < b->key_count) {
+        b->key_shown[entry.slot] = 1;
+    }
+    if (entry.unit != NO_ITEM) {
+        b->unit_used[entry.unit] = 1;
+    }
+    return b->entries.push_back(entry) || fail_memory(b->p);
+}
+
+// Whether a paired line's value is exactly its element's text: then the
+// element keeps its bytes, as a line left alone does.
+bool same_as_element(const block_state* b, const block_entry& entry)
+{
+    const text_unit& unit = b->units->units[entry.unit];
+    char room[NUMBER_TEXT_ROOM];
+    value_shown shown = element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
+    size_t length = entry.value_end - entry.value_begin;
+    return length == shown.size && (length == 0 || std::memcmp(b->p->text.data + entry.value_begin,
+                                                               shown.data, length) == 0);
+}
+
+// Whether the lines after `line` up to `end` are all skipped or value lines
+// of `name`, so that the line's run of its name touches what follows.
+bool run_reaches(block_state* b, const plain_line& line, size_t end, byte_view name, bool* reaches)
+{
+    const equals_names names{b->units->keys.data(), b->equals_keys.data(), b->equals_keys.size()};
+    *reaches = true;
+    for (size_t pos = line.next; pos < end;) {
+        plain_line next;
+        if (!read_plain_line(b->p, pos, names, &next)) {
+            return false;
+        }
+        if (next.kind == plain_kind::VALUE &&
+            !same_bytes(
+                byte_view{reinterpret_cast<const unsigned char*>(b->p->text.data) + next.name_begin,
+                          next.name_end - next.name_begin},
+                name)) {
+            *reaches = false;
+            return true;
+        }
+        pos = next.next;
+    }
+    return true;
+}
+
+// Rules 5 and 6 for one value line read as an ordinary line. `below` is
+// the key whose unit, left alone, follows the lines read now, or NO_ITEM;
+// `end` is where those lines end.
+bool place_line(block_state* b, const plain_line& line, uint32_t below, size_t end)
+{
+    pack_state* p = b->p;
+    byte_view name{reinterpret_cast<const unsigned char*>(p->text.data) + line.name_begin,
+                   line.name_end - line.name_begin};
+    block_entry entry{NO_ITEM,    NO_ITEM,          entry_kind::ADDED,
+                      line.begin, line.value_begin, line.value_end};
+    if (b->s != NO_ITEM) {
+        byte_view trimmed;
+        if (has_outer_spaces(name, &trimmed) && names_key(b, trimmed, nullptr) &&
+            !names_key(b, name, nullptr)) {
+            return fail_at(p, pack_error::SPACES_AROUND_EQUALS, line.begin);
+        }
+        if (!b->hunk.built && !build_hunk(b)) {
+            return false;
+        }
+        uint32_t unit = pair_with_deleted(b, name);
+        if (unit != NO_ITEM) {
+            entry.slot = b->units->units[unit].key;
+            entry.unit = unit;
+            entry.kind = same_as_element(b, entry) ? entry_kind::KEPT : entry_kind::REPLACED;
+            return add_entry(b, entry);
+        }
+    }
+    if (!b->entries.empty() && same_bytes(slot_name(b, b->entries.back().slot), name)) {
+        entry.slot = b->entries.back().slot;
+        return add_entry(b, entry);
+    }
+    if (below != NO_ITEM && same_bytes(shown_name(key_of(b, below)), name)) {
+        bool reaches;
+        if (!run_reaches(b, line, end, name, &reaches)) {
+            return false;
+        }
+        if (reaches) {
+            entry.slot = below;
+            return add_entry(b, entry);
+        }
+    }
+    uint32_t k;
+    if (b->s != NO_ITEM && names_key(b, name, &k)) {
+        // Rule 6: a template array of this name that showed no line.
+        size_t first, last;
+        find_named(b->units->keys.data(), b->key_names, name, &first, &last);
+        for (size_t i = first; i < last; ++i) {
+            uint32_t candidate = b->key_names.order[i];
+            if (key_of(b, candidate).count == 0 && b->key_shown[candidate] == 0) {
+                entry.slot = candidate;
+                return add_entry(b, entry);
+            }
+        }
+    }
+    if (name.length > MAX_BYTE_STRING) {
+        return fail_at(p, pack_error::NAME_TOO_LONG, line.begin);
+    }
+    if (name.length != 0 && std::memchr(name.data, 0, name.length) != nullptr) {
+        return fail_at(p, pack_error::ZERO_BYTE, line.begin);
+    }
+    if (!b->new_keys.push_back(name)) {
+        return fail_memory(p);
+    }
+    entry.slot = static_cast<uint32_t>(b->key_count + b->new_keys.size() - 1);
+    return add_entry(b, entry);
+}
+
+// The lines of [from, to) read as ordinary lines, in the hunk whose
+// template text is [t_lo, t_hi).
+bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, uint32_t below)
+{
+    if (from >= to) {
+        return true;
+    }
+    if (b->s != NO_ITEM) {
+        const growable<text_unit>& units = b->units->units;
+        b->hunk.lo = first_unit_from(units, t_lo);
+        b->hunk.hi = std::min(first_unit_from(units, t_hi), units.size() - 1);
+        b->hunk.built = false;
+    }
+    const equals_names names{b->units->keys.data(), b->equals_keys.data(), b->equals_keys.size()};
+    for (size_t pos = from; pos < to;) {
+        plain_line line;
+        if (!read_plain_line(b->p, pos, names, &line)) {
+            return false;
+        }
+        if (line.kind == plain_kind::VALUE && !place_line(b, line, below, to)) {
+            return false;
+        }
+        pos = line.next;
+    }
+    return true;
+}
+
+} // namespace
+
+bool prepare_block(block_state* b)
+{
+    b->entries.clear();
+    b->new_keys.clear();
+    b->equals_keys.clear();
+    b->key_count = 0;
+    if (b->s == NO_ITEM) {
+        b->units->keys.clear();
+        b->units->units.clear();
+        b->units->section = NO_ITEM;
+        b->key_names.order.clear();
+        return true;
+    }
+    if (!load_units(b->p, b->s, b->units)) {
+        return false;
+    }
+    const growable<template_key>& keys = b->units->keys;
+    b->key_count = keys.size();
+    size_t unit_count = b->units->units.size();
+    if (!b->unit_used.reserve(unit_count) || !b->key_shown.reserve(keys.size()) ||
+        !build_index(keys.data(), keys.size(), &b->key_names)) {
+        return fail_memory(b->p);
+    }
+    std::memset(b->unit_used.data(), 0, unit_count);
+    b->unit_used.count = unit_count;
+    if (keys.size() != 0) {
+        std::memset(b->key_shown.data(), 0, keys.size());
+    }
+    b->key_shown.count = keys.size();
+    for (uint32_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].shown != 0 && std::memchr(keys[k].name, '=', keys[k].shown) != nullptr &&
+            !b->equals_keys.push_back(k)) {
+            return fail_memory(b->p);
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The key whose unit starts piece `i`, when it is a kept piece of the block
+// right where the lines being read end.
+uint32_t key_below(const block_state* b, size_t i)
+{
+    if (b->s == NO_ITEM || i >= b->block->end_piece) {
+        return NO_ITEM;
+    }
+    const text_piece& piece = b->p->pieces[i];
+    if (piece.section != b->s || piece.whole || piece.first_unit == 0) {
+        return NO_ITEM;
+    }
+    return b->units->units[piece.first_unit].key;
+}
+
+} // namespace
+
+// Rules 2, 5 and 6: the block's lines, in order, as entries.
+bool collect_entries(block_state* b)
+{
+    pack_state* p = b->p;
+    const text_block& block = *b->block;
+    const growable<text_piece>& pieces = p->pieces;
+    size_t pos = block.e_begin;
+    for (size_t i = block.first_piece; i < block.end_piece; ++i) {
+        const text_piece& piece = pieces[i];
+        size_t t_lo = i > 0 ? pieces[i - 1].t_end : 0;
+        if (!read_gap(b, pos, piece.e_begin, t_lo, piece.t_begin, key_below(b, i))) {
+            return false;
+        }
+        if (piece.section != b->s) {
+            // Left alone, but of another section: read as ordinary lines.
+            size_t t_hi = i + 1 < pieces.size() ? pieces[i + 1].t_begin : p->section_begin.back();
+            if (!read_gap(b, piece.e_begin, piece.e_end, t_lo, t_hi, key_below(b, i + 1))) {
+                return false;
+            }
+            pos = piece.e_end;
+            continue;
+        }
+        size_t first = piece.whole ? 0 : piece.first_unit;
+        size_t end = piece.whole ? b->units->units.size() - 1 : piece.end_unit;
+        for (size_t u = first; u < end; ++u) {
+            const text_unit& unit = b->units->units[u];
+            if (unit.key == SECTION_LINE) {
+                b->unit_used[u] = 1;
+                continue;
+            }
+            size_t line = unit.t_begin - piece.t_begin + piece.e_begin;
+            if (!add_entry(b, block_entry{unit.key, static_cast<uint32_t>(u), entry_kind::KEPT,
+                                          line, 0, 0})) {
+                return false;
+            }
+        }
+        pos = piece.e_end;
+    }
+    size_t t_lo = block.end_piece > 0 ? pieces[block.end_piece - 1].t_end : 0;
+    size_t t_hi =
+        block.end_piece < pieces.size() ? pieces[block.end_piece].t_begin : p->section_begin.back();
+    return read_gap(b, pos, block.e_end, t_lo, t_hi, NO_ITEM);
+}

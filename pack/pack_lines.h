@@ -1,0 +1,66 @@
+// Rules 5 and 6 of the merge (pack/pack_merge.h): the lines of one block of
+// the edited text, in order, as entries of key slots: kept template elements,
+// deleted ones replaced by changed lines, and inserted lines placed with the
+// key of their name above or below, an empty template array of their name, or
+// a new key.
+#pragma once
+
+#include "pack/pack_blocks.h"
+
+// Line numbers of positions met roughly in order, counted from the last.
+struct line_counter {
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t pos = 0;
+    size_t line = 1;
+};
+
+size_t line_of(line_counter* counter, size_t pos);
+
+struct change_log {
+    line_counter text_lines;
+};
+
+enum class entry_kind : uint8_t { KEPT, REPLACED, ADDED };
+
+struct block_entry {
+    uint32_t slot; // a key of the section, or keys.size() + a new key's number
+    uint32_t unit; // the unit kept or replaced, NO_ITEM for an added line
+    entry_kind kind;
+    size_t line; // where its line starts in the edited text
+    size_t value_begin;
+    size_t value_end;
+};
+
+// The deleted units of one hunk, by key name.
+struct hunk_keys {
+    size_t lo = 0, hi = 0; // the hunk's units: [lo, hi) of the section's list
+    bool built = false;
+    growable<uint32_t> keys;  // distinct keys, sorted by shown name, then position
+    growable<uint32_t> next;  // beside keys: its next unit to pair
+    growable<uint32_t> until; // beside keys: after its last unit in the hunk
+};
+
+struct block_state {
+    pack_state* p;
+    change_log* log;
+    section_units* units;
+    const text_block* block;
+    uint32_t s; // the template section, or NO_ITEM
+    size_t key_count;
+    growable<uint8_t> unit_used;
+    growable<uint8_t> key_shown;
+    growable<uint32_t> equals_keys;
+    name_index key_names;
+    growable<block_entry> entries;
+    growable<byte_view> new_keys;
+    hunk_keys hunk;
+    size_t last_key_line;
+};
+
+const template_key& key_of(const block_state* b, uint32_t k);
+
+// Readies the block's tables for its template section b->s (or none).
+bool prepare_block(block_state* b);
+// Rules 2, 5 and 6: the block's lines, in order, as b->entries.
+bool collect_entries(block_state* b);
