@@ -42,6 +42,33 @@ bool write_other_bytes(const std::string& path, output_check* check)
     return write_file_replacing(path.c_str(), &piece, 1, check);
 }
 
+bool is_temporary_name(const std::string& name)
+{
+    return name.find(".dovrin-pack-") != std::string::npos && !name.ends_with(".old");
+}
+
+// Waits until a temporary file shows in `dir`; false after some twenty
+// seconds without one.
+bool wait_for_temporary(const std::string& dir)
+{
+    for (int wait = 0; wait < 20000; ++wait) {
+        for (const std::string& name : names_in(dir)) {
+            if (is_temporary_name(name)) {
+                return true;
+            }
+        }
+        Sleep(1);
+    }
+    return false;
+}
+
+// 256 MiB: writing them leaves another thread time to act meanwhile.
+std::vector<output_piece> large_pieces()
+{
+    static unsigned char block[64 * 1024];
+    return std::vector<output_piece>(4096, output_piece{block, sizeof block});
+}
+
 DWORD attributes_of(const std::string& path)
 {
     return GetFileAttributesW(wide_from_utf8(path.c_str()).c_str());
@@ -129,6 +156,18 @@ TEST(WindowsOutput, AReplacedFileKeepsItsAttributeBits)
     }
 }
 
+struct folder_watch {
+    std::string folder;
+    bool seen = false;
+};
+
+DWORD WINAPI watch_for_temporary(void* context)
+{
+    auto* watch = static_cast<folder_watch*>(context);
+    watch->seen = wait_for_temporary(watch->folder);
+    return 0;
+}
+
 TEST(WindowsOutput, ALinkIsFollowedToItsTargetAndKept)
 {
     scratch_dir dir;
@@ -146,6 +185,16 @@ TEST(WindowsOutput, ALinkIsFollowedToItsTargetAndKept)
     EXPECT_TRUE(read_file(target) == NEW_BYTES);
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"link.reg", "real"}));
     EXPECT_EQ(names_in(dir.path + "\\real"), std::vector<std::string>{"target.reg"});
+    // The temporary file is made beside the target, in its folder: seen
+    // there while a large write through the link is under way.
+    folder_watch watch{dir.path + "\\real"};
+    HANDLE thread = CreateThread(nullptr, 0, watch_for_temporary, &watch, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    std::vector<output_piece> pieces = large_pieces();
+    EXPECT_TRUE(write_file_replacing(link.c_str(), pieces.data(), pieces.size(), &check));
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_TRUE(watch.seen);
     // Still a link: what the target holds next shows through it.
     ASSERT_TRUE(write_other_bytes(target, &check)) << check.error;
     EXPECT_EQ(read_file(link), "next");
@@ -178,33 +227,6 @@ TEST(WindowsOutput, NamesOfTheLongestLengthAreWrittenAndReplaced)
         EXPECT_EQ(read_file(path), "next");
         EXPECT_EQ(names_in(dir.path), std::vector<std::string>{name});
     }
-}
-
-bool is_temporary_name(const std::string& name)
-{
-    return name.find(".dovrin-pack-") != std::string::npos && !name.ends_with(".old");
-}
-
-// Waits until a temporary file shows in `dir`; false after some twenty
-// seconds without one.
-bool wait_for_temporary(const std::string& dir)
-{
-    for (int wait = 0; wait < 20000; ++wait) {
-        for (const std::string& name : names_in(dir)) {
-            if (is_temporary_name(name)) {
-                return true;
-            }
-        }
-        Sleep(1);
-    }
-    return false;
-}
-
-// 256 MiB: writing them leaves another thread time to act meanwhile.
-std::vector<output_piece> large_pieces()
-{
-    static unsigned char block[64 * 1024];
-    return std::vector<output_piece>(4096, output_piece{block, sizeof block});
 }
 
 struct takeover {
