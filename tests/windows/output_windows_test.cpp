@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/system_error.h"
 #include "platform/windows_errors.h"
+#include "platform/windows_layer.h"
 #include "platform/windows_text.h"
 #include "run_program.h"
 #include "windows_test_support.h"
@@ -72,6 +73,43 @@ std::vector<output_piece> large_pieces()
 DWORD attributes_of(const std::string& path)
 {
     return GetFileAttributesW(wide_from_utf8(path.c_str()).c_str());
+}
+
+// What a full path names, from the name alone, in every form Windows gives
+// one: a pipe on a server cannot be made here, and opening it would act on
+// it.
+TEST(WindowsOutput, DevicesAndPipesAreKnownByTheirFullPaths)
+{
+    struct path_case {
+        const wchar_t* path;
+        bool device;
+        bool pipe;
+        const wchar_t* long_form;
+    };
+    const path_case cases[] = {
+        {L"C:\\dir\\out.reg", false, false, L"\\\\?\\C:\\dir\\out.reg"},
+        {L"C:\\pipe\\out.reg", false, false, L"\\\\?\\C:\\pipe\\out.reg"},
+        {L"\\\\server\\share\\out.reg", false, false, L"\\\\?\\UNC\\server\\share\\out.reg"},
+        {L"\\\\?\\C:\\dir\\out.reg", false, false, L"\\\\?\\C:\\dir\\out.reg"},
+        {L"\\\\?\\UNC\\server\\share\\out.reg", false, false,
+         L"\\\\?\\UNC\\server\\share\\out.reg"},
+        {L"\\\\.\\NUL", true, false, L"\\\\.\\NUL"},
+        {L"\\\\.\\C:", true, false, L"\\\\.\\C:"},
+        {L"\\\\?\\COM1", true, false, L"\\\\?\\COM1"},
+        {L"\\\\.\\pipe\\name", false, true, L"\\\\.\\pipe\\name"},
+        {L"\\\\.\\PIPE\\name", false, true, L"\\\\.\\PIPE\\name"},
+        {L"\\\\?\\pipe\\name", false, true, L"\\\\?\\pipe\\name"},
+        {L"\\\\server\\pipe\\name", false, true, L"\\\\?\\UNC\\server\\pipe\\name"},
+        {L"\\\\?\\UNC\\server\\Pipe\\name", false, true, L"\\\\?\\UNC\\server\\Pipe\\name"},
+        {L"\\\\server\\pipes\\name", false, false, L"\\\\?\\UNC\\server\\pipes\\name"},
+    };
+    for (const path_case& c : cases) {
+        std::wstring path = c.path;
+        SCOPED_TRACE(utf8_from_wide(c.path));
+        EXPECT_EQ(names_a_device(path), c.device);
+        EXPECT_EQ(names_a_pipe(path), c.pipe);
+        EXPECT_EQ(long_path_of(path), c.long_form);
+    }
 }
 
 TEST(WindowsOutput, WhatIsNoReplaceableFileIsRefusedAndLeftAsItWas)
