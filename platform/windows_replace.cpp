@@ -10,7 +10,9 @@
 //   (a pipe's server sees a client), from the open handle otherwise.
 // - A read-only file is refused; so is one this user may not write or delete,
 //   and a folder where this user may not make the temporary file.
-// check_output_file makes all of these checks and writes nothing.
+// check_output_file makes all of these checks and writes nothing, but for
+// the folder's: Windows answers that only by making a file there, so a dry
+// run cannot see it (the real run refuses with FOLDER_LOCKED).
 //
 // The new bytes go to a temporary file beside the target, named
 // "NAME.dovrin-pack-<process id>-<n>" after OUT's name (NAME shortened,
