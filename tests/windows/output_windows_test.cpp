@@ -1,6 +1,8 @@
-// dovrin-pack's OUT through the Windows layer: what is refused and left
-// exactly as it was, the attribute bits an existing file keeps, a link
-// followed to its target and kept, a name of the longest length, and Ctrl+C
+// dovrin-pack's OUT through the Windows layer: devices and pipes known by
+// their names, what is refused and left exactly as it was (by the check a
+// dry run makes and by the write alike), the attribute bits an existing file
+// keeps, a link followed to its target and kept, names of the longest
+// length, another file taking OUT's place during the write, and Ctrl+C
 // during the write, which removes the temporary file.
 //
 // Not checked here, because wine cannot show it: the DACL that ReplaceFileW
