@@ -124,8 +124,10 @@ bool read_template(reg_reader* in, growable<template_section>* sections, pack_fa
             failure->error = pack_error::OUT_OF_MEMORY;
             return false;
         }
-        std::memset(static_cast<void*>(sections->data()), 0,
-                    size_t{section_count} * sizeof(template_section));
+        if (section_count != 0) {
+            std::memset(static_cast<void*>(sections->data()), 0,
+                        size_t{section_count} * sizeof(template_section));
+        }
         sections->count = section_count;
     }
     const unsigned char* directory = entry;

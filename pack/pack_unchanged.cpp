@@ -3,6 +3,7 @@
 #include "ini/number_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -73,6 +74,133 @@ size_t match_full_line_end(const ini_text& text, size_t pos)
     return pos < text.size && text.data[pos] == '\n' ? pos + 1 : NO_MATCH;
 }
 
+// For each length up to 16, the bits of its bytes in two 64-bit words
+// loaded from memory on a little-endian machine.
+struct same_text_masks {
+    uint64_t words[17][2];
+};
+
+constexpr same_text_masks SAME_TEXT_MASKS = [] {
+    same_text_masks table{};
+    for (size_t n = 0; n <= 16; ++n) {
+        for (size_t byte = 0; byte < n; ++byte) {
+            table.words[n][byte / 8] |= uint64_t{0xFF} << (8 * (byte % 8));
+        }
+    }
+    return table;
+}();
+
+// Whether the n bytes at a and b are equal; `wide` when both have 16 bytes
+// readable, so that a short compare takes two masked word compares, not a
+// call.
+inline bool same_run(const char* a, const void* b, size_t n, bool wide)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n <= 16 && wide) {
+            uint64_t a0, a1, b0, b1;
+            std::memcpy(&a0, a, 8);
+            std::memcpy(&a1, a + 8, 8);
+            std::memcpy(&b0, b, 8);
+            std::memcpy(&b1, static_cast<const char*>(b) + 8, 8);
+            const uint64_t* mask = SAME_TEXT_MASKS.words[n];
+            return (((a0 ^ b0) & mask[0]) | ((a1 ^ b1) & mask[1])) == 0;
+        }
+    }
+    return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
+// The end of key's lines when the text holds exactly them at `at`, else
+// NO_MATCH. A short name without a newline takes the fast loop: "name=" and
+// each value with its line end compared as runs.
+size_t match_key_at(const ini_text& text, const template_key& key, const unsigned char* end,
+                    size_t at)
+{
+    uint8_t code = type_code(key.type_byte);
+    const unsigned char* value = key.values;
+    if (!key.fast_name) {
+        for (size_t e = 0; e < key.count; ++e) {
+            at = match_bytes(text, at, key.name, key.shown);
+            if (at == NO_MATCH || at >= text.size || text.data[at] != '=') {
+                return NO_MATCH;
+            }
+            char room[NUMBER_TEXT_ROOM];
+            value_shown shown = element_text(code, value, room);
+            at = match_bytes(text, at + 1, shown.data, shown.size);
+            if (at == NO_MATCH || (at = match_full_line_end(text, at)) == NO_MATCH) {
+                return NO_MATCH;
+            }
+            value += element_bytes(code, value);
+        }
+        return at;
+    }
+    constexpr size_t SLACK = 16;
+    char prefix[FAST_NAME_MAX + 1 + SLACK] = {};
+    if (key.shown != 0) {
+        std::memcpy(prefix, key.name, key.shown);
+    }
+    prefix[key.shown] = '=';
+    size_t prefix_length = size_t{key.shown} + 1;
+    size_t line_end = text.crlf ? 2 : 1;
+    for (size_t e = 0; e < key.count; ++e) {
+        if (text.size - at < prefix_length + line_end ||
+            !same_run(text.data + at, prefix, prefix_length, text.size - at >= SLACK)) {
+            return NO_MATCH;
+        }
+        at += prefix_length;
+        if (code != TYPE_STRING) {
+            char room[NUMBER_TEXT_ROOM];
+            uint32_t bits = reg_load_u32(value);
+            char* number = code == TYPE_INT32 ? put_int32_text(room, static_cast<int32_t>(bits))
+                                              : put_float32_text(room, bits);
+            if (text.crlf) {
+                *number++ = '\r';
+            }
+            *number++ = '\n';
+            auto length = static_cast<size_t>(number - room);
+            if (text.size - at < length ||
+                !same_run(text.data + at, room, length, text.size - at >= SLACK)) {
+                return NO_MATCH;
+            }
+            at += length;
+            value += NUMERIC_ELEMENT_SIZE;
+            continue;
+        }
+        uint16_t length = reg_load_u16(value);
+        const unsigned char* bytes = value + 2;
+        size_t shown = visible_length(bytes, length);
+        if (text.crlf && shown != 0 && std::memchr(bytes, '\n', shown) != nullptr) {
+            at = match_bytes(text, at, bytes, shown);
+        } else if (text.size - at >= shown &&
+                   same_run(text.data + at, bytes, shown,
+                            text.size - at >= SLACK && end - bytes >= 16)) {
+            at += shown;
+        } else {
+            return NO_MATCH;
+        }
+        if (at == NO_MATCH || (at = match_full_line_end(text, at)) == NO_MATCH) {
+            return NO_MATCH;
+        }
+        value = bytes + length;
+    }
+    return at;
+}
+
+// Loads the first byte of every key record of the section at once. Where
+// the records lie anywhere in the template, the cache misses then overlap,
+// instead of each waiting for the work on the key before it (measured on
+// the scattered bench profile before this merge: 0.89 of the time without
+// these loads, where a prefetch four records ahead gave 1.20).
+void touch_records(const unsigned char* data, const template_section& section)
+{
+    unsigned char bytes = 0;
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        bytes |= data[uint32_t(section.offset + reg_load_u32(entry + 2))];
+    }
+    volatile unsigned char sink = bytes; // the loads must happen
+    (void)sink;
+}
+
 // The end of section s's text, when the edited text holds exactly that at
 // `pos`; NO_MATCH otherwise. Compared in place, element by element, with
 // nothing written: the fast path of unchanged text.
@@ -89,23 +217,13 @@ size_t match_section_at(const pack_state* p, size_t s, size_t pos)
         return NO_MATCH;
     }
     const unsigned char* end = p->template_data + p->template_size;
+    touch_records(p->template_data, section);
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         template_key key = template_key_at(p->template_data, end, section.offset, entry);
-        uint8_t code = type_code(key.type_byte);
-        const unsigned char* value = key.values;
-        for (size_t e = 0; e < key.count; ++e) {
-            at = match_bytes(text, at, key.name, key.shown);
-            if (at == NO_MATCH || at >= text.size || text.data[at] != '=') {
-                return NO_MATCH;
-            }
-            char room[NUMBER_TEXT_ROOM];
-            value_shown shown = element_text(code, value, room);
-            at = match_bytes(text, at + 1, shown.data, shown.size);
-            if (at == NO_MATCH || (at = match_full_line_end(text, at)) == NO_MATCH) {
-                return NO_MATCH;
-            }
-            value += element_bytes(code, value);
+        at = match_key_at(text, key, end, at);
+        if (at == NO_MATCH) {
+            return NO_MATCH;
         }
     }
     return at;
@@ -271,6 +389,15 @@ bool align_with_template(pack_state* p)
     }
     p->section_begin.count = n + 1;
     p->section_line.count = lines ? n + 1 : 0;
+    if (n == 0) {
+        // No template text: nothing to align, every line is new.
+        p->section_begin[0] = 0;
+        if (lines) {
+            p->section_line[0] = 1;
+        }
+        p->runs.clear();
+        return true;
+    }
     section_writer_scratch scratch;
     growable<size_t> tail_lengths;
     growable<size_t> tail_lines;

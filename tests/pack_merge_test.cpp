@@ -4,14 +4,17 @@
 // bytes after a zero byte, adjacent keys of one name, a multi-line string),
 // checking that every element the edit left alone keeps its bytes, its
 // key's type byte and tag and its section's tag.
+#include "convert/driver.h"
 #include "lib/messages.h"
 #include "pack/pack_align.h"
 #include "pack/pack_driver.h"
+#include "random_reg.h"
 #include "reg_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -144,6 +147,27 @@ outcome pack_text(const std::string& reg, const std::string& ini)
         report_pack_failure(message_sink{append_message, &result.message}, failure, "T.reg");
     }
     return result;
+}
+
+int append_text(void* context, const char* bytes, size_t length)
+{
+    static_cast<std::string*>(context)->append(bytes, length);
+    return 0;
+}
+
+void ignore_message(void*, const char*, size_t) {}
+
+// The converter's text of a file that must convert.
+std::string convert(const std::string& reg)
+{
+    std::string text;
+    std::vector<char> storage(OUT_BUFFER_SIZE);
+    out_buffer out = out_buffer_over(storage.data(), storage.size(), out_sink{append_text, &text});
+    conversion_tables tables;
+    EXPECT_EQ(convert_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), &tables,
+                          &out, message_sink{ignore_message, nullptr}),
+              0);
+    return text;
 }
 
 key_desc tagged(key_desc key, uint16_t tag)
@@ -408,6 +432,84 @@ TEST(PackMerge, ChangeRecordsNameEachChange)
                               "template line 8: [Main] S: a -> (none)\n");
     EXPECT_EQ(packed.summary,
               "changed: 1 value(s), +0/-1 element(s), +1/-0 key(s), +0/-0 section(s)\n");
+}
+
+// Line edits of generated templates' texts (lines deleted, repeated,
+// moved, a section pasted again): the pack gives a file or one failure
+// naming a line (or the text sharing no section), never anything else; a
+// file is whole, and its own text packs back to the very same bytes with
+// nothing changed.
+TEST(PackMerge, LineEditsOfGeneratedTemplatesPackOrFailAtALine)
+{
+    std::mt19937 rng(515);
+    uint32_t packed_files = 0;
+    auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+    for (int f = 0; f < 1500; ++f) {
+        file_desc desc = random_file_desc(&rng);
+        std::string reg = build_reg(desc);
+        std::string text = expected_ini(desc);
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            lines.push_back(text.substr(at, end + 1 - at));
+            at = end + 1;
+        }
+        for (uint32_t edits = 1 + below(4); edits > 0 && !lines.empty(); --edits) {
+            size_t at = below(static_cast<uint32_t>(lines.size()));
+            size_t to = below(static_cast<uint32_t>(lines.size()));
+            switch (below(4)) {
+            case 0:
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+                break;
+            case 1:
+                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(to), lines[at]);
+                break;
+            case 2: {
+                std::string moved = lines[at];
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+                lines.insert(
+                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(to, lines.size())), moved);
+                break;
+            }
+            default: {
+                // A copy of the lines from a section line to the next.
+                size_t first = at;
+                while (first > 0 && lines[first][0] != '[') {
+                    --first;
+                }
+                size_t last = first + 1;
+                while (last < lines.size() && lines[last][0] != '[') {
+                    ++last;
+                }
+                std::vector<std::string> copy(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                                              lines.begin() + static_cast<std::ptrdiff_t>(last));
+                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last), copy.begin(),
+                             copy.end());
+            }
+            }
+        }
+        std::string edited;
+        for (const std::string& line : lines) {
+            edited += line;
+        }
+        SCOPED_TRACE("file " + std::to_string(f));
+        outcome packed = pack_text(reg, edited);
+        if (packed.status != 0) {
+            bool names_line = packed.message.rfind("failed: line ", 0) == 0;
+            bool unshared = packed.message.rfind("failed: the text shares no section", 0) == 0;
+            EXPECT_TRUE(names_line || unshared) << packed.message;
+            continue;
+        }
+        ++packed_files;
+        // The file is whole, and its own text packs back to it unchanged.
+        std::string back = convert(packed.reg);
+        outcome same = pack_text(packed.reg, back);
+        ASSERT_EQ(same.status, 0) << same.message;
+        EXPECT_EQ(same.reg, packed.reg);
+        EXPECT_EQ(same.summary, "changed: nothing\n");
+    }
+    // Most edits pack: the property is not only about failures.
+    EXPECT_GT(packed_files, 1500u / 2);
 }
 
 } // namespace
