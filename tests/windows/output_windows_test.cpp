@@ -261,6 +261,8 @@ TEST(WindowsOutput, NamesOfTheLongestLengthAreWrittenAndReplaced)
         scratch_dir dir;
         std::string path = dir.path + "\\" + name;
         output_check check;
+        ASSERT_TRUE(check_output_file(path.c_str(), &check)) << check.error;
+        EXPECT_TRUE(names_in(dir.path).empty());                   // the check wrote nothing
         ASSERT_TRUE(write_new_bytes(path, &check)) << check.error; // new
         EXPECT_TRUE(read_file(path) == NEW_BYTES);
         ASSERT_TRUE(write_other_bytes(path, &check)) << check.error; // replaced
