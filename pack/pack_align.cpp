@@ -40,7 +40,13 @@ uint64_t hash_bytes(const char* bytes, size_t length)
     for (; at < length; ++at) {
         hash = (hash ^ static_cast<unsigned char>(bytes[at])) * 0x100000001b3u;
     }
-    return hash ^ (hash >> 32);
+    // A full avalanche, so that the table's low bits spread lines that
+    // differ only in their last bytes (numbers of one key).
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdu;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53u;
+    return hash ^ (hash >> 33);
 }
 
 struct class_table {
@@ -70,7 +76,7 @@ bool init_table(class_table* table, size_t lines)
 uint32_t classify(class_table* table, const char* bytes, size_t length)
 {
     uint64_t hash = hash_bytes(bytes, length);
-    size_t slot = hash & table->mask;
+    auto slot = static_cast<size_t>(hash & table->mask);
     while (table->slots[slot] != 0) {
         uint32_t c = table->slots[slot] - 1;
         const line_class& known = table->classes[c];
@@ -96,6 +102,11 @@ struct diff_env {
     ptrdiff_t* forward;  // indexed by diagonal, offset so that -m-1 is 0
     ptrdiff_t* backward; // likewise
     ptrdiff_t max_cost;
+    // Diagonals the search may still visit: a budget in proportion to the
+    // lines, so that no text makes the search more than linear. Once spent,
+    // what is left counts as changed: the merge then pairs the lines by
+    // name, and a line whose text is its element's keeps its bytes still.
+    size_t work_left;
 };
 
 struct split_point {
@@ -170,7 +181,9 @@ void find_split(diff_env* env, ptrdiff_t off1, ptrdiff_t lim1, ptrdiff_t off2, p
                 return;
             }
         }
-        if (cost < env->max_cost) {
+        size_t work = static_cast<size_t>(fmax - fmin + bmax - bmin) / 2 + 2;
+        env->work_left = env->work_left > work ? env->work_left - work : 0;
+        if (cost < env->max_cost && env->work_left != 0) {
             continue;
         }
         // Past the bound: the furthest point either search reached.
@@ -228,9 +241,12 @@ void compare_ranges(diff_env* env, ptrdiff_t off1, ptrdiff_t lim1, ptrdiff_t off
         }
         return;
     }
-    if (off2 == lim2) {
+    if (off2 == lim2 || env->work_left == 0) {
         for (ptrdiff_t i = off1; i < lim1; ++i) {
             env->a_changed[i] = 1;
+        }
+        for (ptrdiff_t i = off2; i < lim2; ++i) {
+            env->b_changed[i] = 1;
         }
         return;
     }
@@ -239,6 +255,9 @@ void compare_ranges(diff_env* env, ptrdiff_t off1, ptrdiff_t lim1, ptrdiff_t off
     compare_ranges(env, off1, split.i1, off2, split.i2);
     compare_ranges(env, split.i1, lim1, split.i2, lim2);
 }
+
+constexpr size_t SEARCH_WORK_PER_LINE = 64;
+constexpr size_t SEARCH_WORK_MIN = size_t{1} << 16;
 
 ptrdiff_t bound_cost(size_t diagonals)
 {
@@ -253,6 +272,36 @@ ptrdiff_t bound_cost(size_t diagonals)
 // The middle lines: classified, those found on one side only set aside,
 // the rest searched; `t_changed` and `e_changed` receive 1 for each line
 // the alignment does not keep.
+// In a large stretch, a line with a counterpart whose neighbours both have
+// none is set aside too, as xdiff sets aside a match in a run of changes:
+// it can anchor nothing the user left alone (a value edited to one that
+// happens to occur elsewhere), and a text of such lines would otherwise
+// make the search run to its bound everywhere. A line whose counterparts
+// are very many (a common value) is set aside where its neighbours are set
+// aside or common too. Flags: 0 kept for the search, 1 no counterpart, 3 a
+// common line; on return 0 or 1.
+constexpr size_t ISOLATED_MATCH_MIN_LINES = 1024;
+constexpr uint32_t FREQUENT_LINES = 256;
+
+void set_aside_isolated(growable<unsigned char>* changed)
+{
+    size_t n = changed->size();
+    unsigned char* flags = changed->data();
+    auto weak = [&](size_t i) { return flags[i] == 1 || flags[i] == 3; };
+    // 2 marks a line set aside here, so that it does not count as a
+    // neighbour without a counterpart for the next line.
+    for (size_t i = 0; i < n; ++i) {
+        bool before = i == 0 || weak(i - 1);
+        bool after = i + 1 == n || weak(i + 1);
+        if ((flags[i] == 0 || flags[i] == 3) && before && after) {
+            flags[i] = 2;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        flags[i] = flags[i] == 1 || flags[i] == 2 ? 1 : 0;
+    }
+}
+
 } // namespace
 
 bool mark_changes(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
@@ -293,18 +342,34 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
     if (!a.reserve(n) || !b.reserve(m) || !a_index.reserve(n) || !b_index.reserve(m)) {
         return false;
     }
+    auto flag = [](uint32_t in_other) {
+        return static_cast<unsigned char>(in_other == 0 ? 1 : in_other > FREQUENT_LINES ? 3 : 0);
+    };
     for (size_t i = 0; i < n; ++i) {
-        bool alone = table.classes[t_class[i]].in_e == 0;
-        (*t_changed)[i] = alone ? 1 : 0;
-        if (!alone) {
+        (*t_changed)[i] = flag(table.classes[t_class[i]].in_e);
+    }
+    for (size_t j = 0; j < m; ++j) {
+        (*e_changed)[j] = flag(table.classes[e_class[j]].in_t);
+    }
+    if (n + m > ISOLATED_MATCH_MIN_LINES) {
+        set_aside_isolated(t_changed);
+        set_aside_isolated(e_changed);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            (*t_changed)[i] = (*t_changed)[i] == 1 ? 1 : 0;
+        }
+        for (size_t j = 0; j < m; ++j) {
+            (*e_changed)[j] = (*e_changed)[j] == 1 ? 1 : 0;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if ((*t_changed)[i] == 0) {
             a[a.count] = t_class[i];
             a_index[a.count++] = i;
         }
     }
     for (size_t j = 0; j < m; ++j) {
-        bool alone = table.classes[e_class[j]].in_t == 0;
-        (*e_changed)[j] = alone ? 1 : 0;
-        if (!alone) {
+        if ((*e_changed)[j] == 0) {
             b[b.count] = e_class[j];
             b_index[b.count++] = j;
         }
@@ -326,7 +391,8 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
                  b_changed.data(),
                  kv.data() + offset,
                  kv.data() + diagonals + offset,
-                 bound_cost(diagonals)};
+                 bound_cost(diagonals),
+                 SEARCH_WORK_PER_LINE * (a.size() + b.size()) + SEARCH_WORK_MIN};
     compare_ranges(&env, 0, static_cast<ptrdiff_t>(a.size()), 0, static_cast<ptrdiff_t>(b.size()));
     for (size_t i = 0; i < a.size(); ++i) {
         (*t_changed)[a_index[i]] = a_changed[i];

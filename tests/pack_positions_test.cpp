@@ -161,8 +161,17 @@ outcome pack_scenario(const scenario& s)
     return result;
 }
 
+// A 2 GiB file cannot be held in a 32-bit address space.
+bool holds_2_gib()
+{
+    return sizeof(void*) >= 8;
+}
+
 TEST(PackPositions, ALastRecordAtTheLastSeekablePositionIsWritten)
 {
+    if (!holds_2_gib()) {
+        GTEST_SKIP() << "needs a 64-bit address space";
+    }
     // The template's last section has two keys, the text one: its records
     // move down six bytes, to end with one at exactly 2147483647.
     section_desc last = section("B", {string_array("b", {"q"}), int_key("z", 5)});
@@ -174,6 +183,9 @@ TEST(PackPositions, ALastRecordAtTheLastSeekablePositionIsWritten)
 
 TEST(PackPositions, ALastRecordOneBytePastIsRefusedAtItsLine)
 {
+    if (!holds_2_gib()) {
+        GTEST_SKIP() << "needs a 64-bit address space";
+    }
     // The template's last section has one key, the text two: its records
     // move up six bytes, the new key's to 2147483648.
     section_desc last = section("B", {string_array("b", {"q"})});
