@@ -224,6 +224,38 @@ TEST(WindowsPack, AnOutThatIsNoReplaceableFileIsRefusedNamingItAndTheCause)
     SetFileAttributesW(wide_from_utf8(read_only.c_str()).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A dry run over CR LF text: every change, then the summary, as CR LF lines;
+// no REG bytes, OUT (the template itself or a new name) untouched, no file
+// made.
+TEST(WindowsPack, ADryRunListsTheChangesInCrLfAndWritesNothing)
+{
+    scratch_dir dir;
+    std::string reg = build_reg(worked_example());
+    std::string t = write_file_in(dir, "t.reg", reg);
+    std::string ini = write_file_in(
+        dir, "t.ini", crlf("[Main]\nWidth=800\nTags=ab\nTags=c\\d\x01\nTags=x\nNew=5\n"));
+    const std::string expected = crlf("line 2: [Main] Width: 640 -> 800\n"
+                                      "line 4: [Main] Tags:  -> c\\\\d\\x01\n"
+                                      "line 5: [Main] Tags: (none) -> x\n"
+                                      "line 6: [Main] New: (none) -> 5\n"
+                                      "template line 3: [Main] Scale: 1.500000 -> (none)\n"
+                                      "changed: 2 value(s), +1/-0 element(s), +1/-1 key(s), "
+                                      "+0/-0 section(s)\n");
+    std::vector<std::string> before = names_in(dir.path);
+    for (const std::vector<std::string>& out :
+         {std::vector<std::string>{}, {"-o", t}, {"-o", dir.path + "\\new.reg"}}) {
+        std::vector<std::string> args = {"--dry-run", t, ini};
+        args.insert(args.end(), out.begin(), out.end());
+        SCOPED_TRACE(out.empty() ? "standard output" : out[1]);
+        run_result run = run_dovrin_pack(args);
+        expect_exit(run, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, expected);
+        EXPECT_TRUE(read_file(t) == reg);
+        EXPECT_EQ(names_in(dir.path), before);
+    }
+}
+
 // An OUT with another name (a hard link): the note says that name keeps the
 // old bytes, and it does; a dry run writes nothing and says the same.
 TEST(WindowsPack, AnOutWithAnotherNameIsReplacedWithANote)
