@@ -73,7 +73,7 @@ struct template_key {
     uint16_t count;
     uint8_t type_byte;
     bool matched;
-    bool fast_name; // short, and no newline: find_unchanged may take it
+    bool fast_name; // short, and no newline: match_key_at's fast loop may take it
 };
 
 inline uint8_t type_code(uint8_t type_byte)
