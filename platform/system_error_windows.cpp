@@ -1,10 +1,32 @@
 #include "platform/system_error.h"
+#include "platform/windows_errors.h"
 #include "platform/windows_text.h"
 
 #include <windows.h>
 
+namespace {
+
+// The words for the layer's own codes (windows_errors.h), worded as the
+// system's are, to follow "cannot write 'PATH': ".
+const char* layer_error_text(int error)
+{
+    switch (error) {
+    case OUTPUT_IS_A_FOLDER:
+        return "Is a folder, not a file";
+    case OUTPUT_LINK_IS_BROKEN:
+        return "Is a symbolic link whose target does not exist";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
 std::string system_error_text(int error)
 {
+    if (const char* text = layer_error_text(error)) {
+        return text;
+    }
     wchar_t text[512];
     DWORD length =
         FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

@@ -3,9 +3,9 @@
 // wildcards expanded by the C runtime, paths in UTF-16, devices and pipes
 // refused, and write failures in the system's own words.
 #include "convert/driver.h"
+#include "golden_cases.h"
 #include "platform/system_error.h"
 #include "platform/windows_text.h"
-#include "golden_cases.h"
 #include "random_reg.h"
 #include "reg_builder.h"
 #include "run_program.h"

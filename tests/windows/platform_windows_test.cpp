@@ -3,10 +3,10 @@
 // REG bytes, the system's words for a failed write, files replaced whole,
 // the guard around a walk over the mapping, and the guard that ends
 // dovrin-pack.
-#include "programs/guarded_conversion.h"
 #include "platform/platform.h"
 #include "platform/system_error.h"
 #include "platform/windows_text.h"
+#include "programs/guarded_conversion.h"
 #include "reg_builder.h"
 #include "run_program.h"
 #include "windows_test_support.h"
@@ -75,28 +75,6 @@ TEST(WindowsPlatform, MissingPathsAndDirectoriesCannotBeOpened)
     }
 }
 
-// A pipe server that never writes: a reader that did not check the type
-// first would wait on it for ever.
-struct pipe_server {
-    std::string name;
-    HANDLE handle;
-    explicit pipe_server(const std::string& pipe_name)
-        : name("\\\\.\\pipe\\" + pipe_name),
-          handle(CreateNamedPipeW(wide_from_utf8(name.c_str()).c_str(), PIPE_ACCESS_OUTBOUND,
-                                  PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096,
-                                  0, nullptr))
-    {
-    }
-    ~pipe_server()
-    {
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-        }
-    }
-    pipe_server(const pipe_server&) = delete;
-    pipe_server& operator=(const pipe_server&) = delete;
-};
-
 TEST(WindowsPlatform, DevicesAndPipesAreRefusedAsNotRegular)
 {
     pipe_server server("dovrin-platform-test-" + std::to_string(GetCurrentProcessId()));
@@ -109,6 +87,7 @@ TEST(WindowsPlatform, DevicesAndPipesAreRefusedAsNotRegular)
         EXPECT_EQ(error, 0) << path; // "not a regular file"
         EXPECT_EQ(file.data, nullptr);
     }
+    EXPECT_FALSE(server.saw_a_client()); // refused by its name, never opened
 }
 
 // --------------------------------------------------------------- output
@@ -212,27 +191,33 @@ TEST(WindowsPlatform, AFileIsReplacedWholeOrNotAtAll)
     for (const std::string& name : {std::string("old.reg"), UNICODE_NAME}) {
         SCOPED_TRACE(name);
         std::string path = write_file_in(dir, name, "the old bytes");
-        int error = 0;
-        ASSERT_TRUE(write_file_replacing(path.c_str(), pieces, 2, &error)) << error;
+        output_check check;
+        ASSERT_TRUE(write_file_replacing(path.c_str(), pieces, 2, &check)) << check.error;
         EXPECT_EQ(read_file(path), expected);
     }
     std::string fresh = dir.path + "\\new.reg";
-    int error = 0;
-    ASSERT_TRUE(write_file_replacing(fresh.c_str(), pieces, 2, &error)) << error;
+    output_check check;
+    ASSERT_TRUE(write_file_replacing(fresh.c_str(), pieces, 2, &check)) << check.error;
     EXPECT_EQ(read_file(fresh), expected);
 
     std::string nowhere = dir.path + "\\missing\\out.reg";
-    EXPECT_FALSE(write_file_replacing(nowhere.c_str(), pieces, 2, &error));
-    EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(write_file_replacing(nowhere.c_str(), pieces, 2, &check));
+    EXPECT_EQ(check.refusal, output_refusal::SYSTEM_ERROR);
+    EXPECT_EQ(check.error, ERROR_PATH_NOT_FOUND);
 
-    // A file with an open view is not replaced (on Windows, and under wine
-    // too): dovrin-pack unmaps its inputs before it writes.
+    // A file with an open view is replaced too: ReplaceFileW moves the old
+    // file aside, which a view allows, and the view goes on showing the old
+    // bytes. (Windows would keep the moved-aside file while the view is
+    // open; dovrin-pack unmaps its inputs before it writes.)
     std::string mapped_path = write_file_in(dir, "mapped.reg", "the old bytes");
     mapped_file mapped{};
+    int error = 0;
     ASSERT_EQ(map_input_file(mapped_path.c_str(), &mapped, &error), map_status::MAPPED);
-    EXPECT_FALSE(write_file_replacing(mapped_path.c_str(), pieces, 2, &error));
+    EXPECT_TRUE(write_file_replacing(mapped_path.c_str(), pieces, 2, &check)) << check.error;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data), mapped.size),
+              "the old bytes");
     unmap_input_file(&mapped);
-    EXPECT_EQ(read_file(mapped_path), "the old bytes");
+    EXPECT_EQ(read_file(mapped_path), expected);
     EXPECT_EQ(names_in(dir.path),
               (std::vector<std::string>{"mapped.reg", "new.reg", "old.reg", UNICODE_NAME}));
 }
@@ -417,42 +402,9 @@ void fault_under_exit_guard(const scratch_dir& dir, bool cut)
     ExitProcess(sum == 0 ? 3 : 4); // not reached
 }
 
-// The death test's child runs the test's body again up to the statement,
-// and ends inside it: it must not make a folder of its own, which nothing
-// would remove. It takes the parent's, named in the environment.
-const wchar_t* const GUARD_DIR_VARIABLE = L"DOVRIN_EXIT_GUARD_TEST_DIR";
-
-struct folder_for_children {
-    scratch_dir dir;
-    bool inherited = false;
-    folder_for_children()
-    {
-        wchar_t value[MAX_PATH + 1];
-        DWORD length = GetEnvironmentVariableW(GUARD_DIR_VARIABLE, value, MAX_PATH + 1);
-        if (length > 0 && length <= MAX_PATH) {
-            // dir has just made a folder of the child's own: gone again.
-            RemoveDirectoryW(wide_from_utf8(dir.path.c_str()).c_str());
-            dir.path = utf8_from_wide(value, length);
-            inherited = true;
-            return;
-        }
-        SetEnvironmentVariableW(GUARD_DIR_VARIABLE, wide_from_utf8(dir.path.c_str()).c_str());
-    }
-    ~folder_for_children()
-    {
-        if (inherited) {
-            dir.path.clear();
-        } else {
-            SetEnvironmentVariableW(GUARD_DIR_VARIABLE, nullptr);
-        }
-    }
-    folder_for_children(const folder_for_children&) = delete;
-    folder_for_children& operator=(const folder_for_children&) = delete;
-};
-
 TEST(WindowsPlatform, TheExitGuardEndsTheProcessWithTheFaultingRegionsMessage)
 {
-    folder_for_children folder;
+    folder_for_children folder(L"DOVRIN_EXIT_GUARD_TEST_DIR");
     EXPECT_EXIT(fault_under_exit_guard(folder.dir, false), testing::ExitedWithCode(1),
                 "failed: 'second' shrank while it was being read");
     if (linux_path_of(std::string(DOVRIN_BINARY)).empty()) {

@@ -87,6 +87,22 @@ uint64_t file_size(const std::string& path)
     return (uint64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
 }
 
+// Starts a Linux program from its command line; its end and exit code do not
+// reach a Windows parent reliably, so the caller watches for its effect.
+bool start_linux_program(std::wstring command)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &child)) {
+        return false;
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return true;
+}
+
 } // namespace
 
 bool cut_by_another_program(const std::string& path, uint64_t length)
@@ -97,19 +113,97 @@ bool cut_by_another_program(const std::string& path, uint64_t length)
     }
     std::wstring command = L"/usr/bin/truncate -s " + std::to_wstring(length) + L" \"" +
                            wide_from_utf8(linux_path.c_str()) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &child)) {
+    if (!start_linux_program(command)) {
         return false;
     }
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    // Neither the end nor the exit code of a Linux program reaches a Windows
-    // parent reliably; the file's size says when it has been cut.
+    // The file's size says when it has been cut.
     for (int wait = 0; wait < 500 && file_size(path) != length; ++wait) {
         Sleep(10);
     }
     return file_size(path) == length;
+}
+
+pipe_server::pipe_server(const std::string& pipe_name)
+    : name("\\\\.\\pipe\\" + pipe_name),
+      handle(CreateNamedPipeW(
+          wide_from_utf8(name.c_str()).c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+          PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr))
+{
+}
+
+pipe_server::~pipe_server()
+{
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+    }
+}
+
+// A connection still pending means no client has come; one that came and
+// went leaves ERROR_NO_DATA, one still there ERROR_PIPE_CONNECTED.
+bool pipe_server::saw_a_client()
+{
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool connected = ConnectNamedPipe(handle, &overlapped) != 0;
+    DWORD error = GetLastError();
+    if (!connected && error == ERROR_IO_PENDING) {
+        CancelIo(handle);
+        WaitForSingleObject(overlapped.hEvent, 1000);
+    }
+    CloseHandle(overlapped.hEvent);
+    return connected || error == ERROR_NO_DATA || error == ERROR_PIPE_CONNECTED;
+}
+
+folder_for_children::folder_for_children(const wchar_t* environment_variable)
+    : variable(environment_variable)
+{
+    wchar_t value[MAX_PATH + 1];
+    DWORD length = GetEnvironmentVariableW(variable, value, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH) {
+        // dir has just made a folder of the child's own: gone again.
+        RemoveDirectoryW(wide_from_utf8(dir.path.c_str()).c_str());
+        dir.path = utf8_from_wide(value, length);
+        inherited = true;
+        return;
+    }
+    SetEnvironmentVariableW(variable, wide_from_utf8(dir.path.c_str()).c_str());
+}
+
+folder_for_children::~folder_for_children()
+{
+    if (inherited) {
+        dir.path.clear();
+    } else {
+        SetEnvironmentVariableW(variable, nullptr);
+    }
+}
+
+linux_link::linux_link(const std::string& link, const std::string& target) : path(link)
+{
+    size_t slash = link.rfind('\\');
+    std::string folder = slash == std::string::npos ? "." : link.substr(0, slash);
+    std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
+    std::string linux_folder = linux_path_of(folder);
+    if (linux_folder.empty() || target.find('"') != std::string::npos ||
+        name.find('"') != std::string::npos) {
+        return;
+    }
+    std::wstring command = L"/usr/bin/ln -s \"" + wide_from_utf8(target.c_str()) + L"\" \"" +
+                           wide_from_utf8((linux_folder + "/" + name).c_str()) + L"\"";
+    if (!start_linux_program(command)) {
+        return;
+    }
+    // Wine lists no link to nothing, so such a link is never seen here.
+    for (int wait = 0; wait < 500 && !made; ++wait) {
+        std::vector<std::string> names = names_in(folder);
+        made = std::find(names.begin(), names.end(), name) != names.end();
+        if (!made) {
+            Sleep(10);
+        }
+    }
+}
+
+linux_link::~linux_link()
+{
+    DeleteFileW(wide_from_utf8(path.c_str()).c_str());
 }
