@@ -68,7 +68,7 @@ inline size_t out_reserve_lines(out_buffer* out, size_t line_room, size_t lines)
 
 // Ends the lines written since the last commit, which now hold `length`
 // bytes. The commit point of the fault guard's rules (run_guarded,
-// platform/platform_posix.cpp): the fence keeps the compiler from moving the
+// platform/guards_posix.cpp): the fence keeps the compiler from moving the
 // lines' bytes or their length past the next load of the input, where a
 // fault may end the walk.
 inline void out_commit_length(out_buffer* out, size_t length)

@@ -7,7 +7,8 @@
 // The POSIX layer is input_posix.cpp (mapping, pipes, large buffers),
 // output_posix.cpp (standard streams, file replacement) and guards_posix.cpp
 // (the fault guards and the temporary file's signal guard); the Windows layer
-// is platform_windows.cpp. On a platform whose standard output has a text mode,
+// is windows_input.cpp, windows_output.cpp, windows_replace.cpp and
+// windows_guards.cpp over windows_layer.h. On a platform whose standard output has a text mode,
 // write_standard_output is where each newline becomes that platform's line
 // end (on Windows, for standard error too); write_standard_output_bytes
 // never translates. `path` is UTF-8 on Windows, and
