@@ -50,7 +50,7 @@ uint64_t hash_bytes(const char* bytes, size_t length)
 }
 
 struct class_table {
-    growable<uint32_t>& slots; // class + 1, or 0 for a free slot
+    growable<uint64_t>& slots; // class + 1 and the hash's high half, or 0 for a free slot
     growable<line_class>& classes;
     size_t mask = 0;
 };
@@ -65,31 +65,44 @@ bool init_table(class_table* table, size_t lines)
     if (!table->slots.reserve(capacity) || !table->classes.reserve(lines)) {
         return false;
     }
-    std::memset(table->slots.data(), 0, capacity * sizeof(uint32_t));
+    std::memset(table->slots.data(), 0, capacity * sizeof(uint64_t));
     table->slots.count = capacity;
     table->mask = capacity - 1;
     return true;
 }
 
 // The class of a line (a new one if its bytes are new). The table has room
-// for every line, so this never allocates.
+// for every line, so this never allocates. A slot holds the hash's high
+// half beside the class, so that a probe past another class's slot reads
+// nothing else.
 uint32_t classify(class_table* table, const char* bytes, size_t length)
 {
     uint64_t hash = hash_bytes(bytes, length);
+    uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
     auto slot = static_cast<size_t>(hash & table->mask);
     while (table->slots[slot] != 0) {
-        uint32_t c = table->slots[slot] - 1;
-        const line_class& known = table->classes[c];
-        if (known.hash == hash && known.length == length &&
-            (length == 0 || std::memcmp(known.bytes, bytes, length) == 0)) {
-            return c;
+        uint64_t held = table->slots[slot];
+        if ((held & ~uint64_t{0xFFFFFFFF}) == tag) {
+            auto c = static_cast<uint32_t>(held - 1);
+            const line_class& known = table->classes[c];
+            if (known.hash == hash && known.length == length &&
+                (length == 0 || std::memcmp(known.bytes, bytes, length) == 0)) {
+                return c;
+            }
         }
         slot = (slot + 1) & table->mask;
     }
     auto c = static_cast<uint32_t>(table->classes.count);
-    table->classes[table->classes.count++] = line_class{bytes, length, hash, 0, 0};
-    table->slots[slot] = c + 1;
+    table->classes[table->classes.count++] = line_class{bytes, length, hash, 0, 0, NO_T_LINE};
+    table->slots[slot] = tag | (uint64_t{c} + 1);
     return c;
+}
+
+bool same_line(const line_text& t, const line_span& a, const line_text& e, const line_span& b)
+{
+    size_t length = a.end - a.begin;
+    return length == b.end - b.begin &&
+           (length == 0 || std::memcmp(t.data + a.begin, e.data + b.begin, length) == 0);
 }
 
 // ------------------------------------------------------- Myers' search
@@ -319,11 +332,28 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
     }
     for (size_t i = 0; i < n; ++i) {
         uint32_t c = classify(&table, t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin);
-        ++table.classes[c].in_t;
+        line_class& known = table.classes[c];
+        ++known.in_t;
+        if (known.first_t == NO_T_LINE) {
+            known.first_t = i;
+        }
         t_class[i] = c;
     }
+    // An edited line is most often the template's line after the one the
+    // line before it matched: its class is then that line's, found by one
+    // compare of bytes that lie in order, with no lookup in the table.
+    size_t guess = 0;
     for (size_t j = 0; j < m; ++j) {
-        uint32_t c = classify(&table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin);
+        uint32_t c;
+        if (guess < n && same_line(t, t_lines[guess], e, e_lines[j])) {
+            c = t_class[guess++];
+        } else {
+            c = classify(&table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin);
+            size_t first_t = table.classes[c].first_t;
+            if (first_t != NO_T_LINE) {
+                guess = first_t + 1;
+            }
+        }
         ++table.classes[c].in_e;
         e_class[j] = c;
     }
