@@ -75,9 +75,8 @@ bool init_table(class_table* table, size_t lines)
 // for every line, so this never allocates. A slot holds the hash's high
 // half beside the class, so that a probe past another class's slot reads
 // nothing else.
-uint32_t classify(class_table* table, const char* bytes, size_t length)
+uint32_t classify_hashed(class_table* table, const char* bytes, size_t length, uint64_t hash)
 {
-    uint64_t hash = hash_bytes(bytes, length);
     uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
     auto slot = static_cast<size_t>(hash & table->mask);
     while (table->slots[slot] != 0) {
@@ -96,6 +95,23 @@ uint32_t classify(class_table* table, const char* bytes, size_t length)
     table->classes[table->classes.count++] = line_class{bytes, length, hash, 0, 0, NO_T_LINE};
     table->slots[slot] = tag | (uint64_t{c} + 1);
     return c;
+}
+
+uint32_t classify(class_table* table, const char* bytes, size_t length)
+{
+    return classify_hashed(table, bytes, length, hash_bytes(bytes, length));
+}
+
+// Starts loading a slot that a later line will probe, so that the misses of
+// lines in a row overlap instead of each waiting for the one before.
+void prefetch_slot(const class_table& table, uint64_t hash)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(table.slots.data() + (hash & table.mask));
+#else
+    (void)table;
+    (void)hash;
+#endif
 }
 
 bool same_line(const line_text& t, const line_span& a, const line_text& e, const line_span& b)
@@ -330,8 +346,20 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         !t_changed->reserve(n) || !e_changed->reserve(m)) {
         return false;
     }
+    growable<uint64_t>& hashes = scratch->hashes;
+    if (!hashes.reserve(n)) {
+        return false;
+    }
     for (size_t i = 0; i < n; ++i) {
-        uint32_t c = classify(&table, t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin);
+        hashes[i] = hash_bytes(t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin);
+    }
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + AHEAD < n) {
+            prefetch_slot(table, hashes[i + AHEAD]);
+        }
+        uint32_t c = classify_hashed(&table, t.data + t_lines[i].begin,
+                                     t_lines[i].end - t_lines[i].begin, hashes[i]);
         line_class& known = table.classes[c];
         ++known.in_t;
         if (known.first_t == NO_T_LINE) {
