@@ -75,7 +75,7 @@ bool init_table(class_table* table, size_t lines)
 // for every line, so this never allocates. A slot holds the hash's high
 // half beside the class, so that a probe past another class's slot reads
 // nothing else.
-uint32_t classify_hashed(class_table* table, const char* bytes, size_t length, uint64_t hash)
+uint32_t classify(class_table* table, const char* bytes, size_t length, uint64_t hash)
 {
     uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
     auto slot = static_cast<size_t>(hash & table->mask);
@@ -95,11 +95,6 @@ uint32_t classify_hashed(class_table* table, const char* bytes, size_t length, u
     table->classes[table->classes.count++] = line_class{bytes, length, hash, 0, 0, NO_T_LINE};
     table->slots[slot] = tag | (uint64_t{c} + 1);
     return c;
-}
-
-uint32_t classify(class_table* table, const char* bytes, size_t length)
-{
-    return classify_hashed(table, bytes, length, hash_bytes(bytes, length));
 }
 
 // Starts loading a slot that a later line will probe, so that the misses of
@@ -347,7 +342,7 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         return false;
     }
     growable<uint64_t>& hashes = scratch->hashes;
-    if (!hashes.reserve(n)) {
+    if (!hashes.reserve(std::max(n, m))) {
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
@@ -358,8 +353,8 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         if (i + AHEAD < n) {
             prefetch_slot(table, hashes[i + AHEAD]);
         }
-        uint32_t c = classify_hashed(&table, t.data + t_lines[i].begin,
-                                     t_lines[i].end - t_lines[i].begin, hashes[i]);
+        uint32_t c = classify(&table, t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin,
+                              hashes[i]);
         line_class& known = table.classes[c];
         ++known.in_t;
         if (known.first_t == NO_T_LINE) {
@@ -369,14 +364,24 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
     }
     // An edited line is most often the template's line after the one the
     // line before it matched: its class is then that line's, found by one
-    // compare of bytes that lie in order, with no lookup in the table.
+    // compare of bytes that lie in order, with no lookup in the table. Where
+    // that fails, the lines ahead are hashed and their slots loaded at once,
+    // as for the template's lines: a changed line is seldom alone.
     size_t guess = 0;
+    size_t hashed = 0; // lines [j, hashed) have their hashes in `hashes`
     for (size_t j = 0; j < m; ++j) {
         uint32_t c;
         if (guess < n && same_line(t, t_lines[guess], e, e_lines[j])) {
             c = t_class[guess++];
         } else {
-            c = classify(&table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin);
+            hashed = std::max(hashed, j);
+            for (size_t end = std::min(m, j + AHEAD + 1); hashed < end; ++hashed) {
+                hashes[hashed] = hash_bytes(e.data + e_lines[hashed].begin,
+                                            e_lines[hashed].end - e_lines[hashed].begin);
+                prefetch_slot(table, hashes[hashed]);
+            }
+            c = classify(&table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin,
+                         hashes[j]);
             size_t first_t = table.classes[c].first_t;
             if (first_t != NO_T_LINE) {
                 guess = first_t + 1;

@@ -74,7 +74,7 @@ struct align_scratch {
     growable<line_class> classes;
     growable<uint32_t> t_class, e_class, a, b;
     growable<size_t> a_index, b_index;
-    growable<uint64_t> hashes; // of the template's lines
+    growable<uint64_t> hashes; // of lines, computed ahead of their lookups
     growable<ptrdiff_t> kv;
     growable<unsigned char> a_changed, b_changed, t_changed, e_changed;
     growable<line_span> t_lines, e_lines;
