@@ -96,6 +96,30 @@ bool append_line_end(text_out* out, bool crlf)
     return (!crlf || append_char(out, '\r')) && append_char(out, '\n');
 }
 
+// One element's line of LF text, "name=value" and LF, in one piece.
+bool append_lf_line(text_out* out, const template_key& key, const value_shown& shown)
+{
+    size_t length = size_t{key.shown} + shown.size + 2;
+    out->length += length;
+    if (out->text == nullptr) {
+        return true;
+    }
+    char* at = text_room(out->text, length);
+    if (at == nullptr) {
+        return false;
+    }
+    if (key.shown != 0) {
+        std::memcpy(at, key.name, key.shown);
+    }
+    at[key.shown] = '=';
+    if (shown.size != 0) {
+        std::memcpy(at + key.shown + 1, shown.data, shown.size);
+    }
+    at[length - 1] = '\n';
+    out->text->bytes.count += length;
+    return true;
+}
+
 // One section's text; with `units`, where each unit starts, counted from
 // `t_begin` for the section's first byte.
 bool write_section(const unsigned char* data, size_t size, const template_section& section,
@@ -119,6 +143,13 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
         for (uint32_t e = 0; e < key.count; ++e) {
             char room[NUMBER_TEXT_ROOM];
             value_shown shown = element_text(code, value, room);
+            if (!crlf) {
+                if (!mark(value, k, e) || !append_lf_line(out, key, shown)) {
+                    return false;
+                }
+                value += element_bytes(code, value);
+                continue;
+            }
             if (!mark(value, k, e) || !append_shown(out, key.name, key.shown, crlf) ||
                 !append_char(out, '=') || !append_shown(out, shown.data, shown.size, crlf) ||
                 !append_line_end(out, crlf)) {
