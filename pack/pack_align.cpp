@@ -1,7 +1,12 @@
 #include "pack/pack_align.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -11,20 +16,42 @@ size_t content_end(const line_text& text, size_t begin, size_t lf)
 }
 
 // The lines of [from, to): every one ends in LF except, perhaps, the last.
+// Lines are short (a name, '=', a number), so the line ends are found
+// sixteen bytes at a time where SSE2 is there, not with a call per line.
 bool split_lines(const line_text& text, size_t from, size_t to, growable<line_span>* lines)
 {
     lines->clear();
-    size_t at = from;
-    while (at < to) {
-        const void* found = std::memchr(text.data + at, '\n', to - at);
-        size_t lf = found ? static_cast<size_t>(static_cast<const char*>(found) - text.data) : to;
-        size_t next = found ? lf + 1 : to;
-        if (!lines->push_back(line_span{at, found ? content_end(text, at, lf) : to, next})) {
+    size_t at = from; // the start of the line being read
+    size_t pos = from;
+    auto add = [&](size_t lf) {
+        size_t begin = at;
+        at = lf + 1;
+        return lines->push_back(line_span{begin, content_end(text, begin, lf), lf + 1});
+    };
+#if defined(__SSE2__)
+    const __m128i line_feeds = _mm_set1_epi8('\n');
+    for (; to - pos >= 16; pos += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data + pos));
+        auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
+        for (; bits != 0; bits &= bits - 1) {
+            if (!add(pos + static_cast<size_t>(std::countr_zero(bits)))) {
+                return false;
+            }
+        }
+    }
+#endif
+    while (pos < to) {
+        const void* found = std::memchr(text.data + pos, '\n', to - pos);
+        if (found == nullptr) {
+            break;
+        }
+        size_t lf = static_cast<size_t>(static_cast<const char*>(found) - text.data);
+        if (!add(lf)) {
             return false;
         }
-        at = next;
+        pos = lf + 1;
     }
-    return true;
+    return at >= to || lines->push_back(line_span{at, to, to});
 }
 
 uint64_t hash_bytes(const char* bytes, size_t length)
