@@ -1,7 +1,12 @@
 #include "pack/pack_align.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -11,20 +16,42 @@ size_t content_end(const line_text& text, size_t begin, size_t lf)
 }
 
 // The lines of [from, to): every one ends in LF except, perhaps, the last.
+// Lines are short (a name, '=', a number), so the line ends are found
+// sixteen bytes at a time where SSE2 is there, not with a call per line.
 bool split_lines(const line_text& text, size_t from, size_t to, growable<line_span>* lines)
 {
     lines->clear();
-    size_t at = from;
-    while (at < to) {
-        const void* found = std::memchr(text.data + at, '\n', to - at);
-        size_t lf = found ? static_cast<size_t>(static_cast<const char*>(found) - text.data) : to;
-        size_t next = found ? lf + 1 : to;
-        if (!lines->push_back(line_span{at, found ? content_end(text, at, lf) : to, next})) {
+    size_t at = from; // the start of the line being read
+    size_t pos = from;
+    auto add = [&](size_t lf) {
+        size_t begin = at;
+        at = lf + 1;
+        return lines->push_back(line_span{begin, content_end(text, begin, lf), lf + 1});
+    };
+#if defined(__SSE2__)
+    const __m128i line_feeds = _mm_set1_epi8('\n');
+    for (; to - pos >= 16; pos += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data + pos));
+        auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
+        for (; bits != 0; bits &= bits - 1) {
+            if (!add(pos + static_cast<size_t>(std::countr_zero(bits)))) {
+                return false;
+            }
+        }
+    }
+#endif
+    while (pos < to) {
+        const void* found = std::memchr(text.data + pos, '\n', to - pos);
+        if (found == nullptr) {
+            break;
+        }
+        size_t lf = static_cast<size_t>(static_cast<const char*>(found) - text.data);
+        if (!add(lf)) {
             return false;
         }
-        at = next;
+        pos = lf + 1;
     }
-    return true;
+    return at >= to || lines->push_back(line_span{at, to, to});
 }
 
 uint64_t hash_bytes(const char* bytes, size_t length)
@@ -50,7 +77,7 @@ uint64_t hash_bytes(const char* bytes, size_t length)
 }
 
 struct class_table {
-    growable<uint32_t>& slots; // class + 1, or 0 for a free slot
+    growable<uint64_t>& slots; // class + 1 and the hash's high half, or 0 for a free slot
     growable<line_class>& classes;
     size_t mask = 0;
 };
@@ -65,31 +92,55 @@ bool init_table(class_table* table, size_t lines)
     if (!table->slots.reserve(capacity) || !table->classes.reserve(lines)) {
         return false;
     }
-    std::memset(table->slots.data(), 0, capacity * sizeof(uint32_t));
+    std::memset(table->slots.data(), 0, capacity * sizeof(uint64_t));
     table->slots.count = capacity;
     table->mask = capacity - 1;
     return true;
 }
 
 // The class of a line (a new one if its bytes are new). The table has room
-// for every line, so this never allocates.
-uint32_t classify(class_table* table, const char* bytes, size_t length)
+// for every line, so this never allocates. A slot holds the hash's high
+// half beside the class, so that a probe past another class's slot reads
+// nothing else.
+uint32_t classify(class_table* table, const char* bytes, size_t length, uint64_t hash)
 {
-    uint64_t hash = hash_bytes(bytes, length);
+    uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
     auto slot = static_cast<size_t>(hash & table->mask);
     while (table->slots[slot] != 0) {
-        uint32_t c = table->slots[slot] - 1;
-        const line_class& known = table->classes[c];
-        if (known.hash == hash && known.length == length &&
-            (length == 0 || std::memcmp(known.bytes, bytes, length) == 0)) {
-            return c;
+        uint64_t held = table->slots[slot];
+        if ((held & ~uint64_t{0xFFFFFFFF}) == tag) {
+            auto c = static_cast<uint32_t>(held - 1);
+            const line_class& known = table->classes[c];
+            if (known.hash == hash && known.length == length &&
+                (length == 0 || std::memcmp(known.bytes, bytes, length) == 0)) {
+                return c;
+            }
         }
         slot = (slot + 1) & table->mask;
     }
     auto c = static_cast<uint32_t>(table->classes.count);
-    table->classes[table->classes.count++] = line_class{bytes, length, hash, 0, 0};
-    table->slots[slot] = c + 1;
+    table->classes[table->classes.count++] = line_class{bytes, length, hash, 0, 0, NO_T_LINE};
+    table->slots[slot] = tag | (uint64_t{c} + 1);
     return c;
+}
+
+// Starts loading a slot that a later line will probe, so that the misses of
+// lines in a row overlap instead of each waiting for the one before.
+void prefetch_slot(const class_table& table, uint64_t hash)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(table.slots.data() + (hash & table.mask));
+#else
+    (void)table;
+    (void)hash;
+#endif
+}
+
+bool same_line(const line_text& t, const line_span& a, const line_text& e, const line_span& b)
+{
+    size_t length = a.end - a.begin;
+    return length == b.end - b.begin &&
+           (length == 0 || std::memcmp(t.data + a.begin, e.data + b.begin, length) == 0);
 }
 
 // ------------------------------------------------------- Myers' search
@@ -317,13 +368,52 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         !t_changed->reserve(n) || !e_changed->reserve(m)) {
         return false;
     }
+    growable<uint64_t>& hashes = scratch->hashes;
+    if (!hashes.reserve(std::max(n, m))) {
+        return false;
+    }
     for (size_t i = 0; i < n; ++i) {
-        uint32_t c = classify(&table, t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin);
-        ++table.classes[c].in_t;
+        hashes[i] = hash_bytes(t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin);
+    }
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + AHEAD < n) {
+            prefetch_slot(table, hashes[i + AHEAD]);
+        }
+        uint32_t c = classify(&table, t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin,
+                              hashes[i]);
+        line_class& known = table.classes[c];
+        ++known.in_t;
+        if (known.first_t == NO_T_LINE) {
+            known.first_t = i;
+        }
         t_class[i] = c;
     }
+    // An edited line is most often the template's line after the one the
+    // line before it matched: its class is then that line's, found by one
+    // compare of bytes that lie in order, with no lookup in the table. Where
+    // that fails, the lines ahead are hashed and their slots loaded at once,
+    // as for the template's lines: a changed line is seldom alone.
+    size_t guess = 0;
+    size_t hashed = 0; // lines [j, hashed) have their hashes in `hashes`
     for (size_t j = 0; j < m; ++j) {
-        uint32_t c = classify(&table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin);
+        uint32_t c;
+        if (guess < n && same_line(t, t_lines[guess], e, e_lines[j])) {
+            c = t_class[guess++];
+        } else {
+            hashed = std::max(hashed, j);
+            for (size_t end = std::min(m, j + AHEAD + 1); hashed < end; ++hashed) {
+                hashes[hashed] = hash_bytes(e.data + e_lines[hashed].begin,
+                                            e_lines[hashed].end - e_lines[hashed].begin);
+                prefetch_slot(table, hashes[hashed]);
+            }
+            c = classify(&table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin,
+                         hashes[j]);
+            size_t first_t = table.classes[c].first_t;
+            if (first_t != NO_T_LINE) {
+                guess = first_t + 1;
+            }
+        }
         ++table.classes[c].in_e;
         e_class[j] = c;
     }

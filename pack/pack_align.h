@@ -45,15 +45,19 @@ struct line_span {
     size_t next;
 };
 
-// One equivalence class of lines: the bytes of its first line, and how
-// often it occurs on each side.
+// One equivalence class of lines: the bytes of its first line, how often
+// it occurs on each side, and its first line in the template's text
+// (NO_T_LINE when it has none).
 struct line_class {
     const char* bytes;
     size_t length;
     uint64_t hash;
     uint32_t in_t;
     uint32_t in_e;
+    size_t first_t;
 };
+
+inline constexpr size_t NO_T_LINE = ~size_t{0};
 
 // A run of matched lines in the middle, by line index.
 struct matched_run {
@@ -66,10 +70,11 @@ struct matched_run {
 // The tables of the search, kept from one call to the next so that
 // aligning a text stretch by stretch takes its storage once.
 struct align_scratch {
-    growable<uint32_t> slots;
+    growable<uint64_t> slots; // class + 1 in the low half, the hash's high half above
     growable<line_class> classes;
     growable<uint32_t> t_class, e_class, a, b;
     growable<size_t> a_index, b_index;
+    growable<uint64_t> hashes; // of lines, computed ahead of their lookups
     growable<ptrdiff_t> kv;
     growable<unsigned char> a_changed, b_changed, t_changed, e_changed;
     growable<line_span> t_lines, e_lines;

@@ -12,8 +12,10 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded)
         return true;
     }
     loaded->section = NO_ITEM;
+    // The text itself only gives a change record its template line.
+    text_bytes* text = p->observer.on_change != nullptr ? &loaded->text : nullptr;
     if (!list_section_units(p->template_data, p->template_size, p->sections[s], p->text.crlf,
-                            p->section_begin[s], &loaded->keys, &loaded->units, &loaded->text)) {
+                            p->section_begin[s], &loaded->keys, &loaded->units, text)) {
         return fail_memory(p);
     }
     loaded->section = s;

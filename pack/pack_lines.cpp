@@ -337,17 +337,28 @@ bool collect_entries(block_state* b)
         }
         size_t first = piece.whole ? 0 : piece.first_unit;
         size_t end = piece.whole ? b->units->units.size() - 1 : piece.end_unit;
+        // The piece's units, all kept: their entries in one reserved stretch.
+        growable<block_entry>& entries = b->entries;
+        if (!entries.reserve(entries.size() + (end - first))) {
+            return fail_memory(p);
+        }
+        if (end > first) {
+            std::memset(b->unit_used.data() + first, 1, end - first);
+        }
+        const text_unit* units = b->units->units.data();
+        uint32_t shown_key = SECTION_LINE;
         for (size_t u = first; u < end; ++u) {
-            const text_unit& unit = b->units->units[u];
+            const text_unit& unit = units[u];
             if (unit.key == SECTION_LINE) {
-                b->unit_used[u] = 1;
                 continue;
             }
-            size_t line = unit.t_begin - piece.t_begin + piece.e_begin;
-            if (!add_entry(b, block_entry{unit.key, static_cast<uint32_t>(u), entry_kind::KEPT,
-                                          line, 0, 0})) {
-                return false;
+            if (unit.key != shown_key) {
+                shown_key = unit.key;
+                b->key_shown[shown_key] = 1;
             }
+            size_t line = unit.t_begin - piece.t_begin + piece.e_begin;
+            entries[entries.count++] =
+                block_entry{unit.key, static_cast<uint32_t>(u), entry_kind::KEPT, line, 0, 0};
         }
         pos = piece.e_end;
     }

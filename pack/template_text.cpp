@@ -24,8 +24,14 @@ char* text_room(text_bytes* text, size_t length)
     return bytes.items + bytes.count;
 }
 
-// Appends `length` bytes, each newline as CR LF in CR LF text.
-bool append_shown(text_bytes* text, const unsigned char* bytes, size_t length, bool crlf)
+// Where the text goes: into `text`, or, with `text` nullptr, only counted
+// (the units' starts are all that is wanted then).
+struct text_out {
+    text_bytes* text;
+    size_t length; // bytes written or counted
+};
+
+size_t crlf_newlines(const unsigned char* bytes, size_t length, bool crlf)
 {
     size_t newlines = 0;
     if (crlf) {
@@ -38,6 +44,18 @@ bool append_shown(text_bytes* text, const unsigned char* bytes, size_t length, b
             at = static_cast<const unsigned char*>(found) + 1;
         }
     }
+    return newlines;
+}
+
+// Appends `length` bytes, each newline as CR LF in CR LF text.
+bool append_shown(text_out* out, const unsigned char* bytes, size_t length, bool crlf)
+{
+    size_t newlines = crlf_newlines(bytes, length, crlf);
+    out->length += length + newlines;
+    if (out->text == nullptr) {
+        return true;
+    }
+    text_bytes* text = out->text;
     char* at = text_room(text, length + newlines);
     if (at == nullptr) {
         return false;
@@ -58,36 +76,64 @@ bool append_shown(text_bytes* text, const unsigned char* bytes, size_t length, b
     return true;
 }
 
-bool append_char(text_bytes* text, char c)
+bool append_char(text_out* out, char c)
 {
-    char* at = text_room(text, 1);
+    ++out->length;
+    if (out->text == nullptr) {
+        return true;
+    }
+    char* at = text_room(out->text, 1);
     if (at == nullptr) {
         return false;
     }
     *at = c;
-    ++text->bytes.count;
+    ++out->text->bytes.count;
     return true;
 }
 
-bool append_line_end(text_bytes* text, bool crlf)
+bool append_line_end(text_out* out, bool crlf)
 {
-    return (!crlf || append_char(text, '\r')) && append_char(text, '\n');
+    return (!crlf || append_char(out, '\r')) && append_char(out, '\n');
+}
+
+// One element's line of LF text, "name=value" and LF, in one piece.
+bool append_lf_line(text_out* out, const template_key& key, const value_shown& shown)
+{
+    size_t length = size_t{key.shown} + shown.size + 2;
+    out->length += length;
+    if (out->text == nullptr) {
+        return true;
+    }
+    char* at = text_room(out->text, length);
+    if (at == nullptr) {
+        return false;
+    }
+    if (key.shown != 0) {
+        std::memcpy(at, key.name, key.shown);
+    }
+    at[key.shown] = '=';
+    if (shown.size != 0) {
+        std::memcpy(at + key.shown + 1, shown.data, shown.size);
+    }
+    at[length - 1] = '\n';
+    out->text->bytes.count += length;
+    return true;
 }
 
 // One section's text; with `units`, where each unit starts, counted from
 // `t_begin` for the section's first byte.
 bool write_section(const unsigned char* data, size_t size, const template_section& section,
-                   bool crlf, text_bytes* text, growable<template_key>* keys,
+                   bool crlf, text_out* out, growable<template_key>* keys,
                    growable<text_unit>* units, size_t t_begin)
 {
-    size_t start = text->bytes.count;
+    size_t start = out->length;
     auto mark = [&](const unsigned char* value, uint32_t key, uint32_t element) {
-        return units == nullptr || units->push_back(text_unit{t_begin + (text->bytes.count - start),
-                                                              value, key, element});
+        return units == nullptr ||
+               units->push_back(text_unit{t_begin + (out->length - start), value, key, element});
     };
-    if (!mark(nullptr, SECTION_LINE, 0) || !append_char(text, '[') ||
-        !append_shown(text, section.name, section.shown, crlf) || !append_char(text, ']') ||
-        !append_line_end(text, crlf) || !load_template_keys(data, size, section, keys)) {
+    if (!mark(nullptr, SECTION_LINE, 0) || !append_char(out, '[') ||
+        !append_shown(out, section.name, section.shown, crlf) || !append_char(out, ']') ||
+        !append_line_end(out, crlf) || !load_template_keys(data, size, section, keys)) {
         return false;
     }
     for (uint32_t k = 0; k < keys->size(); ++k) {
@@ -97,9 +143,16 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
         for (uint32_t e = 0; e < key.count; ++e) {
             char room[NUMBER_TEXT_ROOM];
             value_shown shown = element_text(code, value, room);
-            if (!mark(value, k, e) || !append_shown(text, key.name, key.shown, crlf) ||
-                !append_char(text, '=') || !append_shown(text, shown.data, shown.size, crlf) ||
-                !append_line_end(text, crlf)) {
+            if (!crlf) {
+                if (!mark(value, k, e) || !append_lf_line(out, key, shown)) {
+                    return false;
+                }
+                value += element_bytes(code, value);
+                continue;
+            }
+            if (!mark(value, k, e) || !append_shown(out, key.name, key.shown, crlf) ||
+                !append_char(out, '=') || !append_shown(out, shown.data, shown.size, crlf) ||
+                !append_line_end(out, crlf)) {
                 return false;
             }
             value += element_bytes(code, value);
@@ -126,7 +179,8 @@ value_shown element_text(uint8_t code, const unsigned char* value, char* room)
 bool write_section_text(const unsigned char* data, size_t size, const template_section& section,
                         bool crlf, text_bytes* text, growable<template_key>* keys)
 {
-    return write_section(data, size, section, crlf, text, keys, nullptr, 0);
+    text_out out{text, 0};
+    return write_section(data, size, section, crlf, &out, keys, nullptr, 0);
 }
 
 bool list_section_units(const unsigned char* data, size_t size, const template_section& section,
@@ -134,8 +188,11 @@ bool list_section_units(const unsigned char* data, size_t size, const template_s
                         growable<text_unit>* units, text_bytes* text)
 {
     units->clear();
-    text->bytes.clear();
-    return write_section(data, size, section, crlf, text, keys, units, t_begin);
+    if (text != nullptr) {
+        text->bytes.clear();
+    }
+    text_out out{text, 0};
+    return write_section(data, size, section, crlf, &out, keys, units, t_begin);
 }
 
 size_t count_newlines(const char* bytes, size_t length)

@@ -44,7 +44,8 @@ struct text_bytes {
 // The units of one section, their starts counted from `t_begin`, the start
 // of its line; `units` ends with an entry at the section's end (key NO_ITEM,
 // element NO_ITEM). `keys` receives the section's keys, `text` (cleared
-// first) the section's text.
+// first) the section's text; with `text` nullptr the text is only counted,
+// never stored.
 [[nodiscard]] bool list_section_units(const unsigned char* data, size_t size,
                                       const template_section& section, bool crlf, size_t t_begin,
                                       growable<template_key>* keys, growable<text_unit>* units,
