@@ -74,8 +74,13 @@ TEST(PackAlign, KeepsTheLinesLeftAlone)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(matched_lines(c.t, c.e), c.pairs);
     }
-    // CR LF: the text's last line may end in LF alone.
+    // CR LF: the text's last line may end in LF alone, or lack its line
+    // end; lines longer than the sixteen bytes the line ends are looked for
+    // in at a time (the inserted line's CR ends one, its LF starts the next).
     EXPECT_EQ(matched_lines("[a]\r\nx=1\r\n", "[a]\r\nx=1\n", true), "0:0 1:1 ");
+    EXPECT_EQ(matched_lines("[section]\r\nname_long=12345678901234\r\nother=1\r\n",
+                            "[section]\r\nins=\r\nname_long=12345678901234\r\nother=1", true),
+              "0:0 1:2 2:3 ");
 }
 
 TEST(PackAlign, MatchedRunsHoldTheSameLinesInOrder)
