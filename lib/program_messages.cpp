@@ -125,7 +125,6 @@ constexpr const char* UNKNOWN_OPTION_FORMAT =
 constexpr const char* WRONG_FILE_ARGUMENTS_TEXT =
     "failed: expected TEMPLATE.reg FILE.ini, or --new FILE.ini (see 'dovrin-pack --help')\n";
 constexpr const char* HELP_OUTPUT_FAILED_FORMAT = "failed: cannot write to standard output: %s\n";
-constexpr const char* OUTPUT_REFUSED_FORMAT = "failed: cannot write '%s': %s\n";
 constexpr const char* OTHER_NAMES_FORMAT =
     "note: '%s' has %llu other name(s) (hard links), which keep the old bytes\n";
 
@@ -183,7 +182,7 @@ void report_output_refused(message_sink sink, const char* path, const output_che
         break;
     }
     auto reason = static_cast<size_t>(check.refusal) - static_cast<size_t>(output_refusal::DEVICE);
-    report_formatted(sink, OUTPUT_REFUSED_FORMAT, path, OUTPUT_REFUSAL_REASONS[reason]);
+    report_formatted(sink, OUTPUT_FAILED_FORMAT, path, OUTPUT_REFUSAL_REASONS[reason]);
 }
 
 void report_other_names_kept(message_sink sink, const char* path, unsigned long long other_names)
