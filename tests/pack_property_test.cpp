@@ -288,6 +288,11 @@ void expect_rows(const std::vector<edit_row>& rows)
 TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
 {
     using namespace std::string_literals;
+    const section_desc pasted =
+        with_tag(section("A", {with_tag(int_key("k", 1), 11),
+                               with_tag(float_bits_key("j", 0x3C000000u), 12)}),
+                 7);
+    const section_desc pasted_copy = section("A", {int_key("k", 1), int_key("j", 9)});
     const std::vector<edit_row> rows = {
         {"deleting the first of two sections of one name leaves the second as it was",
          file_of({with_tag(section("A", {with_tag(float_key("k", 1.5f), 3)}), 1),
@@ -309,32 +314,36 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
          file_of({section("S", {string_array("0", {"x y", "[x", "c\0"s})})})},
         {"a string after an inserted one, then a blank line, keeps its hidden bytes",
          file_of({section("S", {string_array("M", {"c", "\0hidden"s})})}), "[S]\nM=c\nM=;9\nM=\n\n",
-         file_of({section("S", {string_array("M", {"c", ";9", "\0hidden"s})})})},
+         file_of({section(
+             "S",
+             {string_array("M", {"c", ";9", "\0hidden"s})})})}, // 0.0078125 is shown as 0.007812,
+                                                                // which reads back as 0x3BFFFBCE.
+        {"an edited copy pasted before the section is the new one", file_of({pasted}),
+         "[A]\nk=1\nj=9\n[A]\nk=1\nj=0.007812\n[N]\n",
+         file_of({pasted_copy, pasted, section("N", {})})},
+        {"an edited copy pasted after the section is the new one", file_of({pasted}),
+         "[N]\n[A]\nk=1\nj=0.007812\n[A]\nk=1\nj=9\n",
+         file_of({section("N", {}), pasted, pasted_copy})},
+        {"an emptied copy pasted before the section is the new one",
+         file_of({pasted, section("B", {int_key("x", 1)})}),
+         "[A]\n[A]\nk=1\nj=0.007812\n[B]\nx=2\n",
+         file_of({section("A", {}), pasted, section("B", {int_key("x", 2)})})},
     };
     expect_rows(rows);
 }
 
 // Edits the property found the core to get wrong, each in its smallest
 // form: the file each must give.
-TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
+TEST(PackEditFaults, SplitElementsAndTinyDecimals)
 {
     GTEST_SKIP() << "faults of the pack core, one row each (the generator leaves these kinds "
-                    "out, see EDIT_KINDS_CHECKED): a copy pasted before a section takes its tags "
-                    "and re-types j=9 as 9.000000; one pasted after re-parses the original's "
-                    "j=0.007812; deleting n\\nm=a fails at the line 'n' of n\\nm=b; -1e-400 is "
+                    "out, see EDIT_KINDS_CHECKED): deleting n\\nm=a fails at the line 'n' of "
+                    "n\\nm=b; -1e-400 is "
                     "'number too large for a float32'; W=1.69e18 after an emptied array W moves "
                     "into the array; f=-0.000000 (0x84B93519), left alone after deleted keys and "
                     "before a new key, is re-parsed";
     using namespace std::string_literals;
-    const section_desc a = with_tag(section("A", {with_tag(int_key("k", 1), 11),
-                                                  with_tag(float_bits_key("j", 0x3C000001u), 12)}),
-                                    7);
-    const section_desc a_copy = section("A", {int_key("k", 1), int_key("j", 9)});
     const std::vector<edit_row> rows = {
-        {"an edited copy pasted before the section is the new one", file_of({a}),
-         "[A]\nk=1\nj=9\n[A]\nk=1\nj=0.007812\n", file_of({a_copy, a})},
-        {"an edited copy pasted after the section is the new one", file_of({a}),
-         "[A]\nk=1\nj=0.007812\n[A]\nk=1\nj=9\n", file_of({a, a_copy})},
         {"an element of a multi-line name left alone when the one before it is deleted",
          file_of({section("S", {string_array("n\nm", {"a", "b\0hidden"s})})}), "[S]\nn\nm=b\n",
          file_of({section("S", {string_array("n\nm", {"b\0hidden"s})})})},
