@@ -130,14 +130,16 @@ bool check_section_name(pack_state* p, byte_view name, size_t pos)
 } // namespace
 
 // Cuts the edited text into blocks at its section lines (left alone or
-// not) and counts the units each block leaves alone, per section.
-bool find_blocks(pack_state* p)
+// not) and counts the units each block leaves alone, per section. On
+// failure `stopped_at` is where the line it names starts.
+bool find_blocks(pack_state* p, size_t* stopped_at)
 {
     const equals_names no_names{nullptr, nullptr, 0};
     size_t pos = 0;
     size_t i = 0;
     const text_piece* pieces = p->pieces.data();
     while (pos < p->text.size) {
+        *stopped_at = pos;
         if (i < p->pieces.size() && pieces[i].e_begin == pos) {
             const text_piece& piece = pieces[i];
             if (piece.whole || piece.first_unit == 0) {

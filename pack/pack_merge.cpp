@@ -381,19 +381,42 @@ void report_removed_sections(pack_state* p)
     }
 }
 
+// A wrong line found while cutting the text into blocks is named only once
+// the lines before it are packed: a value there that its key cannot take
+// is the first wrong line. The blocks end where the wrong line starts.
+bool defer_line_failure(pack_state* p, size_t stopped_at, pack_failure* deferred)
+{
+    if (p->failure->error == pack_error::OUT_OF_MEMORY || p->blocks.empty()) {
+        return false;
+    }
+    *deferred = *p->failure;
+    p->failure->error = pack_error::NONE;
+    p->failure->line = 0;
+    p->blocks.back().e_end = stopped_at;
+    return true;
+}
+
 } // namespace
 
 bool merge_text(pack_state* p)
 {
     section_units loaded;
-    if (!find_pieces(p, &loaded) || !find_blocks(p) || !assign_sections(p)) {
+    if (!find_pieces(p, &loaded)) {
+        return false;
+    }
+    size_t stopped_at = 0;
+    pack_failure deferred = *p->failure;
+    if (!find_blocks(p, &stopped_at) && !defer_line_failure(p, stopped_at, &deferred)) {
+        return false;
+    }
+    if (!assign_sections(p)) {
         return false;
     }
     bool shared = false;
     for (const text_block& block : p->blocks) {
         shared = shared || block.assigned != NO_ITEM;
     }
-    if (p->has_template && !p->sections.empty() && !shared) {
+    if (p->has_template && !p->sections.empty() && !shared && deferred.error == pack_error::NONE) {
         p->failure->error = pack_error::NO_SHARED_SECTION;
         p->failure->line = 0;
         return false;
@@ -430,6 +453,10 @@ bool merge_text(pack_state* p)
             return false;
         }
         report_progress(p, block.e_end);
+    }
+    if (deferred.error != pack_error::NONE) {
+        *p->failure = deferred;
+        return false;
     }
     report_removed_sections(p);
     return true;

@@ -373,17 +373,41 @@ TEST(PackEditFaults, SplitElementsAndTinyDecimals)
     expect_rows(rows);
 }
 
-// Found by fuzz_pack_ini: of two wrong lines, the pack names the second.
-TEST(PackEditFaults, TheFirstWrongLineIsTheOneNamed)
+// Of two wrong lines the pack names the first, whichever stage finds each
+// (fuzz_pack_ini found the first row named at line 3).
+TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
 {
-    GTEST_SKIP() << "fault of the pack core: '[i]\\nk=a\\0b\\nnoequals\\n' with --new fails at "
-                    "line 3 (no '=') instead of line 2 (a zero byte)";
-    const std::string text("[i]\nk=a\0b\nnoequals\n", 19);
-    packed_reg packed;
-    pack_failure failure;
-    ASSERT_EQ(pack_reg(nullptr, 0, false, text.data(), text.size(), &packed, &failure), 1);
-    EXPECT_EQ(failure.line, 2u);
-    EXPECT_EQ(failure.error, pack_error::ZERO_BYTE);
+    using namespace std::string_literals;
+    struct wrong_lines {
+        const char* what;
+        bool with_template;
+        std::string text;
+        size_t line;
+        pack_error error;
+    };
+    const std::vector<wrong_lines> rows = {
+        {"a zero byte in a new key's value, then a line without '='", false,
+         std::string("[i]\nk=a\0b\nnoequals\n", 19), 2, pack_error::ZERO_BYTE},
+        {"a value its key cannot take, then a line without '='", true, "[i]\nk=abc\nnoequals\n", 2,
+         pack_error::NOT_INT32},
+        {"a bad value, then a wrong line in a later section", true, "[i]\nk=abc\n[j]\n[x\n", 2,
+         pack_error::NOT_INT32},
+        {"a line without '=', then a value its key cannot take", true, "[i]\nnoequals\nk=abc\n", 2,
+         pack_error::NO_EQUALS},
+        {"a bad value in a new section, then a line without '='", true,
+         "[i]\nk=1\n[n]\nv=a\0\nx\n"s, 4, pack_error::ZERO_BYTE},
+    };
+    const std::string reg = build_reg(file_of({section("i", {int_key("k", 1)})}));
+    for (const wrong_lines& row : rows) {
+        SCOPED_TRACE(row.what);
+        packed_reg packed;
+        pack_failure failure;
+        ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
+                           row.with_template, row.text.data(), row.text.size(), &packed, &failure),
+                  1);
+        EXPECT_EQ(failure.line, row.line);
+        EXPECT_EQ(failure.error, row.error);
+    }
 }
 
 // Found by fuzz_pack_ini: the input is an INI text; packed with --new it is
