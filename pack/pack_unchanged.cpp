@@ -230,17 +230,18 @@ size_t match_section_at(const pack_state* p, size_t s, size_t pos)
 }
 
 // Takes the sections from `*first` on that the edited text holds exactly
-// from `*e_pos` on, up to `last`, as one run. At the head (`at_head`) the
-// text passed is never read again, and the progress is told so.
-bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, size_t* t_pos,
-                    size_t* line, bool at_head)
+// from `*e_pos` on, up to `last` and within the text before `e_end`, as one
+// run. At the head (`at_head`) the text passed is never read again, and the
+// progress is told so.
+bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, size_t e_end,
+                    size_t* t_pos, size_t* line, bool at_head)
 {
     size_t begin_t = *t_pos;
     size_t begin_e = *e_pos;
     bool lines = p->observer.on_change != nullptr;
     for (; *first < last; ++*first) {
         size_t after = match_section_at(p, *first, *e_pos);
-        if (after == NO_MATCH) {
+        if (after == NO_MATCH || after > e_end) {
             break;
         }
         p->section_begin[*first] = *t_pos;
@@ -263,8 +264,10 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
 bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size_t e_to,
                    size_t* t_pos, size_t* line, section_writer_scratch* held)
 {
-    // Sections unchanged at the stretch's start are taken as they are.
-    if (!take_unchanged(p, &first, last, &e_from, t_pos, line, false)) {
+    // Sections unchanged at the stretch's start are taken as they are, but
+    // never past its end: the text after it is the tail's, or the next
+    // stretch's.
+    if (!take_unchanged(p, &first, last, &e_from, e_to, t_pos, line, false)) {
         return false;
     }
     held->text.bytes.clear();
@@ -505,7 +508,7 @@ bool align_with_template(pack_state* p)
     size_t line = 1;
     size_t head = 0;
     p->runs.clear();
-    if (!take_unchanged(p, &head, n, &e_pos, &t_pos, &line, true)) {
+    if (!take_unchanged(p, &head, n, &e_pos, p->text.size, &t_pos, &line, true)) {
         return fail_memory(p);
     }
     // The tail, likewise from the end, up to the head.

@@ -314,10 +314,13 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
          file_of({section("S", {string_array("0", {"x y", "[x", "c\0"s})})})},
         {"a string after an inserted one, then a blank line, keeps its hidden bytes",
          file_of({section("S", {string_array("M", {"c", "\0hidden"s})})}), "[S]\nM=c\nM=;9\nM=\n\n",
-         file_of({section(
-             "S",
-             {string_array("M", {"c", ";9", "\0hidden"s})})})}, // 0.0078125 is shown as 0.007812,
-                                                                // which reads back as 0x3BFFFBCE.
+         file_of({section("S", {string_array("M", {"c", ";9", "\0hidden"s})})})},
+        {"an unchanged section before a deleted one of two namesakes at the end",
+         file_of({section("X", {}), section("A", {int_key("k", 1)}), with_tag(section("B", {}), 5),
+                  with_tag(section("B", {}), 5)}),
+         "[A]\nk=1\n[B]\n",
+         file_of({section("A", {int_key("k", 1)}), with_tag(section("B", {}), 5)})},
+        // 0.0078125 is shown as 0.007812, which reads back as 0x3BFFFBCE.
         {"an edited copy pasted before the section is the new one", file_of({pasted}),
          "[A]\nk=1\nj=9\n[A]\nk=1\nj=0.007812\n[N]\n",
          file_of({pasted_copy, pasted, section("N", {})})},
