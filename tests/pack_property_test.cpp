@@ -320,6 +320,12 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
                   with_tag(section("B", {}), 5)}),
          "[A]\nk=1\n[B]\n",
          file_of({section("A", {int_key("k", 1)}), with_tag(section("B", {}), 5)})},
+        {"a float left alone after deleted keys and before a new key keeps its bits",
+         file_of({section("S", {int_key("", 1), float_array("r", {1.0f, 2.0f}),
+                                float_bits_array("f", {0x3FC00000u, 0x84B93519u})})}),
+         "[S]\nf=-0.000000\nn=a\nn=#\n",
+         file_of({section("S", {float_bits_array("f", {0x84B93519u}), string_array("n", {"a", "#"}),
+                                float_array("r", {})})})},
         // 0.0078125 is shown as 0.007812, which reads back as 0x3BFFFBCE.
         {"an edited copy pasted before the section is the new one", file_of({pasted}),
          "[A]\nk=1\nj=9\n[A]\nk=1\nj=0.007812\n[N]\n",
@@ -343,8 +349,7 @@ TEST(PackEditFaults, SplitElementsAndTinyDecimals)
                     "out, see EDIT_KINDS_CHECKED): deleting n\\nm=a fails at the line 'n' of "
                     "n\\nm=b; -1e-400 is "
                     "'number too large for a float32'; W=1.69e18 after an emptied array W moves "
-                    "into the array; f=-0.000000 (0x84B93519), left alone after deleted keys and "
-                    "before a new key, is re-parsed";
+                    "into the array";
     using namespace std::string_literals;
     const std::vector<edit_row> rows = {
         {"an element of a multi-line name left alone when the one before it is deleted",
@@ -361,12 +366,6 @@ TEST(PackEditFaults, SplitElementsAndTinyDecimals)
          file_of(
              {section("S", {with_tag(int_key("W", 1), 1), with_tag(float_bits_array("W", {}), 2),
                             with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})})},
-        {"a float left alone after deleted keys and before a new key keeps its bits",
-         file_of({section("S", {int_key("", 1), float_array("r", {1.0f, 2.0f}),
-                                float_bits_array("f", {0x3FC00000u, 0x84B93519u})})}),
-         "[S]\nf=-0.000000\nn=a\nn=#\n",
-         file_of({section("S", {float_bits_array("f", {0x84B93519u}), string_array("n", {"a", "#"}),
-                                float_array("r", {})})})},
         {"a tiny decimal inserted after a float",
          file_of({section("S", {float_array("f", {1.0f})})}), "[S]\nf=1.000000\nf=1e-400\n",
          file_of({section("S", {float_bits_array("f", {0x3F800000u, 0x00000000u})})})},
