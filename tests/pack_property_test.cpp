@@ -326,6 +326,15 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
          "[S]\nf=-0.000000\nn=a\nn=#\n",
          file_of({section("S", {float_bits_array("f", {0x84B93519u}), string_array("n", {"a", "#"}),
                                 float_array("r", {})})})},
+        // An array whose lines were all deleted goes to the end of its section.
+        {"a kept line after an emptied array of its name stays in its own key",
+         file_of({section("S", {with_tag(int_key("W", 1), 1),
+                                with_tag(float_bits_array("W", {0x4479FFFFu}), 2),
+                                with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})}),
+         "[S]\nW=1\nW=1691834209699627008.000000\n",
+         file_of({section("S", {with_tag(int_key("W", 1), 1),
+                                with_tag(float_bits_key("W", 0x5DBBD4D2u), 3),
+                                with_tag(float_bits_array("W", {}), 2)})})},
         // 0.0078125 is shown as 0.007812, which reads back as 0x3BFFFBCE.
         {"an edited copy pasted before the section is the new one", file_of({pasted}),
          "[A]\nk=1\nj=9\n[A]\nk=1\nj=0.007812\n[N]\n",
@@ -348,8 +357,7 @@ TEST(PackEditFaults, SplitElementsAndTinyDecimals)
     GTEST_SKIP() << "faults of the pack core, one row each (the generator leaves these kinds "
                     "out, see EDIT_KINDS_CHECKED): deleting n\\nm=a fails at the line 'n' of "
                     "n\\nm=b; -1e-400 is "
-                    "'number too large for a float32'; W=1.69e18 after an emptied array W moves "
-                    "into the array";
+                    "'number too large for a float32'";
     using namespace std::string_literals;
     const std::vector<edit_row> rows = {
         {"an element of a multi-line name left alone when the one before it is deleted",
@@ -358,14 +366,6 @@ TEST(PackEditFaults, SplitElementsAndTinyDecimals)
         {"a decimal too small for a float32 is a zero of its sign",
          file_of({section("S", {float_array("f", {1.0f, 2.0f})})}), "[S]\nf=1e-400\nf=-1e-400\n",
          file_of({section("S", {float_bits_array("f", {0x00000000u, 0x80000000u})})})},
-        {"a kept line after an emptied array of its name stays in its own key",
-         file_of({section("S", {with_tag(int_key("W", 1), 1),
-                                with_tag(float_bits_array("W", {0x4479FFFFu}), 2),
-                                with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})}),
-         "[S]\nW=1\nW=1691834209699627008.000000\n",
-         file_of(
-             {section("S", {with_tag(int_key("W", 1), 1), with_tag(float_bits_array("W", {}), 2),
-                            with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})})},
         {"a tiny decimal inserted after a float",
          file_of({section("S", {float_array("f", {1.0f})})}), "[S]\nf=1.000000\nf=1e-400\n",
          file_of({section("S", {float_bits_array("f", {0x3F800000u, 0x00000000u})})})},
