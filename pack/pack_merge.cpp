@@ -383,17 +383,24 @@ void report_removed_sections(pack_state* p)
 
 // A wrong line found while cutting the text into blocks is named only once
 // the lines before it are packed: a value there that its key cannot take
-// is the first wrong line. The blocks end where the wrong line starts.
-bool defer_line_failure(pack_state* p, size_t stopped_at, pack_failure* deferred)
+// is the first wrong line. The block holding it ends where it starts, and
+// the blocks after it are not written. The number of blocks to write.
+size_t end_at_wrong_line(pack_state* p, size_t stopped_at)
 {
-    if (p->failure->error == pack_error::OUT_OF_MEMORY || p->blocks.empty()) {
-        return false;
+    size_t b = p->blocks.size();
+    while (b > 0 && p->blocks[b - 1].e_begin > stopped_at) {
+        --b;
     }
-    *deferred = *p->failure;
-    p->failure->error = pack_error::NONE;
-    p->failure->line = 0;
-    p->blocks.back().e_end = stopped_at;
-    return true;
+    if (b == 0) {
+        return 0;
+    }
+    text_block& block = p->blocks[b - 1];
+    block.e_end = stopped_at;
+    while (block.end_piece > block.first_piece &&
+           p->pieces[block.end_piece - 1].e_begin >= stopped_at) {
+        --block.end_piece;
+    }
+    return b;
 }
 
 } // namespace
@@ -406,11 +413,12 @@ bool merge_text(pack_state* p)
     }
     size_t stopped_at = 0;
     pack_failure deferred = *p->failure;
-    if (!find_blocks(p, &stopped_at) && !defer_line_failure(p, stopped_at, &deferred)) {
+    if (!find_blocks(p, &deferred, &stopped_at) || !assign_sections(p)) {
         return false;
     }
-    if (!assign_sections(p)) {
-        return false;
+    size_t to_write = p->blocks.size();
+    if (deferred.error != pack_error::NONE) {
+        to_write = end_at_wrong_line(p, stopped_at);
     }
     bool shared = false;
     for (const text_block& block : p->blocks) {
@@ -447,7 +455,8 @@ bool merge_text(pack_state* p)
     b.p = p;
     b.log = &log;
     b.units = &loaded;
-    for (const text_block& block : p->blocks) {
+    for (size_t i = 0; i < to_write; ++i) {
+        const text_block& block = p->blocks[i];
         b.block = &block;
         if (!write_block(&b)) {
             return false;

@@ -377,35 +377,66 @@ TEST(PackEditFaults, SplitElementsAndTinyDecimals)
 
 // Of two wrong lines the pack names the first, whichever stage finds each
 // (fuzz_pack_ini found the first row named at line 3).
+std::string reg_of_text(const std::string& text)
+{
+    packed_reg made;
+    pack_failure failure;
+    EXPECT_EQ(pack_reg(nullptr, 0, false, text.data(), text.size(), &made, &failure), 0);
+    std::vector<unsigned char> bytes = packed_reg_bytes(made);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string bytes_of_hex(const char* hex)
+{
+    std::string bytes;
+    for (const char* at = hex; at[0] != 0 && at[1] != 0; at += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(std::string(at, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
 TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
 {
     using namespace std::string_literals;
     struct wrong_lines {
         const char* what;
-        bool with_template;
+        std::string reg; // the template; "" for none (--new)
         std::string text;
         size_t line;
         pack_error error;
     };
+    const std::string ik = reg_of_text("[i]\nk=1\n");
+    // The property's finding: [S0] with Tags, four floats hiding bits, then
+    // [S3] with F, two int32, records before their bodies.
+    const std::string s0_s3 = bytes_of_hex(
+        "fb3eab45020047d83200000039a54400000080020046310000810400546167730400cdcccc3dffff794461"
+        "6b5bf2480814050200020053304ac8e0ffffff4137e7ffffff04000200533323f51e0000000bf8240000"
+        "007df132000000e2e53b00000080010046000080010046020007000000c46ca0c88004006b3d76300000"
+        "82020058320000");
     const std::vector<wrong_lines> rows = {
-        {"a zero byte in a new key's value, then a line without '='", false,
-         std::string("[i]\nk=a\0b\nnoequals\n", 19), 2, pack_error::ZERO_BYTE},
-        {"a value its key cannot take, then a line without '='", true, "[i]\nk=abc\nnoequals\n", 2,
+        {"a zero byte in a new key's value, then a line without '='", "",
+         "[i]\nk=a\0b\nnoequals\n"s, 2, pack_error::ZERO_BYTE},
+        {"a value its key cannot take, then a line without '='", ik, "[i]\nk=abc\nnoequals\n", 2,
          pack_error::NOT_INT32},
-        {"a bad value, then a wrong line in a later section", true, "[i]\nk=abc\n[j]\n[x\n", 2,
+        {"a bad value, then a wrong line in a later section", ik, "[i]\nk=abc\n[j]\n[x\n", 2,
          pack_error::NOT_INT32},
-        {"a line without '=', then a value its key cannot take", true, "[i]\nnoequals\nk=abc\n", 2,
+        {"a line without '=', then a value its key cannot take", ik, "[i]\nnoequals\nk=abc\n", 2,
          pack_error::NO_EQUALS},
-        {"a bad value in a new section, then a line without '='", true,
-         "[i]\nk=1\n[n]\nv=a\0\nx\n"s, 4, pack_error::ZERO_BYTE},
+        {"a bad value in a new section, then a line without '='", ik, "[i]\nk=1\n[n]\nv=a\0\nx\n"s,
+         4, pack_error::ZERO_BYTE},
+        // The section after the wrong line is still the template's: the
+        // copy pasted above is new, and its string fits.
+        {"a wrong line before a section whose copy was pasted above", s0_s3,
+         "[S3]\nF=pasted1\n[S0]\nTags=v\r\nTags=-4346049938119819118592405798912.000000\n"
+         "Tags=0.000000\nTags=nan\n[S3]\nF=7\nF=-929010492\n",
+         4, pack_error::MIXED_LINE_ENDS},
     };
-    const std::string reg = build_reg(file_of({section("i", {int_key("k", 1)})}));
     for (const wrong_lines& row : rows) {
         SCOPED_TRACE(row.what);
         packed_reg packed;
         pack_failure failure;
-        ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
-                           row.with_template, row.text.data(), row.text.size(), &packed, &failure),
+        ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(row.reg.data()), row.reg.size(),
+                           !row.reg.empty(), row.text.data(), row.text.size(), &packed, &failure),
                   1);
         EXPECT_EQ(failure.line, row.line);
         EXPECT_EQ(failure.error, row.error);
