@@ -349,12 +349,12 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
 
 // Edits the property found the core to get wrong, each in its smallest
 // form: the file each must give.
-TEST(PackEditFaults, SplitElementsAndTinyDecimals)
+TEST(PackEditFaults, MultiLineNamesAndTinyDecimals)
 {
-    GTEST_SKIP() << "faults of the pack core, one row each (the generator leaves these kinds "
-                    "out, see EDIT_KINDS_CHECKED): deleting n\\nm=a fails at the line 'n' of "
-                    "n\\nm=b; -1e-400 is "
-                    "'number too large for a float32'";
+    GTEST_SKIP() << "faults, one row each (the generator leaves these kinds out, see "
+                    "EDIT_KINDS_CHECKED): deleting n\\nm=a fails at the line 'n' of n\\nm=b "
+                    "(the pack core); 1e-400 and -1e-400 are 'number too large for a float32' "
+                    "(parse_float32_text, whose fix for them is on its own branch)";
     using namespace std::string_literals;
     const std::vector<edit_row> rows = {
         {"an element of a multi-line name left alone when the one before it is deleted",
