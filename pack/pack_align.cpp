@@ -481,19 +481,16 @@ bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned cha
             size_t next_j = next < matched.size() ? matched[next].j : m;
             size_t before = std::max(run.i - prev_i, run.j - prev_j);
             size_t after = std::max(next_i - (run.i + run.length), next_j - (run.j + run.length));
-            // A line among lines changed in place, not one shifted past
-            // blocks of deletions and insertions: as far from the run kept
-            // before it, or from the one after it, on both sides, give or
-            // take its length; or with lines changed on both sides both
-            // before and after it.
+            // As far from the run kept before it, or from the one after it,
+            // on both sides, give or take its length: a line among lines
+            // changed in place, not one shifted past blocks of deletions
+            // and insertions.
             size_t end_i = run.i + run.length, end_j = run.j + run.length;
             size_t shift_before =
                 std::max(run.i - prev_i, run.j - prev_j) - std::min(run.i - prev_i, run.j - prev_j);
             size_t shift_after =
                 std::max(next_i - end_i, next_j - end_j) - std::min(next_i - end_i, next_j - end_j);
-            bool among_changes =
-                run.i > prev_i && run.j > prev_j && next_i > end_i && next_j > end_j;
-            bool in_place = std::min(shift_before, shift_after) <= run.length || among_changes;
+            bool in_place = std::min(shift_before, shift_after) <= run.length;
             if (run.length < before && run.length < after &&
                 !(in_place && holds_unique_line(*scratch, run))) {
                 run.dropped = true;

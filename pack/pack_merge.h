@@ -13,9 +13,8 @@
 //     it is dropped (drop_weak_matches), so that a value two keys happen to
 //     share does not split an edit in two, unless a line of it occurs once
 //     on each side and it sits in place (as far from the match before it,
-//     or after it, on both sides, give or take its length, or with lines
-//     changed on both sides both before and after it): that is a line the
-//     user left alone among lines changed around it. A changed line
+//     or after it, on both sides, give or take its length): that is a line
+//     the user left alone among lines changed around it. A changed line
 //     whose value is exactly one of the next few deleted elements of its
 //     name takes that element (pair_with_deleted, rule 5).
 //  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
