@@ -420,29 +420,13 @@ bool add_run(growable<aligned_run>* runs, aligned_run run)
 
 // Drops the matches that merely happen to be equal: a run of matched lines
 // shorter than the edits on both sides of it (a value that two keys
-// share, a blank line), unless it sits among lines changed in place and a
-// line of it is unique on both sides, is a deletion plus an insertion, so that the lines
+// share, a blank line) is a deletion plus an insertion, so that the lines
 // around it pair up by name in one hunk, as the user edited them. (A line
 // so dropped whose text is its element's keeps its bytes all the same: the
 // merge compares the text of a paired line with its element's.)
-// Whether a run of matched lines holds a line that occurs once on each side
-// of the search: among lines changed in place, it is then the line the
-// user left alone, not a chance match, and is kept.
-bool holds_unique_line(const align_scratch& scratch, const matched_run& run)
-{
-    for (size_t k = 0; k < run.length; ++k) {
-        const line_class& c = scratch.classes[scratch.t_class[run.i + k]];
-        if (c.in_t == 1 && c.in_e == 1) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
-                       align_scratch* scratch)
+                       growable<matched_run>* runs)
 {
-    growable<matched_run>* runs = &scratch->matched;
     growable<matched_run>& matched = *runs;
     matched.clear();
     size_t i = 0, j = 0;
@@ -481,18 +465,7 @@ bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned cha
             size_t next_j = next < matched.size() ? matched[next].j : m;
             size_t before = std::max(run.i - prev_i, run.j - prev_j);
             size_t after = std::max(next_i - (run.i + run.length), next_j - (run.j + run.length));
-            // As far from the run kept before it, or from the one after it,
-            // on both sides, give or take its length: a line among lines
-            // changed in place, not one shifted past blocks of deletions
-            // and insertions.
-            size_t end_i = run.i + run.length, end_j = run.j + run.length;
-            size_t shift_before =
-                std::max(run.i - prev_i, run.j - prev_j) - std::min(run.i - prev_i, run.j - prev_j);
-            size_t shift_after =
-                std::max(next_i - end_i, next_j - end_j) - std::min(next_i - end_i, next_j - end_j);
-            bool in_place = std::min(shift_before, shift_after) <= run.length;
-            if (run.length < before && run.length < after &&
-                !(in_place && holds_unique_line(*scratch, run))) {
+            if (run.length < before && run.length < after) {
                 run.dropped = true;
                 any = true;
                 continue;
@@ -578,7 +551,7 @@ bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<alig
     if (!split_lines(t, head, t_end - tail, &t_lines) ||
         !split_lines(e, head, e_end - tail, &e_lines) ||
         !mark_changes(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed) ||
-        !drop_weak_matches(&t_changed, &e_changed, scratch)) {
+        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched)) {
         return false;
     }
     size_t i = 0, j = 0;

@@ -11,12 +11,7 @@
 //     kept section lines (common head and tail, then Myers' O(ND) search
 //     with a cost bound). A match shorter than the edits on both sides of
 //     it is dropped (drop_weak_matches), so that a value two keys happen to
-//     share does not split an edit in two, unless a line of it occurs once
-//     on each side and it sits in place (as far from the match before it,
-//     or after it, on both sides, give or take its length): that is a line
-//     the user left alone among lines changed around it. A changed line
-//     whose value is exactly one of the next few deleted elements of its
-//     name takes that element (pair_with_deleted, rule 5).
+//     share does not split an edit in two.
 //  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
 //     element's line; a multi-line name or string is one unit of several
 //     lines) is left alone when all of its lines are matched, in one run.
