@@ -161,8 +161,8 @@ std::string keep_failure(const std::string& reg, const std::string& text)
 TEST(PackEditProperty, EveryEditPacksAsTheRulesSayOrFailsWhereTheyName)
 {
     GTEST_SKIP() << "faults of the pack core (rows of PackEditFaults); with those kinds left "
-                    "out, template seed 20261743, edit 3 still re-parses k=v=0.000001, the one "
-                    "element left of its array, in a section [n\\nm]";
+                    "out, the first finding is template seed 20262243, edit 3 (an untouched "
+                    "string a=c re-parsed)";
     uint32_t faults = 0;
     uint32_t certain = 0;
     for (uint32_t i = 0; i < TEMPLATES; ++i) {
@@ -451,8 +451,10 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                     "Steps=0.00... goes into another key of its name; in the second's the "
                     "changed Offsets=y=](, after the kept Offsets2=, is parsed for the int key "
                     "Offsets deleted before it (line 7)";
-    // Each input with the kinds of edit the target made when it found it.
-    edit_kinds runs_edited = EDIT_KINDS_CHECKED;
+    // Each input with the kinds of edit the target made when it found it
+    // (the same bytes choose another edit under other kinds).
+    edit_kinds found_with = {false, false, false, false, true, true, false, true, false};
+    edit_kinds runs_edited = found_with;
     runs_edited.edits_in_runs_of_one_name = true;
     const std::vector<std::pair<std::string, edit_kinds>> findings = {
         {std::string("[Display]\n"
@@ -507,7 +509,7 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                      " [sic]\n"
                      "",
                      272),
-         EDIT_KINDS_CHECKED},
+         found_with},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
