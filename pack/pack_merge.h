@@ -43,7 +43,10 @@
 //     in order with the deleted elements of that name: the i-th inserted
 //     line replaces the i-th deleted element and is parsed for its key's
 //     type, keeping its key's slot (adjacent keys of one name keep theirs).
-//     A line with another name is a deletion plus an insertion.
+//     A line whose value is exactly the text of one of the next few deleted
+//     elements of its name (a match rule 1 dropped) takes that element and
+//     keeps its bytes. A line with another name is a deletion plus an
+//     insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces
 //     nothing joins the key of its name right above it (a template key: it
 //     is parsed for that key's type, and the pack fails at that line when it
