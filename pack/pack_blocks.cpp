@@ -131,9 +131,37 @@ bool check_section_name(pack_state* p, byte_view name, size_t pos)
 
 } // namespace
 
+namespace {
+
+// The first wrong line met is kept for later (merge_text names it once the
+// lines before it are packed), and the cut goes on past it, so that which
+// block is which section does not hang on where the text went wrong.
+bool defer_line(pack_state* p, size_t pos, pack_failure* deferred, size_t* stopped_at)
+{
+    if (p->failure->error == pack_error::OUT_OF_MEMORY) {
+        return false;
+    }
+    if (deferred->error == pack_error::NONE) {
+        *deferred = *p->failure;
+        *stopped_at = pos;
+    }
+    p->failure->error = pack_error::NONE;
+    p->failure->line = 0;
+    return true;
+}
+
+size_t next_line(const pack_state* p, size_t pos)
+{
+    const void* lf = std::memchr(p->text.data + pos, '\n', p->text.size - pos);
+    return lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - p->text.data) + 1
+                         : p->text.size;
+}
+
+} // namespace
+
 // Cuts the edited text into blocks at its section lines (left alone or
 // not) and counts the units each block leaves alone, per section.
-bool find_blocks(pack_state* p)
+bool find_blocks(pack_state* p, pack_failure* deferred, size_t* stopped_at)
 {
     const equals_names no_names{nullptr, nullptr, 0};
     size_t pos = 0;
@@ -162,16 +190,25 @@ bool find_blocks(pack_state* p)
         }
         plain_line line;
         if (!read_plain_line(p, pos, no_names, &line)) {
-            return false;
+            if (!defer_line(p, pos, deferred, stopped_at)) {
+                return false;
+            }
+            pos = next_line(p, pos);
+            continue;
         }
         if (line.kind == plain_kind::SECTION) {
             byte_view name{reinterpret_cast<const unsigned char*>(p->text.data) + line.name_begin,
                            line.name_end - line.name_begin};
-            if (!check_section_name(p, name, pos) || !start_block(p, pos, i, NO_ITEM, name)) {
+            if (!check_section_name(p, name, pos)) {
+                if (!defer_line(p, pos, deferred, stopped_at)) {
+                    return false;
+                }
+            } else if (!start_block(p, pos, i, NO_ITEM, name)) {
                 return false;
             }
         } else if (line.kind == plain_kind::VALUE && p->blocks.empty()) {
-            return fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
+            return deferred->error != pack_error::NONE ||
+                   fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
         }
         pos = line.next;
     }

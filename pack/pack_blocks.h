@@ -32,7 +32,9 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded);
 // Rule 2: fills p->pieces from p->runs.
 bool find_pieces(pack_state* p, section_units* loaded);
 // Rule 3: fills p->blocks and p->scores; refuses a value line before the
-// first section line and "[ Name ]" hiding a template section.
-bool find_blocks(pack_state* p);
+// first section line. The first line that read_plain_line refuses, or
+// "[ Name ]" hiding a template section, is put in `deferred` (left as it is
+// when there is none), with `stopped_at` where it starts.
+bool find_blocks(pack_state* p, pack_failure* deferred, size_t* stopped_at);
 // Rule 3: gives each template section its block.
 bool assign_sections(pack_state* p);

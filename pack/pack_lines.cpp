@@ -96,9 +96,23 @@ bool build_hunk(block_state* b)
     return true;
 }
 
+bool same_as_unit(const block_state* b, uint32_t u, const char* value, size_t length)
+{
+    const text_unit& unit = b->units->units[u];
+    char room[NUMBER_TEXT_ROOM];
+    value_shown shown = element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
+    return length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
+}
+
+// Deleted elements after the next one to pair that a line whose text is
+// exactly one of theirs takes instead: a line the search matched and then
+// set aside as a chance match keeps its element (pack_align.cpp,
+// drop_weak_matches). Bounded, so that pairing stays linear.
+constexpr uint32_t EXACT_LOOKAHEAD = 4;
+
 // Rule 5: the next deleted element of the hunk whose key has this name, or
-// NO_ITEM.
-uint32_t pair_with_deleted(block_state* b, byte_view name)
+// NO_ITEM; one a few further on when its text is exactly the line's value.
+uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, size_t length)
 {
     hunk_keys& h = b->hunk;
     const uint32_t* low =
@@ -107,9 +121,21 @@ uint32_t pair_with_deleted(block_state* b, byte_view name)
         });
     for (auto i = static_cast<size_t>(low - h.keys.begin());
          i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name); ++i) {
-        if (h.next[i] < h.until[i]) {
-            return h.next[i]++;
+        while (h.next[i] < h.until[i] && b->unit_used[h.next[i]] != 0) {
+            ++h.next[i];
         }
+        if (h.next[i] >= h.until[i]) {
+            continue;
+        }
+        if (!same_as_unit(b, h.next[i], value, length)) {
+            uint32_t end = std::min(h.until[i], h.next[i] + 1 + EXACT_LOOKAHEAD);
+            for (uint32_t u = h.next[i] + 1; u < end; ++u) {
+                if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
+                    return u;
+                }
+            }
+        }
+        return h.next[i]++;
     }
     return NO_ITEM;
 }
@@ -129,12 +155,8 @@ bool add_entry(block_state* b, block_entry entry)
 // element keeps its bytes, as a line left alone does.
 bool same_as_element(const block_state* b, const block_entry& entry)
 {
-    const text_unit& unit = b->units->units[entry.unit];
-    char room[NUMBER_TEXT_ROOM];
-    value_shown shown = element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
-    size_t length = entry.value_end - entry.value_begin;
-    return length == shown.size && (length == 0 || std::memcmp(b->p->text.data + entry.value_begin,
-                                                               shown.data, length) == 0);
+    return same_as_unit(b, entry.unit, b->p->text.data + entry.value_begin,
+                        entry.value_end - entry.value_begin);
 }
 
 // Whether the lines after `line` up to `end` are all skipped or value lines
@@ -180,7 +202,8 @@ bool place_line(block_state* b, const plain_line& line, uint32_t below, size_t e
         if (!b->hunk.built && !build_hunk(b)) {
             return false;
         }
-        uint32_t unit = pair_with_deleted(b, name);
+        uint32_t unit = pair_with_deleted(b, name, p->text.data + line.value_begin,
+                                          line.value_end - line.value_begin);
         if (unit != NO_ITEM) {
             entry.slot = b->units->units[unit].key;
             entry.unit = unit;

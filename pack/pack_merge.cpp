@@ -381,19 +381,50 @@ void report_removed_sections(pack_state* p)
     }
 }
 
+// A wrong line found while cutting the text into blocks is named only once
+// the lines before it are packed: a value there that its key cannot take
+// is the first wrong line. The block holding it ends where it starts, and
+// the blocks after it are not written. The number of blocks to write.
+size_t end_at_wrong_line(pack_state* p, size_t stopped_at)
+{
+    size_t b = p->blocks.size();
+    while (b > 0 && p->blocks[b - 1].e_begin > stopped_at) {
+        --b;
+    }
+    if (b == 0) {
+        return 0;
+    }
+    text_block& block = p->blocks[b - 1];
+    block.e_end = stopped_at;
+    while (block.end_piece > block.first_piece &&
+           p->pieces[block.end_piece - 1].e_begin >= stopped_at) {
+        --block.end_piece;
+    }
+    return b;
+}
+
 } // namespace
 
 bool merge_text(pack_state* p)
 {
     section_units loaded;
-    if (!find_pieces(p, &loaded) || !find_blocks(p) || !assign_sections(p)) {
+    if (!find_pieces(p, &loaded)) {
         return false;
+    }
+    size_t stopped_at = 0;
+    pack_failure deferred = *p->failure;
+    if (!find_blocks(p, &deferred, &stopped_at) || !assign_sections(p)) {
+        return false;
+    }
+    size_t to_write = p->blocks.size();
+    if (deferred.error != pack_error::NONE) {
+        to_write = end_at_wrong_line(p, stopped_at);
     }
     bool shared = false;
     for (const text_block& block : p->blocks) {
         shared = shared || block.assigned != NO_ITEM;
     }
-    if (p->has_template && !p->sections.empty() && !shared) {
+    if (p->has_template && !p->sections.empty() && !shared && deferred.error == pack_error::NONE) {
         p->failure->error = pack_error::NO_SHARED_SECTION;
         p->failure->line = 0;
         return false;
@@ -424,12 +455,17 @@ bool merge_text(pack_state* p)
     b.p = p;
     b.log = &log;
     b.units = &loaded;
-    for (const text_block& block : p->blocks) {
+    for (size_t i = 0; i < to_write; ++i) {
+        const text_block& block = p->blocks[i];
         b.block = &block;
         if (!write_block(&b)) {
             return false;
         }
         report_progress(p, block.e_end);
+    }
+    if (deferred.error != pack_error::NONE) {
+        *p->failure = deferred;
+        return false;
     }
     report_removed_sections(p);
     return true;

@@ -19,8 +19,13 @@
 //     payloads, bytes after a zero byte), its key's type byte and tag and its
 //     section's tag, wherever it now sits. A unit only partly matched is
 //     changed: all its lines are read as ordinary lines (pack_values.h).
-//  3. Sections as blocks (find_blocks, assign_sections, pack_blocks.cpp). The edited text is
-//     cut into blocks at its section lines. Of the blocks with a template
+//  3. Sections as blocks (choose_blocks, pack_unchanged.cpp; find_blocks,
+//     assign_sections, pack_blocks.cpp). The edited text is cut into blocks
+//     at its section lines. Where the section lines' alignment could keep
+//     one of several lines of a section's name, each of their blocks is
+//     aligned with that section alone and the one leaving most of its lines
+//     alone keeps the section line, so a pasted copy never takes lines of
+//     the section it was copied from. Of the blocks with a template
 //     section's shown name, the one with the most units of that section
 //     left alone is that section (on a tie, the one nearest its old place,
 //     then the first); a block with none of its units still takes a section
@@ -38,7 +43,10 @@
 //     in order with the deleted elements of that name: the i-th inserted
 //     line replaces the i-th deleted element and is parsed for its key's
 //     type, keeping its key's slot (adjacent keys of one name keep theirs).
-//     A line with another name is a deletion plus an insertion.
+//     A line whose value is exactly the text of one of the next few deleted
+//     elements of its name (a match rule 1 dropped) takes that element and
+//     keeps its bytes. A line with another name is a deletion plus an
+//     insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces
 //     nothing joins the key of its name right above it (a template key: it
 //     is parsed for that key's type, and the pack fails at that line when it

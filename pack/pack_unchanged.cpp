@@ -230,17 +230,18 @@ size_t match_section_at(const pack_state* p, size_t s, size_t pos)
 }
 
 // Takes the sections from `*first` on that the edited text holds exactly
-// from `*e_pos` on, up to `last`, as one run. At the head (`at_head`) the
-// text passed is never read again, and the progress is told so.
-bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, size_t* t_pos,
-                    size_t* line, bool at_head)
+// from `*e_pos` on, up to `last` and within the text before `e_end`, as one
+// run. At the head (`at_head`) the text passed is never read again, and the
+// progress is told so.
+bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, size_t e_end,
+                    size_t* t_pos, size_t* line, bool at_head)
 {
     size_t begin_t = *t_pos;
     size_t begin_e = *e_pos;
     bool lines = p->observer.on_change != nullptr;
     for (; *first < last; ++*first) {
         size_t after = match_section_at(p, *first, *e_pos);
-        if (after == NO_MATCH) {
+        if (after == NO_MATCH || after > e_end) {
             break;
         }
         p->section_begin[*first] = *t_pos;
@@ -263,8 +264,10 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
 bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size_t e_to,
                    size_t* t_pos, size_t* line, section_writer_scratch* held)
 {
-    // Sections unchanged at the stretch's start are taken as they are.
-    if (!take_unchanged(p, &first, last, &e_from, t_pos, line, false)) {
+    // Sections unchanged at the stretch's start are taken as they are, but
+    // never past its end: the text after it is the tail's, or the next
+    // stretch's.
+    if (!take_unchanged(p, &first, last, &e_from, e_to, t_pos, line, false)) {
         return false;
     }
     held->text.bytes.clear();
@@ -295,6 +298,103 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
         }
     }
     *t_pos += held->text.bytes.size();
+    return true;
+}
+
+// How many lines of section s's text the edited text's [from, to) leaves
+// alone, aligned with it alone.
+bool lines_left_alone(pack_state* p, size_t s, size_t from, size_t to,
+                      section_writer_scratch* scratch, size_t* lines)
+{
+    if (!write_one(p, s, scratch)) {
+        return false;
+    }
+    line_text t{scratch->text.bytes.data(), scratch->text.bytes.size(), p->text.crlf};
+    line_text e{p->text.data + from, to - from, p->text.crlf};
+    if (!align_lines(t, e, &scratch->align, &scratch->runs)) {
+        return false;
+    }
+    *lines = 0;
+    for (const aligned_run& run : scratch->runs) {
+        *lines += count_newlines(t.data + run.t_begin, run.t_end - run.t_begin);
+    }
+    return true;
+}
+
+// Blocks of one name looked at on each side of the one the search of the
+// section lines chose: a bound on the work a text of many copies can make.
+constexpr size_t MAX_BLOCKS_TRIED = 8;
+
+// Rule 3 of the merge (pack_merge.h): the search of the section lines keeps
+// one of the edited text's section lines of a template section's name, but
+// which of several lines of that name (a pasted copy beside the section) is
+// the section is decided by their blocks. Of the blocks of that name between
+// the section lines kept before and after, the one that leaves most lines
+// of the section's text alone, each aligned with it alone, takes its
+// section line (on a tie, the one nearest the section's place among the
+// section lines, then the first).
+bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_span>& t_anchors,
+                   const growable<line_span>& e_anchors, growable<unsigned char>* t_changed,
+                   growable<unsigned char>* e_changed)
+{
+    section_writer_scratch scratch;
+    auto block_end = [&](size_t j) {
+        return j + 1 < e_anchors.size() ? e_anchors[j + 1].begin : e_to;
+    };
+    auto same_line = [&](size_t a, size_t b) {
+        size_t length = e_anchors[a].end - e_anchors[a].begin;
+        return length == e_anchors[b].end - e_anchors[b].begin &&
+               std::memcmp(p->text.data + e_anchors[a].begin, p->text.data + e_anchors[b].begin,
+                           length) == 0;
+    };
+    auto distance = [](size_t a, size_t b) { return a > b ? a - b : b - a; };
+    size_t low = 0; // the first edited section line after the last kept one
+    size_t i = 0, j = 0;
+    while (i < t_anchors.size() && j < e_anchors.size()) {
+        if ((*t_changed)[i] != 0) {
+            ++i;
+            continue;
+        }
+        if ((*e_changed)[j] != 0) {
+            ++j;
+            continue;
+        }
+        size_t high = j + 1; // up to the next kept edited section line
+        while (high < e_anchors.size() && (*e_changed)[high] != 0) {
+            ++high;
+        }
+        size_t first = std::max(low, j > MAX_BLOCKS_TRIED ? j - MAX_BLOCKS_TRIED : 0);
+        size_t last = std::min(high, j + MAX_BLOCKS_TRIED + 1);
+        size_t candidates = 0;
+        for (size_t c = first; c < last; ++c) {
+            candidates += same_line(c, j) ? 1u : 0u;
+        }
+        size_t best = j;
+        if (candidates > 1) {
+            size_t best_lines = 0;
+            best = NO_ITEM;
+            for (size_t c = first; c < last; ++c) {
+                size_t lines = 0;
+                if (!same_line(c, j)) {
+                    continue;
+                }
+                if (!lines_left_alone(p, head + i, e_anchors[c].begin, block_end(c), &scratch,
+                                      &lines)) {
+                    return false;
+                }
+                if (best == NO_ITEM || lines > best_lines ||
+                    (lines == best_lines && distance(c, i) < distance(best, i))) {
+                    best = c;
+                    best_lines = lines;
+                }
+            }
+            (*e_changed)[j] = 1;
+            (*e_changed)[best] = 0;
+        }
+        low = best + 1;
+        j = high;
+        ++i;
+    }
     return true;
 }
 
@@ -354,7 +454,8 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     growable<unsigned char> t_changed, e_changed;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
-    if (!mark_changes(t, e, t_anchors, e_anchors, &held.align, &t_changed, &e_changed)) {
+    if (!mark_changes(t, e, t_anchors, e_anchors, &held.align, &t_changed, &e_changed) ||
+        !choose_blocks(p, head, e_to, t_anchors, e_anchors, &t_changed, &e_changed)) {
         return false;
     }
     size_t s_at = head;
@@ -407,7 +508,7 @@ bool align_with_template(pack_state* p)
     size_t line = 1;
     size_t head = 0;
     p->runs.clear();
-    if (!take_unchanged(p, &head, n, &e_pos, &t_pos, &line, true)) {
+    if (!take_unchanged(p, &head, n, &e_pos, p->text.size, &t_pos, &line, true)) {
         return fail_memory(p);
     }
     // The tail, likewise from the end, up to the head.

@@ -161,8 +161,8 @@ std::string keep_failure(const std::string& reg, const std::string& text)
 TEST(PackEditProperty, EveryEditPacksAsTheRulesSayOrFailsWhereTheyName)
 {
     GTEST_SKIP() << "faults of the pack core (rows of PackEditFaults); with those kinds left "
-                    "out, template seed 20261743, edit 3 still re-parses k=v=0.000001, the one "
-                    "element left of its array, in a section [n\\nm]";
+                    "out, the first finding is template seed 20262243, edit 3 (an untouched "
+                    "string a=c re-parsed)";
     uint32_t faults = 0;
     uint32_t certain = 0;
     for (uint32_t i = 0; i < TEMPLATES; ++i) {
@@ -288,6 +288,11 @@ void expect_rows(const std::vector<edit_row>& rows)
 TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
 {
     using namespace std::string_literals;
+    const section_desc pasted =
+        with_tag(section("A", {with_tag(int_key("k", 1), 11),
+                               with_tag(float_bits_key("j", 0x3C000000u), 12)}),
+                 7);
+    const section_desc pasted_copy = section("A", {int_key("k", 1), int_key("j", 9)});
     const std::vector<edit_row> rows = {
         {"deleting the first of two sections of one name leaves the second as it was",
          file_of({with_tag(section("A", {with_tag(float_key("k", 1.5f), 3)}), 1),
@@ -310,51 +315,57 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
         {"a string after an inserted one, then a blank line, keeps its hidden bytes",
          file_of({section("S", {string_array("M", {"c", "\0hidden"s})})}), "[S]\nM=c\nM=;9\nM=\n\n",
          file_of({section("S", {string_array("M", {"c", ";9", "\0hidden"s})})})},
-    };
-    expect_rows(rows);
-}
-
-// Edits the property found the core to get wrong, each in its smallest
-// form: the file each must give.
-TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
-{
-    GTEST_SKIP() << "faults of the pack core, one row each (the generator leaves these kinds "
-                    "out, see EDIT_KINDS_CHECKED): a copy pasted before a section takes its tags "
-                    "and re-types j=9 as 9.000000; one pasted after re-parses the original's "
-                    "j=0.007812; deleting n\\nm=a fails at the line 'n' of n\\nm=b; -1e-400 is "
-                    "'number too large for a float32'; W=1.69e18 after an emptied array W moves "
-                    "into the array; f=-0.000000 (0x84B93519), left alone after deleted keys and "
-                    "before a new key, is re-parsed";
-    using namespace std::string_literals;
-    const section_desc a = with_tag(section("A", {with_tag(int_key("k", 1), 11),
-                                                  with_tag(float_bits_key("j", 0x3C000001u), 12)}),
-                                    7);
-    const section_desc a_copy = section("A", {int_key("k", 1), int_key("j", 9)});
-    const std::vector<edit_row> rows = {
-        {"an edited copy pasted before the section is the new one", file_of({a}),
-         "[A]\nk=1\nj=9\n[A]\nk=1\nj=0.007812\n", file_of({a_copy, a})},
-        {"an edited copy pasted after the section is the new one", file_of({a}),
-         "[A]\nk=1\nj=0.007812\n[A]\nk=1\nj=9\n", file_of({a, a_copy})},
-        {"an element of a multi-line name left alone when the one before it is deleted",
-         file_of({section("S", {string_array("n\nm", {"a", "b\0hidden"s})})}), "[S]\nn\nm=b\n",
-         file_of({section("S", {string_array("n\nm", {"b\0hidden"s})})})},
-        {"a decimal too small for a float32 is a zero of its sign",
-         file_of({section("S", {float_array("f", {1.0f, 2.0f})})}), "[S]\nf=1e-400\nf=-1e-400\n",
-         file_of({section("S", {float_bits_array("f", {0x00000000u, 0x80000000u})})})},
-        {"a kept line after an emptied array of its name stays in its own key",
-         file_of({section("S", {with_tag(int_key("W", 1), 1),
-                                with_tag(float_bits_array("W", {0x4479FFFFu}), 2),
-                                with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})}),
-         "[S]\nW=1\nW=1691834209699627008.000000\n",
-         file_of(
-             {section("S", {with_tag(int_key("W", 1), 1), with_tag(float_bits_array("W", {}), 2),
-                            with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})})},
+        {"an unchanged section before a deleted one of two namesakes at the end",
+         file_of({section("X", {}), section("A", {int_key("k", 1)}), with_tag(section("B", {}), 5),
+                  with_tag(section("B", {}), 5)}),
+         "[A]\nk=1\n[B]\n",
+         file_of({section("A", {int_key("k", 1)}), with_tag(section("B", {}), 5)})},
         {"a float left alone after deleted keys and before a new key keeps its bits",
          file_of({section("S", {int_key("", 1), float_array("r", {1.0f, 2.0f}),
                                 float_bits_array("f", {0x3FC00000u, 0x84B93519u})})}),
          "[S]\nf=-0.000000\nn=a\nn=#\n",
          file_of({section("S", {float_bits_array("f", {0x84B93519u}), string_array("n", {"a", "#"}),
                                 float_array("r", {})})})},
+        // An array whose lines were all deleted goes to the end of its section.
+        {"a kept line after an emptied array of its name stays in its own key",
+         file_of({section("S", {with_tag(int_key("W", 1), 1),
+                                with_tag(float_bits_array("W", {0x4479FFFFu}), 2),
+                                with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})}),
+         "[S]\nW=1\nW=1691834209699627008.000000\n",
+         file_of({section("S", {with_tag(int_key("W", 1), 1),
+                                with_tag(float_bits_key("W", 0x5DBBD4D2u), 3),
+                                with_tag(float_bits_array("W", {}), 2)})})},
+        // 0.0078125 is shown as 0.007812, which reads back as 0x3BFFFBCE.
+        {"an edited copy pasted before the section is the new one", file_of({pasted}),
+         "[A]\nk=1\nj=9\n[A]\nk=1\nj=0.007812\n[N]\n",
+         file_of({pasted_copy, pasted, section("N", {})})},
+        {"an edited copy pasted after the section is the new one", file_of({pasted}),
+         "[N]\n[A]\nk=1\nj=0.007812\n[A]\nk=1\nj=9\n",
+         file_of({section("N", {}), pasted, pasted_copy})},
+        {"an emptied copy pasted before the section is the new one",
+         file_of({pasted, section("B", {int_key("x", 1)})}),
+         "[A]\n[A]\nk=1\nj=0.007812\n[B]\nx=2\n",
+         file_of({section("A", {}), pasted, section("B", {int_key("x", 2)})})},
+    };
+    expect_rows(rows);
+}
+
+// Edits the property found the core to get wrong, each in its smallest
+// form: the file each must give.
+TEST(PackEditFaults, MultiLineNamesAndTinyDecimals)
+{
+    GTEST_SKIP() << "faults, one row each (the generator leaves these kinds out, see "
+                    "EDIT_KINDS_CHECKED): deleting n\\nm=a fails at the line 'n' of n\\nm=b "
+                    "(the pack core); 1e-400 and -1e-400 are 'number too large for a float32' "
+                    "(parse_float32_text, whose fix for them is on its own branch)";
+    using namespace std::string_literals;
+    const std::vector<edit_row> rows = {
+        {"an element of a multi-line name left alone when the one before it is deleted",
+         file_of({section("S", {string_array("n\nm", {"a", "b\0hidden"s})})}), "[S]\nn\nm=b\n",
+         file_of({section("S", {string_array("n\nm", {"b\0hidden"s})})})},
+        {"a decimal too small for a float32 is a zero of its sign",
+         file_of({section("S", {float_array("f", {1.0f, 2.0f})})}), "[S]\nf=1e-400\nf=-1e-400\n",
+         file_of({section("S", {float_bits_array("f", {0x00000000u, 0x80000000u})})})},
         {"a tiny decimal inserted after a float",
          file_of({section("S", {float_array("f", {1.0f})})}), "[S]\nf=1.000000\nf=1e-400\n",
          file_of({section("S", {float_bits_array("f", {0x3F800000u, 0x00000000u})})})},
@@ -364,17 +375,72 @@ TEST(PackEditFaults, PastedCopiesSplitElementsAndTinyDecimals)
     expect_rows(rows);
 }
 
-// Found by fuzz_pack_ini: of two wrong lines, the pack names the second.
-TEST(PackEditFaults, TheFirstWrongLineIsTheOneNamed)
+// Of two wrong lines the pack names the first, whichever stage finds each
+// (fuzz_pack_ini found the first row named at line 3).
+std::string reg_of_text(const std::string& text)
 {
-    GTEST_SKIP() << "fault of the pack core: '[i]\\nk=a\\0b\\nnoequals\\n' with --new fails at "
-                    "line 3 (no '=') instead of line 2 (a zero byte)";
-    const std::string text("[i]\nk=a\0b\nnoequals\n", 19);
-    packed_reg packed;
+    packed_reg made;
     pack_failure failure;
-    ASSERT_EQ(pack_reg(nullptr, 0, false, text.data(), text.size(), &packed, &failure), 1);
-    EXPECT_EQ(failure.line, 2u);
-    EXPECT_EQ(failure.error, pack_error::ZERO_BYTE);
+    EXPECT_EQ(pack_reg(nullptr, 0, false, text.data(), text.size(), &made, &failure), 0);
+    std::vector<unsigned char> bytes = packed_reg_bytes(made);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string bytes_of_hex(const char* hex)
+{
+    std::string bytes;
+    for (const char* at = hex; at[0] != 0 && at[1] != 0; at += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(std::string(at, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
+{
+    using namespace std::string_literals;
+    struct wrong_lines {
+        const char* what;
+        std::string reg; // the template; "" for none (--new)
+        std::string text;
+        size_t line;
+        pack_error error;
+    };
+    const std::string ik = reg_of_text("[i]\nk=1\n");
+    // The property's finding: [S0] with Tags, four floats hiding bits, then
+    // [S3] with F, two int32, records before their bodies.
+    const std::string s0_s3 = bytes_of_hex(
+        "fb3eab45020047d83200000039a54400000080020046310000810400546167730400cdcccc3dffff794461"
+        "6b5bf2480814050200020053304ac8e0ffffff4137e7ffffff04000200533323f51e0000000bf8240000"
+        "007df132000000e2e53b00000080010046000080010046020007000000c46ca0c88004006b3d76300000"
+        "82020058320000");
+    const std::vector<wrong_lines> rows = {
+        {"a zero byte in a new key's value, then a line without '='", "",
+         "[i]\nk=a\0b\nnoequals\n"s, 2, pack_error::ZERO_BYTE},
+        {"a value its key cannot take, then a line without '='", ik, "[i]\nk=abc\nnoequals\n", 2,
+         pack_error::NOT_INT32},
+        {"a bad value, then a wrong line in a later section", ik, "[i]\nk=abc\n[j]\n[x\n", 2,
+         pack_error::NOT_INT32},
+        {"a line without '=', then a value its key cannot take", ik, "[i]\nnoequals\nk=abc\n", 2,
+         pack_error::NO_EQUALS},
+        {"a bad value in a new section, then a line without '='", ik, "[i]\nk=1\n[n]\nv=a\0\nx\n"s,
+         4, pack_error::ZERO_BYTE},
+        // The section after the wrong line is still the template's: the
+        // copy pasted above is new, and its string fits.
+        {"a wrong line before a section whose copy was pasted above", s0_s3,
+         "[S3]\nF=pasted1\n[S0]\nTags=v\r\nTags=-4346049938119819118592405798912.000000\n"
+         "Tags=0.000000\nTags=nan\n[S3]\nF=7\nF=-929010492\n",
+         4, pack_error::MIXED_LINE_ENDS},
+    };
+    for (const wrong_lines& row : rows) {
+        SCOPED_TRACE(row.what);
+        packed_reg packed;
+        pack_failure failure;
+        ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(row.reg.data()), row.reg.size(),
+                           !row.reg.empty(), row.text.data(), row.text.size(), &packed, &failure),
+                  1);
+        EXPECT_EQ(failure.line, row.line);
+        EXPECT_EQ(failure.error, row.error);
+    }
 }
 
 // Found by fuzz_pack_ini: the input is an INI text; packed with --new it is
@@ -385,8 +451,10 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                     "Steps=0.00... goes into another key of its name; in the second's the "
                     "changed Offsets=y=](, after the kept Offsets2=, is parsed for the int key "
                     "Offsets deleted before it (line 7)";
-    // Each input with the kinds of edit the target made when it found it.
-    edit_kinds runs_edited = EDIT_KINDS_CHECKED;
+    // Each input with the kinds of edit the target made when it found it
+    // (the same bytes choose another edit under other kinds).
+    edit_kinds found_with = {false, false, false, false, true, true, false, true, false};
+    edit_kinds runs_edited = found_with;
     runs_edited.edits_in_runs_of_one_name = true;
     const std::vector<std::pair<std::string, edit_kinds>> findings = {
         {std::string("[Display]\n"
@@ -441,7 +509,7 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                      " [sic]\n"
                      "",
                      272),
-         EDIT_KINDS_CHECKED},
+         found_with},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
