@@ -119,6 +119,11 @@ inline packed pack_bytes(const std::vector<unsigned char>* template_reg, const s
 inline void check_an_edit(const std::string& template_reg, const unsigned char* choices,
                           size_t size)
 {
+#if defined(DOVRIN_FUZZ_NO_EDIT_CHECK)
+    (void)template_reg;
+    (void)choices;
+    (void)size;
+#else
     std::vector<text_unit> units;
     require(walk_units(template_reg, &units), "a template the converter reads is whole");
     edit_choices from_input{nullptr, choices, size, 0};
@@ -128,6 +133,7 @@ inline void check_an_edit(const std::string& template_reg, const unsigned char* 
         std::fprintf(stderr, "%s\n", broken.c_str());
     }
     require(broken.empty(), "an edit packs as the rules say, or fails where they name");
+#endif
 }
 
 } // namespace pack_fuzz
