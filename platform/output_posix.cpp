@@ -33,6 +33,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <vector>
 #if defined(__APPLE__)
 #include <sys/random.h>
@@ -285,9 +288,17 @@ mode_t default_file_mode()
     return static_cast<mode_t>(0666 & ~mask);
 }
 
+// On Linux from fstatfs: glibc's fpathconf reads the mount table with
+// sscanf, which would take the whole of scanf and strtof into both static
+// programs (150 KB of dovrin's 1 MB).
 size_t longest_name(int folder)
 {
+#if defined(__linux__)
+    struct statfs folder_system;
+    long longest = fstatfs(folder, &folder_system) == 0 ? long{folder_system.f_namelen} : -1;
+#else
     long longest = fpathconf(folder, _PC_NAME_MAX);
+#endif
     return longest <= 0 || longest > NAME_MAX ? size_t{NAME_MAX} : static_cast<size_t>(longest);
 }
 
