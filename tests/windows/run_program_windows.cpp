@@ -175,9 +175,19 @@ run_result run_program(const run_options& options)
     std::wstring program = full_path(options.program);
     std::wstring line = command_line(options.argv);
     PROCESS_INFORMATION child{};
-    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  nullptr, &startup, &child);
-    DWORD start_error = GetLastError();
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    // wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR
+    // when many tests start programs at once (seen in CI with four jobs):
+    // a failure to start, not a result of the program, so it is tried again.
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &startup, &child);
+        start_error = started ? 0 : GetLastError();
+        if (!started && start_error != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+    }
     close_handle(&null_in);
     close_handle(&out_write);
     close_handle(&err_write);
