@@ -45,8 +45,14 @@
 //     type, keeping its key's slot (adjacent keys of one name keep theirs).
 //     A line whose value is exactly the text of one of the next few deleted
 //     elements of its name (a match rule 1 dropped) takes that element and
-//     keeps its bytes. A line with another name is a deletion plus an
-//     insertion.
+//     keeps its bytes. Likewise a deleted element whose text is exactly the
+//     value of one of the next few value lines of its name is kept for that
+//     line: a line before it takes the element after it instead, so that
+//     the lines after it still pair up in order, unless the line comes
+//     right after the lines of another key of its name whose type gives its
+//     text back where this key's would not (then it joins that key, rule 6)
+//     or no element follows (then it replaces nothing). A line with another
+//     name is a deletion plus an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces
 //     nothing joins the key of its name right above it (a template key: it
 //     is parsed for that key's type, and the pack fails at that line when it
