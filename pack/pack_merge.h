@@ -17,8 +17,13 @@
 //     lines) is left alone when all of its lines are matched, in one run.
 //     It keeps its element's bytes (float bits that six decimals hide, NaN
 //     payloads, bytes after a zero byte), its key's type byte and tag and its
-//     section's tag, wherever it now sits. A unit only partly matched is
-//     changed: all its lines are read as ordinary lines (pack_values.h).
+//     section's tag, wherever it now sits. Where a run ends or the next
+//     one starts inside a unit, and the edited text there shows that unit
+//     or one of the few beside it whole, that unit is matched instead
+//     (match_whole_units, pack_blocks.cpp): the search may match the first
+//     line of one unit and the last of the next where they are alike. A
+//     unit still only partly matched is changed: all its lines are read as
+//     ordinary lines (pack_values.h).
 //  3. Sections as blocks (choose_blocks, pack_unchanged.cpp; find_blocks,
 //     assign_sections, pack_blocks.cpp). The edited text is cut into blocks
 //     at its section lines. Where the section lines' alignment could keep

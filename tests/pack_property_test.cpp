@@ -369,10 +369,6 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
 // form: the file each must give.
 TEST(PackEditFaults, MultiLineNamesAndTinyDecimals)
 {
-    GTEST_SKIP() << "faults, one row each (the generator leaves these kinds out, see "
-                    "EDIT_KINDS_CHECKED): deleting n\\nm=a fails at the line 'n' of n\\nm=b "
-                    "(the pack core); 1e-400 and -1e-400 are 'number too large for a float32' "
-                    "(parse_float32_text, whose fix for them is on its own branch)";
     using namespace std::string_literals;
     const std::vector<edit_row> rows = {
         {"an element of a multi-line name left alone when the one before it is deleted",
