@@ -52,6 +52,8 @@ bool build_hunk(block_state* b)
 {
     hunk_keys& h = b->hunk;
     h.built = true;
+    h.kept = 0;
+    h.kept_key = NO_ITEM;
     h.keys.clear();
     h.next.clear();
     h.until.clear();
@@ -205,6 +207,9 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         });
     for (auto i = static_cast<size_t>(low - h.keys.begin());
          i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name); ++i) {
+        if (h.keys[i] != h.kept_key && h.next[i] < h.kept) {
+            h.next[i] = std::min(h.kept, h.until[i]);
+        }
         while (h.next[i] < h.until[i] && b->unit_used[h.next[i]] != 0) {
             ++h.next[i];
         }
@@ -308,6 +313,10 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
             entry.slot = b->units->units[unit].key;
             entry.unit = unit;
             entry.kind = same_as_element(b, entry) ? entry_kind::KEPT : entry_kind::REPLACED;
+            if (entry.kind == entry_kind::KEPT && unit >= b->hunk.kept) {
+                b->hunk.kept = unit;
+                b->hunk.kept_key = entry.slot;
+            }
             return add_entry(b, entry);
         }
     }

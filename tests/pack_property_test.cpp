@@ -458,10 +458,6 @@ TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
 // the template, and the same bytes choose the edit of its text.
 TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
 {
-    GTEST_SKIP() << "faults of the pack core: in the first input's edit the untouched "
-                    "Steps=0.00... goes into another key of its name; in the second's the "
-                    "changed Offsets=y=](, after the kept Offsets2=, is parsed for the int key "
-                    "Offsets deleted before it (line 7)";
     // Each input with the kinds of edit the target made when it found it
     // (the same bytes choose another edit under other kinds).
     edit_kinds found_with = {false, false, false, false, true, true, false, true, false};
