@@ -334,6 +334,15 @@ bool find_blocks(pack_state* p, pack_failure* deferred, size_t* stopped_at)
         }
         plain_line line;
         if (!read_plain_line(p, pos, no_names, &line)) {
+            // Such a line may be a template element's (pack_lines.cpp
+            // judges it): as a value line it starts no block.
+            if (p->has_template && p->failure->error == pack_error::MIXED_LINE_ENDS &&
+                !p->blocks.empty() && read_cr_line(p, pos, &line)) {
+                p->failure->error = pack_error::NONE;
+                p->failure->line = 0;
+                pos = line.next;
+                continue;
+            }
             if (!defer_line(p, pos, deferred, stopped_at)) {
                 return false;
             }

@@ -309,6 +309,11 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
         }
         uint32_t unit = pair_with_deleted(b, name, p->text.data + line.value_begin,
                                           line.value_end - line.value_begin, ahead);
+        if (line.exact_only &&
+            (unit == NO_ITEM || !same_as_unit(b, unit, p->text.data + line.value_begin,
+                                              line.value_end - line.value_begin))) {
+            return fail_at(p, pack_error::MIXED_LINE_ENDS, line.begin);
+        }
         if (unit != NO_ITEM) {
             entry.slot = b->units->units[unit].key;
             entry.unit = unit;
@@ -390,9 +395,12 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
             pack_failure before = *b->p->failure;
             plain_line& line = window[first + count];
             if (!read_plain_line(b->p, pos, names, &line)) {
+                bool mixed = b->p->failure->error == pack_error::MIXED_LINE_ENDS;
                 *b->p->failure = before;
-                stopped = true;
-                break;
+                if (!mixed || b->s == NO_ITEM || !read_cr_line(b->p, pos, &line)) {
+                    stopped = true;
+                    break;
+                }
             }
             count += line.kind == plain_kind::VALUE ? 1 : 0;
             pos = line.next;

@@ -58,8 +58,10 @@
 //     text back where this key's would not (then it joins that key, rule 6)
 //     or no element follows (then it replaces nothing). A line kept so by
 //     its exact text splits the hunk: the lines after it pair with no
-//     element of another key before it. A line with another name is a
-//     deletion plus an insertion.
+//     element of another key before it. A line of LF text ending in CR is
+//     only ever such a line: the template's line of a value ending in CR
+//     (read_cr_line, pack_values.h); else the pack fails there. A line with
+//     another name is a deletion plus an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces
 //     nothing joins the key of its name right above it (a template key: it
 //     is parsed for that key's type, and the pack fails at that line when it

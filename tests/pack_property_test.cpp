@@ -517,6 +517,9 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                      "",
                      272),
          found_with},
+        // A string holding a CR at its end, left alone in LF text, while
+        // lines are inserted around it.
+        {std::string("[@i[@\r]\r\n=\r"), EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
