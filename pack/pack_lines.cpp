@@ -278,6 +278,11 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                 return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
             }
         }
+        // Rule 6: right after another key of its name that gives its text
+        // back where this key would not, the line joins that key.
+        if (!exact && joins_key_above(b, name, next.key, value, length)) {
+            return NO_ITEM;
+        }
         return h.next[i]++;
     }
     return NO_ITEM;

@@ -56,10 +56,10 @@
 //     name. Likewise a deleted element whose text is exactly the
 //     value of one of the next few value lines of its name is kept for that
 //     line: a line before it takes the element after it instead, so that
-//     the lines after it still pair up in order, unless the line comes
-//     right after the lines of another key of its name whose type gives its
-//     text back where this key's would not (then it joins that key, rule 6)
-//     or no element follows (then it replaces nothing). A line kept so by
+//     the lines after it still pair up in order, unless no element follows
+//     (then it replaces nothing). A line right after the lines of another
+//     key of its name whose type gives its text back where the paired
+//     key's type would not pairs with nothing and joins that key (rule 6). A line kept so by
 //     its exact text splits the hunk: the lines after it pair with no
 //     element of another key before it. A line of LF text ending in CR is
 //     only ever such a line: the template's line of a value ending in CR

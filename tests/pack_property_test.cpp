@@ -526,6 +526,9 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // A string holding a CR at its end, left alone in LF text, while
         // lines are inserted around it.
         {std::string("[@i[@\r]\r\n=\r"), EDIT_KINDS_CHECKED},
+        // A string inserted after a kept string of its name, before a kept
+        // line set aside and a changed int of that name.
+        {std::string("[is]\n=\n5=\n=5"), EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
