@@ -170,8 +170,24 @@ bool reads_back_as(uint8_t code, const char* value, size_t length)
            (code == TYPE_INT32 ? is_int32_text(value, length) : is_float32_text(value, length));
 }
 
+// How well a value fits a key of type `code`: 3 for a number's text as the
+// converter writes it, 2 for other text its number type parses, 1 for a
+// string (any text), 0 for text the type refuses.
+int fit_of(uint8_t code, const char* value, size_t length)
+{
+    if (code == TYPE_STRING) {
+        return 1;
+    }
+    if (reads_back_as(code, value, length)) {
+        return 3;
+    }
+    uint32_t bits;
+    return code == TYPE_FLOAT32 && parse_float32_text(value, length, &bits) == number_parse::OK ? 2
+                                                                                                : 0;
+}
+
 // Whether a line of `name` right after the lines of another key of its
-// name reads back as written in that key and not in key `k`.
+// name fits that key better than key `k`.
 bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
                      size_t length)
 {
@@ -188,8 +204,7 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
         }
         return TYPE_STRING; // a new key's type is that of its text
     };
-    return reads_back_as(code_of(above), value, length) &&
-           !reads_back_as(code_of(k), value, length);
+    return fit_of(code_of(above), value, length) > fit_of(code_of(k), value, length);
 }
 
 // The first element of the hunk's key `i` left to pair: not used, and not

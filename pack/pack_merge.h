@@ -58,8 +58,10 @@
 //     line: a line before it takes the element after it instead, so that
 //     the lines after it still pair up in order, unless no element follows
 //     (then it replaces nothing). A line right after the lines of another
-//     key of its name whose type gives its text back where the paired
-//     key's type would not pairs with nothing and joins that key (rule 6). A line kept so by
+//     key of its name that fits that key's type better than the paired
+//     key's (a number's text as the converter writes it, then other text
+//     a number type parses, then a string) pairs with nothing and joins
+//     that key (rule 6). A line kept so by
 //     its exact text splits the hunk: the lines after it pair with no
 //     element of another key before it. A line of LF text ending in CR is
 //     only ever such a line: the template's line of a value ending in CR

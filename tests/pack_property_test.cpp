@@ -529,6 +529,9 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // A string inserted after a kept string of its name, before a kept
         // line set aside and a changed int of that name.
         {std::string("[is]\n=\n5=\n=5"), EDIT_KINDS_CHECKED},
+        // A decimal inserted after a kept float, before a kept line set
+        // aside and a string of that name.
+        {std::string("[iy]\n1h=\n=inf\nS=\n==s=s"), EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
