@@ -239,9 +239,9 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
             return bytes_before(shown_name(key_of(b, k)), key);
         });
     auto first = static_cast<size_t>(low - h.keys.begin());
-    // A line whose text the first key of its name with an element left
-    // would not give back takes the next element of another key of its name
-    // that is exactly its text.
+    // A line that the first key of its name with an element left would not
+    // give back as the converter writes a number takes the next element of
+    // another key of its name that is exactly its text.
     size_t primary = first;
     while (primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
            first_left(b, primary) >= h.until[primary]) {
@@ -249,7 +249,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     }
     bool taken_by_primary =
         primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
-        reads_back_as(type_code(key_of(b, h.keys[primary]).type_byte), value, length);
+        fit_of(type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3;
     for (size_t i = first; !taken_by_primary && i < h.keys.size() && i < first + KEYS_TRIED &&
                            same_bytes(shown_name(key_of(b, h.keys[i])), name);
          ++i) {

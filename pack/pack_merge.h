@@ -50,10 +50,10 @@
 //     type, keeping its key's slot (adjacent keys of one name keep theirs).
 //     A line whose value is exactly the text of one of the next few deleted
 //     elements of its name (a match rule 1 dropped) takes that element and
-//     keeps its bytes; so does one whose text the first key of its name
-//     with an element left would not give back (an int's text for a float
-//     key) and that is exactly the next element of another key of its
-//     name. Likewise a deleted element whose text is exactly the
+//     keeps its bytes; so does one that the first key of its name with an
+//     element left would not give back as the converter writes a number
+//     (an int's text for a float key, any text for a string key) and that
+//     is exactly the next element of another key of its name. Likewise a deleted element whose text is exactly the
 //     value of one of the next few value lines of its name is kept for that
 //     line: a line before it takes the element after it instead, so that
 //     the lines after it still pair up in order, unless no element follows

@@ -532,6 +532,9 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // A decimal inserted after a kept float, before a kept line set
         // aside and a string of that name.
         {std::string("[iy]\n1h=\n=inf\nS=\n==s=s"), EDIT_KINDS_CHECKED},
+        // A kept int whose line the search set aside, after a deleted
+        // string of its name.
+        {std::string("[DD1qp]\n=\nO=\nf=\n=2"), EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
