@@ -1,8 +1,9 @@
-// What the two halves of the message list share: lib/messages.cpp holds the
-// messages that the library reports too (they name no path), and
-// lib/program_messages.cpp those that only the programs report (usage, the
-// messages that name a path, the system's words for a failed open or read).
-// Internal to lib/; the one list of functions is lib/messages.h.
+// What the two lists of messages share: lib/messages.cpp holds the messages
+// that the library reports too (they name no path), and
+// programs/program_messages.cpp those that only the programs report (usage,
+// the messages that name a path, the system's words for a failed open or
+// read). Internal to the two: the functions are declared in lib/messages.h
+// and programs/program_messages.h.
 #pragma once
 
 #include "lib/messages.h"

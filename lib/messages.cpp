@@ -1,6 +1,6 @@
 // The messages that the library reports as well as the programs: none names
 // a path or asks the system for words (an error code's words come from the
-// sink). The programs' own are in lib/program_messages.cpp.
+// sink). The programs' own are in programs/program_messages.cpp.
 #include "lib/message_format.h"
 
 #include <cstdarg>
