@@ -18,3 +18,6 @@ void report_text(message_sink sink, const char* text);
 
 // The sink's words for `error`, or "error code N" when it has none.
 std::string error_reason(message_sink sink, int error);
+
+// What a fault was reading: "the name of a key", say.
+const char* item_name(reg_item item);
