@@ -1,6 +1,7 @@
 // The messages that the library reports as well as the programs: none names
 // a path or asks the system for words (an error code's words come from the
-// sink). The programs' own are in programs/program_messages.cpp.
+// sink). dovrin-pack's core's are in lib/pack_messages.cpp, so that dovrin
+// links none of them; the programs' own are in programs/program_messages.cpp.
 #include "lib/message_format.h"
 
 #include <cstdarg>

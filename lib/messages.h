@@ -1,5 +1,6 @@
 // Every text that the library reports (include/dovrin.h), which dovrin and
-// dovrin-pack write to standard error too, in one place.
+// dovrin-pack write to standard error too, in one place: the converter's in
+// lib/messages.cpp, dovrin-pack's core's in lib/pack_messages.cpp.
 //
 // Each report_* function formats one complete message, ending in a newline,
 // and hands it to the sink in one call. Messages never quote bytes from the
