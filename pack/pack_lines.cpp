@@ -240,8 +240,9 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         });
     auto first = static_cast<size_t>(low - h.keys.begin());
     // A line that the first key of its name with an element left would not
-    // give back as the converter writes a number takes the next element of
-    // another key of its name that is exactly its text.
+    // give back as the converter writes a number, nor is exactly its next
+    // element, takes the next element of another key of its name that is
+    // exactly its text.
     size_t primary = first;
     while (primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
            first_left(b, primary) >= h.until[primary]) {
@@ -249,7 +250,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     }
     bool taken_by_primary =
         primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
-        fit_of(type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3;
+        (fit_of(type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3 ||
+         same_as_unit(b, first_left(b, primary), value, length));
     for (size_t i = first; !taken_by_primary && i < h.keys.size() && i < first + KEYS_TRIED &&
                            same_bytes(shown_name(key_of(b, h.keys[i])), name);
          ++i) {

@@ -535,6 +535,9 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // A kept int whose line the search set aside, after a deleted
         // string of its name.
         {std::string("[DD1qp]\n=\nO=\nf=\n=2"), EDIT_KINDS_CHECKED},
+        // Two keys of one name and one text, their lines set aside: the
+        // first line keeps the first key.
+        {std::string("[iiii]\ns=0\n[Pah=T=\xc3\nh=T=\xc3\n=-inf\n[Pah=T=\xc3"), EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
