@@ -188,7 +188,7 @@ int fit_of(uint8_t code, const char* value, size_t length)
 }
 
 // Whether a line of `name` right after the lines of another key of its
-// name fits that key better than key `k`.
+// name fits that key better than key `k` (or as well, after a kept line).
 bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
                      size_t length)
 {
@@ -205,7 +205,12 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
         }
         return TYPE_STRING; // a new key's type is that of its text
     };
-    return fit_of(code_of(above), value, length) > fit_of(code_of(k), value, length);
+    // As well, right after a line of that key left alone: an insertion
+    // there joins it (rule 6).
+    int above_fit = fit_of(code_of(above), value, length);
+    int k_fit = fit_of(code_of(k), value, length);
+    return above_fit > k_fit ||
+           (above_fit == k_fit && above_fit > 0 && b->entries.back().kind == entry_kind::KEPT);
 }
 
 // The first element of the hunk's key `i` left to pair: not used, and not

@@ -70,8 +70,9 @@
 //     A line right after the lines of another key of its name that fits
 //     that key's type better than the paired key's (a number's text as the
 //     converter writes it, then other text a number type parses, then a
-//     string) pairs with nothing and joins that key (rule 6). A line with
-//     another name is a deletion plus an insertion.
+//     string), or as well right after a line of it left alone, pairs with
+//     nothing and joins that key (rule 6). A line with another name is a
+//     deletion plus an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces
 //     nothing joins the key of its name right above it (a template key: it
 //     is parsed for that key's type, and the pack fails at that line when it

@@ -544,6 +544,10 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         {std::string("[nansay]\n[hs]\ni=\xc3\nSpecials=inf\nSpecials=-inf\n=a\nc=\n"
                      "Specials=5.000000\n[]\n=0"),
          EDIT_KINDS_CHECKED},
+        // A string inserted after a kept string of its name, before the
+        // changed string of a later key of that name.
+        {std::string("[D]\nWidthO=\n\nSpecials=]\n=\nO=\nSpecials=p\n=-\nSpecials=0\n[="),
+         EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
