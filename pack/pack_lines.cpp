@@ -188,7 +188,9 @@ int fit_of(uint8_t code, const char* value, size_t length)
 }
 
 // Whether a line of `name` right after the lines of another key of its
-// name fits that key better than key `k` (or as well, after a kept line).
+// name fits that key better than key `k`; right after a kept line of it,
+// whether it fits that key at all, where `k` would not give it back as
+// written and that key would.
 bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
                      size_t length)
 {
@@ -205,12 +207,14 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
         }
         return TYPE_STRING; // a new key's type is that of its text
     };
-    // As well, right after a line of that key left alone: an insertion
-    // there joins it (rule 6).
+    // Right after a line of that key left alone, an insertion there joins
+    // it (rule 6) unless only key `k` gives it back as written.
     int above_fit = fit_of(code_of(above), value, length);
     int k_fit = fit_of(code_of(k), value, length);
-    return above_fit > k_fit ||
-           (above_fit == k_fit && above_fit > 0 && b->entries.back().kind == entry_kind::KEPT);
+    if (b->entries.back().kind == entry_kind::KEPT) {
+        return above_fit > 0 && (above_fit == 3 || k_fit != 3);
+    }
+    return above_fit > k_fit;
 }
 
 // The first element of the hunk's key `i` left to pair: not used, and not

@@ -70,7 +70,8 @@
 //     A line right after the lines of another key of its name that fits
 //     that key's type better than the paired key's (a number's text as the
 //     converter writes it, then other text a number type parses, then a
-//     string), or as well right after a line of it left alone, pairs with
+//     string), or right after a line of it left alone any line that key
+//     takes unless only the paired key gives it back as written, pairs with
 //     nothing and joins that key (rule 6). A line with another name is a
 //     deletion plus an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces

@@ -548,6 +548,11 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // changed string of a later key of that name.
         {std::string("[D]\nWidthO=\n\nSpecials=]\n=\nO=\nSpecials=p\n=-\nSpecials=0\n[="),
          EDIT_KINDS_CHECKED},
+        // An int's text inserted after a kept string, before a changed
+        // float of that name.
+        {std::string("[Dislpay]\nt[a=2\x19\x19"
+                     "02\nSpecials=\n=\nSpecials=5.000000\n[]"),
+         EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
