@@ -249,73 +249,58 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
             return bytes_before(shown_name(key_of(b, k)), key);
         });
     auto first = static_cast<size_t>(low - h.keys.begin());
-    // A line that is not exactly the next element of the first key of its
-    // name with an element left takes the next element of another key of
-    // its name that is exactly its text, where that first key would not
-    // give it back as the converter writes a number, or where lines of the
-    // hunk already paired with elements after that next one.
-    size_t primary = first;
-    while (primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
-           first_left(b, primary) >= h.until[primary]) {
-        ++primary;
+    auto named = [&](size_t i) {
+        return i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name);
+    };
+    // The first key of this name with an element left, and that element.
+    size_t i = first;
+    for (; named(i); ++i) {
+        h.next[i] = first_left(b, i);
+        if (h.next[i] < h.until[i]) {
+            break;
+        }
     }
-    bool taken_by_primary = false;
-    if (primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name)) {
-        uint32_t next = first_left(b, primary);
-        bool fits = fit_of(type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3;
-        taken_by_primary = same_as_unit(b, next, value, length) || (fits && h.reached <= next);
+    if (!named(i)) {
+        return NO_ITEM;
     }
-    for (size_t i = first; !taken_by_primary && i < h.keys.size() && i < first + KEYS_TRIED &&
-                           same_bytes(shown_name(key_of(b, h.keys[i])), name);
-         ++i) {
-        uint32_t u = first_left(b, i);
-        if (i != primary && u < h.until[i] && same_as_unit(b, u, value, length)) {
-            h.next[i] = u + 1;
+    const text_unit& next = b->units->units[h.next[i]];
+    char room[NUMBER_TEXT_ROOM];
+    value_shown shown = element_text(type_code(key_of(b, next.key).type_byte), next.value, room);
+    bool exact =
+        length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
+    if (exact) {
+        return h.next[i]++;
+    }
+    // The next element of another key of this name that is exactly the
+    // line, where this key would not give the line back as the converter
+    // writes a number, or where lines of the hunk already paired with
+    // elements after this key's next one.
+    bool others = named(first + 1) || i != first;
+    if (others && (h.reached > h.next[i] ||
+                   fit_of(type_code(key_of(b, next.key).type_byte), value, length) != 3)) {
+        for (size_t j = first; named(j) && j < first + KEYS_TRIED; ++j) {
+            uint32_t u = first_left(b, j);
+            if (j != i && u < h.until[j] && same_as_unit(b, u, value, length)) {
+                h.next[j] = u + 1;
+                return u;
+            }
+        }
+    }
+    uint32_t end = std::min(h.until[i], h.next[i] + 1 + EXACT_LOOKAHEAD);
+    for (uint32_t u = h.next[i] + 1; u < end; ++u) {
+        if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
             return u;
         }
     }
-    for (size_t i = first; i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name);
-         ++i) {
-        if (h.keys[i] != h.kept_key && h.next[i] < h.kept) {
-            h.next[i] = std::min(h.kept, h.until[i]);
-        }
-        while (h.next[i] < h.until[i] && b->unit_used[h.next[i]] != 0) {
-            ++h.next[i];
-        }
-        if (h.next[i] >= h.until[i]) {
-            continue;
-        }
-        const text_unit& next = b->units->units[h.next[i]];
-        char room[NUMBER_TEXT_ROOM];
-        value_shown shown =
-            element_text(type_code(key_of(b, next.key).type_byte), next.value, room);
-        bool exact =
-            length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
-        if (!exact) {
-            uint32_t end = std::min(h.until[i], h.next[i] + 1 + EXACT_LOOKAHEAD);
-            for (uint32_t u = h.next[i] + 1; u < end; ++u) {
-                if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
-                    return u;
-                }
-            }
-            if (shown_ahead(b, ahead, name, shown)) {
-                // Right after another key of its name, whose type gives
-                // its text back where this key's would not, the line joins
-                // that key (rule 6): it sits between two keys of its name.
-                if (joins_key_above(b, name, next.key, value, length)) {
-                    return NO_ITEM;
-                }
-                return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
-            }
-        }
-        // Rule 6: right after another key of its name that gives its text
-        // back where this key would not, the line joins that key.
-        if (!exact && joins_key_above(b, name, next.key, value, length)) {
-            return NO_ITEM;
-        }
-        return h.next[i]++;
+    // Rule 6: right after another key of its name that fits the line
+    // better, the line joins that key.
+    if (joins_key_above(b, name, next.key, value, length)) {
+        return NO_ITEM;
     }
-    return NO_ITEM;
+    if (shown_ahead(b, ahead, name, shown)) {
+        return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
+    }
+    return h.next[i]++;
 }
 
 bool add_entry(block_state* b, block_entry entry)
