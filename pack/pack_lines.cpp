@@ -55,6 +55,7 @@ bool build_hunk(block_state* b)
     h.kept = 0;
     h.kept_key = NO_ITEM;
     h.reached = 0;
+    h.lines = 0;
     h.keys.clear();
     h.next.clear();
     h.until.clear();
@@ -275,12 +276,17 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     // line, where this key would not give the line back as the converter
     // writes a number, or where lines of the hunk already paired with
     // elements after this key's next one.
+    // Or where that element sits nearer the line's place in the hunk.
     bool others = named(first + 1) || i != first;
-    if (others && (h.reached > h.next[i] ||
-                   fit_of(type_code(key_of(b, next.key).type_byte), value, length) != 3)) {
+    if (others) {
+        bool any = h.reached > h.next[i] ||
+                   fit_of(type_code(key_of(b, next.key).type_byte), value, length) != 3;
+        size_t at = h.lo + h.lines - 1; // the unit at the line's place
+        auto apart = [&](size_t u) { return u > at ? u - at : at - u; };
         for (size_t j = first; named(j) && j < first + KEYS_TRIED; ++j) {
             uint32_t u = first_left(b, j);
-            if (j != i && u < h.until[j] && same_as_unit(b, u, value, length)) {
+            if (j != i && u < h.until[j] && (any || apart(u) < apart(h.next[i])) &&
+                same_as_unit(b, u, value, length)) {
                 h.next[j] = u + 1;
                 return u;
             }
@@ -366,6 +372,7 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
         if (!b->hunk.built && !build_hunk(b)) {
             return false;
         }
+        ++b->hunk.lines;
         uint32_t unit = pair_with_deleted(b, name, p->text.data + line.value_begin,
                                           line.value_end - line.value_begin, ahead);
         if (line.exact_only &&

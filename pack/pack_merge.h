@@ -56,8 +56,9 @@
 //       its name with one left takes the next element of another key of
 //       its name that is exactly its text, where that first key would not
 //       give it back as the converter writes a number (an int's text for a
-//       float key, any text for a string key) or lines of the hunk already
-//       paired with elements after that key's next one;
+//       float key, any text for a string key), where lines of the hunk
+//       already paired with elements after that key's next one, or where
+//       that element sits nearer the line's place in the hunk;
 //     - a deleted element whose text is exactly the value of one of the next
 //       few value lines of its name is kept for that line: a line before it
 //       takes the element after it instead, so that the lines after it

@@ -553,6 +553,11 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         {std::string("[Dislpay]\nt[a=2\x19\x19"
                      "02\nSpecials=\n=\nSpecials=5.000000\n[]"),
          EDIT_KINDS_CHECKED},
+        // A kept float after new keys, its line set aside, nearer its own
+        // place than the deleted element of an earlier array of its name.
+        {std::string("[Dis]\nWidthOffsets=10\nSpecials=inf\nSpecials=-inf\n=n\nn=\n"
+                     "Specials=5.000000\n[=\n="),
+         EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
