@@ -550,21 +550,18 @@ bool collect_entries(block_state* b)
     const text_block& block = *b->block;
     const growable<text_piece>& pieces = p->pieces;
     size_t pos = block.e_begin;
+    // The hunks are the stretches of this section's text between its pieces.
+    size_t t_lo = b->s != NO_ITEM ? p->section_begin[b->s] : 0;
+    size_t t_end = b->s != NO_ITEM ? p->section_begin[b->s + 1] : 0;
     for (size_t i = block.first_piece; i < block.end_piece; ++i) {
         const text_piece& piece = pieces[i];
-        size_t t_lo = i > 0 ? pieces[i - 1].t_end : 0;
+        if (piece.section != b->s) {
+            continue; // left alone, but of another section: read as ordinary lines
+        }
         if (!read_gap(b, pos, piece.e_begin, t_lo, piece.t_begin, key_below(b, i))) {
             return false;
         }
-        if (piece.section != b->s) {
-            // Left alone, but of another section: read as ordinary lines.
-            size_t t_hi = i + 1 < pieces.size() ? pieces[i + 1].t_begin : p->section_begin.back();
-            if (!read_gap(b, piece.e_begin, piece.e_end, t_lo, t_hi, key_below(b, i + 1))) {
-                return false;
-            }
-            pos = piece.e_end;
-            continue;
-        }
+        t_lo = piece.t_end;
         size_t first = piece.whole ? 0 : piece.first_unit;
         size_t end = piece.whole ? b->units->units.size() - 1 : piece.end_unit;
         // The piece's units, all kept: their entries in one reserved stretch.
@@ -592,8 +589,5 @@ bool collect_entries(block_state* b)
         }
         pos = piece.e_end;
     }
-    size_t t_lo = block.end_piece > 0 ? pieces[block.end_piece - 1].t_end : 0;
-    size_t t_hi =
-        block.end_piece < pieces.size() ? pieces[block.end_piece].t_begin : p->section_begin.back();
-    return read_gap(b, pos, block.e_end, t_lo, t_hi, NO_ITEM);
+    return read_gap(b, pos, block.e_end, t_lo, t_end, NO_ITEM);
 }

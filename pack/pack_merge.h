@@ -43,7 +43,10 @@
 //     removed when it was a single value and stays as an empty array when it
 //     was an array.
 //  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp).
-//     Where deleted units and inserted lines sit in one place (a hunk), the
+//     Where deleted units and inserted lines sit in one place (a hunk: the
+//     lines between two pieces of the block's section, lines left alone
+//     of another section included, against that section's text between
+//     them), the
 //     value lines of one name pair up in order with the deleted elements of
 //     that name: the i-th inserted line replaces the i-th deleted element
 //     and is parsed for its key's type, keeping its key's slot (adjacent

@@ -558,6 +558,10 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         {std::string("[Dis]\nWidthOffsets=10\nSpecials=inf\nSpecials=-inf\n=n\nn=\n"
                      "Specials=5.000000\n[=\n="),
          EDIT_KINDS_CHECKED},
+        // A line left alone that the search matched with another section's
+        // line of the same text, and a decimal inserted after it.
+        {std::string("[Dislpay]\ndth=1927\ni=\nSpec=5.000000\n[]\n=\nSpec=5.000000\n[s]\n="),
+         EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
