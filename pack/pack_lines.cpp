@@ -284,11 +284,16 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         size_t at = h.lo + h.lines - 1; // the unit at the line's place
         auto apart = [&](size_t u) { return u > at ? u - at : at - u; };
         for (size_t j = first; named(j) && j < first + KEYS_TRIED; ++j) {
-            uint32_t u = first_left(b, j);
-            if (j != i && u < h.until[j] && (any || apart(u) < apart(h.next[i])) &&
-                same_as_unit(b, u, value, length)) {
-                h.next[j] = u + 1;
-                return u;
+            uint32_t from = first_left(b, j);
+            uint32_t end = std::min(h.until[j], from + 1 + EXACT_LOOKAHEAD);
+            for (uint32_t u = from; j != i && u < end; ++u) {
+                if (b->unit_used[u] == 0 && (any || apart(u) < apart(h.next[i])) &&
+                    same_as_unit(b, u, value, length)) {
+                    if (u == from) {
+                        h.next[j] = u + 1;
+                    }
+                    return u;
+                }
             }
         }
     }

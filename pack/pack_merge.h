@@ -56,8 +56,8 @@
 //     - a line whose value is exactly one of the next few deleted elements
 //       of its key takes that element;
 //     - a line that is not exactly the next element of the first key of
-//       its name with one left takes the next element of another key of
-//       its name that is exactly its text, where that first key would not
+//       its name with one left takes one of the next few elements of
+//       another key of its name that is exactly its text, where that first key would not
 //       give it back as the converter writes a number (an int's text for a
 //       float key, any text for a string key), where lines of the hunk
 //       already paired with elements after that key's next one, or where

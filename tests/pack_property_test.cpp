@@ -562,6 +562,9 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // line of the same text, and a decimal inserted after it.
         {std::string("[Dislpay]\ndth=1927\ni=\nSpec=5.000000\n[]\n=\nSpec=5.000000\n[s]\n="),
          EDIT_KINDS_CHECKED},
+        // A kept string, the second of an array whose first was deleted,
+        // while a single string of its name is deleted before it.
+        {std::string("[k]n3=x=xw=]]\nk=\n=x\n[=\nk=\n=x\n="), EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
