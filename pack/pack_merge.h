@@ -50,13 +50,18 @@
 //     type, keeping its key's slot (adjacent keys of one name keep theirs).
 //     A line whose value is exactly the text of one of the next few deleted
 //     elements of its name (a match rule 1 dropped) takes that element and
-//     keeps its bytes. Likewise a deleted element whose text is exactly the
+//     keeps its bytes; so does one that the first key of its name with an
+//     element left would not give back as the converter writes a number
+//     (an int's text for a float key, any text for a string key) and that
+//     is exactly the next element of another key of its name. Likewise a deleted element whose text is exactly the
 //     value of one of the next few value lines of its name is kept for that
 //     line: a line before it takes the element after it instead, so that
-//     the lines after it still pair up in order, unless the line comes
-//     right after the lines of another key of its name whose type gives its
-//     text back where this key's would not (then it joins that key, rule 6)
-//     or no element follows (then it replaces nothing). A line kept so by
+//     the lines after it still pair up in order, unless no element follows
+//     (then it replaces nothing). A line right after the lines of another
+//     key of its name that fits that key's type better than the paired
+//     key's (a number's text as the converter writes it, then other text
+//     a number type parses, then a string) pairs with nothing and joins
+//     that key (rule 6). A line kept so by
 //     its exact text splits the hunk: the lines after it pair with no
 //     element of another key before it. A line of LF text ending in CR is
 //     only ever such a line: the template's line of a value ending in CR

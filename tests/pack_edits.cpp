@@ -128,6 +128,12 @@ bool walk_key(walker* w, uint64_t record, text_unit base, std::vector<text_unit>
         return false;
     }
     base.key_count = count;
+    if (count == 0) {
+        size_t section = units->size();
+        while (!(*units)[--section].is_section) {
+        }
+        (*units)[section].lineless_keys.push_back(visible(base.key_name));
+    }
     for (uint32_t e = 0; e < count; ++e) {
         text_unit unit = base;
         if (code == 2) {
@@ -859,6 +865,7 @@ text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
             at = end;
         }
         e.names.insert(visible(unit.is_section ? unit.section_name : unit.key_name));
+        e.names.insert(unit.lineless_keys.begin(), unit.lineless_keys.end());
     }
     mark_text_elsewhere(&e);
     std::vector<block> blocks = blocks_of(units);
