@@ -234,7 +234,7 @@ bool start_block(pack_state* p, size_t pos, size_t piece, uint32_t line_section,
     if (!p->blocks.empty()) {
         p->blocks.back().e_end = pos;
     }
-    if (p->blocks.size() == MAX_COUNT) {
+    if (p->blocks.size() == REG_MAX_COUNT) {
         return fail_at(p, pack_error::TOO_MANY_SECTIONS, pos);
     }
     return p->blocks.push_back(

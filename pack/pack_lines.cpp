@@ -102,7 +102,8 @@ bool same_as_unit(const block_state* b, uint32_t u, const char* value, size_t le
 {
     const text_unit& unit = b->units->units[u];
     char room[NUMBER_TEXT_ROOM];
-    value_shown shown = element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
+    value_shown shown =
+        element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
     return length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
 }
 
@@ -155,7 +156,7 @@ uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t unti
         const text_unit& unit = b->units->units[u];
         char room[NUMBER_TEXT_ROOM];
         value_shown shown =
-            element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
+            element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
         if (!shown_ahead(b, ahead, name, shown)) {
             return u;
         }
@@ -200,7 +201,7 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
     }
     auto code_of = [&](uint32_t slot) {
         if (slot < b->key_count) {
-            return type_code(key_of(b, slot).type_byte);
+            return reg_type_code(key_of(b, slot).type_byte);
         }
         return TYPE_STRING; // a new key's type is that of its text
     };
@@ -273,7 +274,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         const text_unit& next = b->units->units[h.next[i]];
         char room[NUMBER_TEXT_ROOM];
         value_shown shown =
-            element_text(type_code(key_of(b, next.key).type_byte), next.value, room);
+            element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
         bool exact =
             length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
         if (!exact) {

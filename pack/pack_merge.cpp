@@ -16,7 +16,7 @@ bool begin_key_record(block_state* b, reg_section_writer* writer, uint16_t tag, 
                       reg_key_writer* key)
 {
     pack_state* p = b->p;
-    if (p->out_keys.size() == MAX_COUNT) {
+    if (p->out_keys.size() == REG_MAX_COUNT) {
         return fail_at(p, pack_error::TOO_MANY_KEYS, line);
     }
     // Past this the record lies beyond the last seekable position whatever
@@ -32,7 +32,7 @@ bool begin_key_record(block_state* b, reg_section_writer* writer, uint16_t tag, 
 
 const unsigned char* record_end(const template_key& key)
 {
-    uint8_t code = type_code(key.type_byte);
+    uint8_t code = reg_type_code(key.type_byte);
     if (code != TYPE_STRING) {
         return key.values + size_t{key.count} * NUMERIC_ELEMENT_SIZE;
     }
@@ -71,7 +71,7 @@ void report_element(block_state* b, const block_entry* entry, uint32_t unit, byt
     if (unit != NO_ITEM) {
         const text_unit& u = b->units->units[unit];
         const template_key& k = key_of(b, u.key);
-        value_shown old = element_text(type_code(k.type_byte), u.value, room);
+        value_shown old = element_text(reg_type_code(k.type_byte), u.value, room);
         change.old_text = old.data;
         change.old_size = old.size;
         const text_bytes& text = b->units->text;
@@ -119,7 +119,7 @@ bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_k
                     size_t line)
 {
     pack_state* p = b->p;
-    if (p->out_keys.size() == MAX_COUNT) {
+    if (p->out_keys.size() == REG_MAX_COUNT) {
         return fail_at(p, pack_error::TOO_MANY_KEYS, line);
     }
     if (p->out->body.size > MAX_SEEK_POSITION) {
@@ -138,8 +138,8 @@ bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_k
 bool write_key_group(block_state* b, reg_section_writer* writer, const block_entry* first, size_t n)
 {
     pack_state* p = b->p;
-    if (n > MAX_COUNT) {
-        return fail_at(p, pack_error::TOO_MANY_ELEMENTS, first[MAX_COUNT].line);
+    if (n > REG_MAX_COUNT) {
+        return fail_at(p, pack_error::TOO_MANY_ELEMENTS, first[REG_MAX_COUNT].line);
     }
     uint32_t slot = first->slot;
     reg_key_writer key_writer;
@@ -163,7 +163,7 @@ bool write_key_group(block_state* b, reg_section_writer* writer, const block_ent
                               &key_writer)) {
             return false;
         }
-        uint8_t code = type_code(key.type_byte);
+        uint8_t code = reg_type_code(key.type_byte);
         for (size_t i = 0; i < n; ++i) {
             if (!append_entry_value(b, first[i], code)) {
                 return false;
@@ -220,7 +220,7 @@ void write_removals(block_state* b)
         }
         const template_key& key = key_of(b, units[u].key);
         // An array stays, empty if need be: only its elements are removed.
-        bool key_stays = b->key_shown[units[u].key] != 0 || is_array(key.type_byte);
+        bool key_stays = b->key_shown[units[u].key] != 0 || reg_is_array(key.type_byte);
         if (key_stays) {
             ++p->counts.elements_removed;
         } else if (counted_key != units[u].key) {
@@ -239,7 +239,7 @@ bool write_entries(block_state* b, reg_section_writer* writer)
     auto empty_arrays_before = [&](uint32_t k, bool any_count) {
         for (; in_place < k; ++in_place) {
             const template_key& key = key_of(b, in_place);
-            if (b->key_shown[in_place] == 0 && is_array(key.type_byte) &&
+            if (b->key_shown[in_place] == 0 && reg_is_array(key.type_byte) &&
                 (any_count || key.count == 0) && !write_empty_array(b, writer, in_place)) {
                 return false;
             }

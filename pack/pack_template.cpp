@@ -8,28 +8,28 @@ namespace {
 // is read again through the reader, which finds the fault.
 bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
 {
-    if (record > MAX_SEEK_POSITION || record > in->size || in->size - record < 3) {
+    if (record > MAX_SEEK_POSITION || record > in->size || in->size - record < KEY_HEAD_SIZE) {
         return false;
     }
     const unsigned char* at = in->data + record;
     uint8_t type_byte = at[0];
-    size_t left = in->size - record - 3;
+    size_t left = in->size - record - KEY_HEAD_SIZE;
     size_t name_length = reg_load_u16(at + 1);
     if (name_length > left) {
         return false;
     }
-    at += 3 + name_length;
+    at += KEY_HEAD_SIZE + name_length;
     left -= name_length;
     size_t count = 1;
-    if (is_array(type_byte)) {
-        if (left < 2) {
+    if (reg_is_array(type_byte)) {
+        if (left < ELEMENT_COUNT_SIZE) {
             return false;
         }
         count = reg_load_u16(at);
-        at += 2;
-        left -= 2;
+        at += ELEMENT_COUNT_SIZE;
+        left -= ELEMENT_COUNT_SIZE;
     }
-    uint8_t code = type_code(type_byte);
+    uint8_t code = reg_type_code(type_byte);
     if (code >= TYPE_CODE_COUNT) {
         return false;
     }
@@ -38,15 +38,15 @@ bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
         return count * NUMERIC_ELEMENT_SIZE <= left;
     }
     for (size_t e = 0; e < count; ++e) {
-        if (left < 2) {
+        if (left < STRING_LENGTH_SIZE) {
             return false;
         }
         size_t length = reg_load_u16(at);
-        left -= 2;
+        left -= STRING_LENGTH_SIZE;
         if (length > left) {
             return false;
         }
-        at += 2 + length;
+        at += STRING_LENGTH_SIZE + length;
         left -= length;
     }
     *size = static_cast<size_t>(at - (in->data + record));
@@ -60,7 +60,7 @@ bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
 bool read_template_keys(reg_reader* in, template_section& section)
 {
     section.canonical_size =
-        size_t{4} + section.name_length + size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
+        SECTION_HEAD_SIZE + section.name_length + size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         prefetch_record(in->data, in->size, section.offset, section.key_directory,
@@ -79,10 +79,10 @@ bool read_template_keys(reg_reader* in, template_section& section)
             !reg_read_u8(in, reg_item::KEY_TYPE, &type_byte) ||
             !reg_read_u16(in, reg_item::KEY_NAME_LENGTH, &name_length) ||
             !reg_take(in, name_length, reg_item::KEY_NAME, &bytes) ||
-            (is_array(type_byte) && !reg_read_u16(in, reg_item::KEY_ELEMENT_COUNT, &count))) {
+            (reg_is_array(type_byte) && !reg_read_u16(in, reg_item::KEY_ELEMENT_COUNT, &count))) {
             return false;
         }
-        uint8_t code = type_code(type_byte);
+        uint8_t code = reg_type_code(type_byte);
         if (code >= TYPE_CODE_COUNT) {
             return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, code);
         }

@@ -115,7 +115,7 @@ inline bool same_run(const char* a, const void* b, size_t n, bool wide)
 size_t match_key_at(const ini_text& text, const template_key& key, const unsigned char* end,
                     size_t at)
 {
-    uint8_t code = type_code(key.type_byte);
+    uint8_t code = reg_type_code(key.type_byte);
     const unsigned char* value = key.values;
     if (!key.fast_name) {
         for (size_t e = 0; e < key.count; ++e) {

@@ -138,7 +138,7 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
     }
     for (uint32_t k = 0; k < keys->size(); ++k) {
         const template_key& key = (*keys)[k];
-        uint8_t code = type_code(key.type_byte);
+        uint8_t code = reg_type_code(key.type_byte);
         const unsigned char* value = key.values;
         for (uint32_t e = 0; e < key.count; ++e) {
             char room[NUMBER_TEXT_ROOM];

@@ -277,8 +277,8 @@ int pack_guarded(const pack_arguments& arguments, const mapped_file& template_fi
 }
 
 // The observer of a dry run's listing pass: each change as the pack finds
-// it. It runs inside the pack core, which must not be left by an
-// exception: a message whose memory cannot be had is recorded instead.
+// it. A message whose memory cannot be had is recorded, for the pack to
+// fail with.
 struct change_listing {
     message_sink messages;
     bool out_of_memory = false;
@@ -290,11 +290,7 @@ void list_change(void* context, const pack_change& change)
     if (listing->out_of_memory) {
         return;
     }
-    try {
-        report_pack_change(listing->messages, change);
-    } catch (const std::bad_alloc&) {
-        listing->out_of_memory = true;
-    }
+    listing->out_of_memory = !report_pack_change(listing->messages, change);
 }
 
 // A dry run packs twice. The first pass, like the real run, says whether

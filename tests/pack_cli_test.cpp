@@ -1,17 +1,14 @@
 // dovrin-pack end to end through the built program: arguments, the files it
 // writes, what standard output and standard error receive, the exit status.
+#include "pack_program_support.h"
 #include "reg_builder.h"
-#include "run_program.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,35 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* listing = opendir(dir.c_str());
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void expect_status(const run_result& run, int status)
-{
-    EXPECT_TRUE(run.exited) << "signal " << run.signal << (run.timed_out ? " (timed out)" : "");
-    EXPECT_EQ(run.exit_status, status) << run.err;
-}
 
 const std::string EXAMPLE_TEXT = "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n";
 // The summary of a pack of EXAMPLE_TEXT with --new, and of an unchanged text.
@@ -236,6 +204,19 @@ TEST(PackOutput, UnwritableOutputsAreReported)
     EXPECT_EQ(full.err, "failed: cannot write the REG bytes: No space left on device\n");
 }
 
+// The child's standard output and standard error.
+struct terminal_streams {
+    int out;
+    int err;
+};
+
+void take_streams(void* context)
+{
+    auto* streams = static_cast<terminal_streams*>(context);
+    dup2(streams->out, 1);
+    dup2(streams->err, 2);
+}
+
 // Runs dovrin-pack with a terminal (a pseudo-terminal) as its standard
 // output and returns what it wrote to standard error, with its exit status.
 std::string run_pack_on_terminal(const std::vector<std::string>& args, int* status)
@@ -249,20 +230,8 @@ std::string run_pack_on_terminal(const std::vector<std::string>& args, int* stat
     if (terminal_side < 0 || pipe(err) != 0) {
         return "no pseudo-terminal";
     }
-    std::vector<std::string> argv_strings = {DOVRIN_PACK_BINARY};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argv_strings) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(terminal_side, 1);
-        dup2(err[1], 2);
-        execv(DOVRIN_PACK_BINARY, argv.data());
-        _exit(127);
-    }
+    terminal_streams streams{terminal_side, err[1]};
+    pid_t child = start_dovrin_pack(args, take_streams, &streams);
     close(err[1]);
     close(terminal_side);
     std::string text;
