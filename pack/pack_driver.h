@@ -111,6 +111,13 @@ struct packed_reg {
     pack_progress progress;    // set by the caller before the call, if at all
     pack_observer observer;    // likewise
     pack_change_counts counts; // filled on success
+    // Set by a caller that keeps the template's bytes until it has written
+    // the file: when the file would be the template byte for byte (an
+    // unchanged text over a template in the canonical layout), pack_reg
+    // then builds nothing, leaves `head` and `body` empty and sets
+    // `is_template`, and the file to write is the template itself.
+    bool may_be_template = false;
+    bool is_template = false; // filled on success
 };
 
 // `template_bytes` is ignored unless `has_template`. Returns 0 or 1. The
@@ -120,5 +127,8 @@ struct packed_reg {
 int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has_template,
              const char* ini, size_t ini_size, packed_reg* out, pack_failure* failure);
 
-// The whole file as one buffer, for tests and fuzz targets.
-std::vector<unsigned char> packed_reg_bytes(const packed_reg& packed);
+// The whole file as one buffer, for tests and fuzz targets; `template_bytes`
+// is the template passed to pack_reg, for a file that is the template.
+std::vector<unsigned char> packed_reg_bytes(const packed_reg& packed,
+                                            const unsigned char* template_bytes = nullptr,
+                                            size_t template_size = 0);

@@ -61,11 +61,15 @@ bool read_template_keys(reg_reader* in, template_section& section)
 {
     section.canonical_size =
         size_t{4} + section.name_length + size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
+    section.canonical_records = true;
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         prefetch_record(in->data, in->size, section.offset, section.key_directory,
                         section.key_count, k + RECORD_PREFETCH_DISTANCE);
         uint32_t record = section.offset + reg_load_u32(entry + 2);
+        // The record where the writer would put it: right after the one before.
+        section.canonical_records =
+            section.canonical_records && record == size_t{section.offset} + section.canonical_size;
         size_t size = 0;
         if (key_record_whole(in, record, &size)) {
             section.canonical_size += size;

@@ -191,10 +191,17 @@ bool map_or_report(const char* path, mapped_file* file, bool* releasable, messag
     return true;
 }
 
-bool write_packed(const pack_arguments& arguments, const packed_reg& packed, message_sink messages)
+// `template_file` is the template, still mapped, when the file is its bytes
+// (packed.is_template); then only standard output is written.
+bool write_packed(const pack_arguments& arguments, const packed_reg& packed,
+                  const mapped_file& template_file, message_sink messages)
 {
     output_piece pieces[2] = {{packed.head.storage.get(), packed.head.size},
                               {packed.body.storage.get(), packed.body.size}};
+    if (packed.is_template) {
+        pieces[0] = output_piece{template_file.data, template_file.size};
+        pieces[1] = output_piece{nullptr, 0};
+    }
     if (arguments.output_path != nullptr) {
         output_check check;
         if (!write_file_replacing(arguments.output_path, pieces, 2, &check)) {
@@ -207,6 +214,9 @@ bool write_packed(const pack_arguments& arguments, const packed_reg& packed, mes
         return true;
     }
     for (const output_piece& piece : pieces) {
+        if (piece.size == 0) {
+            continue;
+        }
         int error = write_standard_output_bytes(piece.bytes, piece.size);
         if (error != 0) {
             report_standard_output_failed(messages, error);
@@ -317,6 +327,31 @@ int list_changes(const pack_arguments& arguments, const mapped_file& template_fi
     return status;
 }
 
+// A file that is the template's bytes is written from the template's
+// mapping, with no copy, to standard output; a file to replace is copied
+// first, under the guard, since the template may be that very file and
+// is unmapped before anything is written.
+bool take_template_bytes(const pack_arguments& arguments, const mapped_file& template_file,
+                         packed_reg* packed)
+{
+    if (!packed->is_template || arguments.output_path == nullptr) {
+        return true;
+    }
+    unsigned char* at = reg_room(&packed->body, template_file.size);
+    if (at == nullptr) {
+        return false;
+    }
+    std::string template_shrank = shrank_message(arguments.template_path);
+    const fault_exit_region region = {template_file.data, template_file.size,
+                                      template_shrank.data(), template_shrank.size()};
+    arm_fault_exit(&region, 1);
+    std::memcpy(at, template_file.data, template_file.size);
+    disarm_fault_exit();
+    packed->body.size = template_file.size;
+    packed->is_template = false;
+    return true;
+}
+
 int pack_files(const pack_arguments& arguments, message_sink messages)
 {
     output_check output;
@@ -337,6 +372,7 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
     }
     packed_reg packed;
     packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
+    packed.may_be_template = !arguments.dry_run;
     pack_failure failure;
     int status = pack_guarded(arguments, template_file, &ini_file, releasable, pack_observer{},
                               &packed, &failure);
@@ -344,20 +380,33 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
         status = list_changes(arguments, template_file, &ini_file, releasable, messages, &packed,
                               &failure);
     }
-    // The packed bytes are the program's own memory. OUT may be either
-    // input, and Windows cannot replace a file while a view of it is open:
-    // both are unmapped before anything is written.
+    if (status == 0 && !take_template_bytes(arguments, template_file, &packed)) {
+        status = 1;
+        failure.error = pack_error::OUT_OF_MEMORY;
+    }
+    // The packed bytes are the program's own memory, but for a file that is
+    // the template written to standard output. OUT may be either input, and
+    // Windows cannot replace a file while a view of it is open: both are
+    // unmapped before OUT is written.
     unmap_input_file(&ini_file);
-    unmap_input_file(&template_file);
     if (status != 0) {
+        unmap_input_file(&template_file);
         report_pack_failure(messages, failure, arguments.template_path);
         return 1;
     }
+    if (!packed.is_template) {
+        unmap_input_file(&template_file);
+    }
+    bool written = true;
     if (arguments.dry_run) {
         if (output.other_names != 0) {
             report_other_names_kept(messages, arguments.output_path, output.other_names);
         }
-    } else if (!write_packed(arguments, packed, messages)) {
+    } else {
+        written = write_packed(arguments, packed, template_file, messages);
+    }
+    unmap_input_file(&template_file);
+    if (!written) {
         return 1;
     }
     report_pack_summary(messages, packed.counts);

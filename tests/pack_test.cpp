@@ -52,7 +52,8 @@ std::string convert(const std::string& reg)
 struct pack_outcome {
     int status = 1;
     std::string reg;
-    std::string message; // the "failed: " line for a failure
+    std::string message;      // the "failed: " line for a failure
+    bool is_template = false; // the pack allowed to give the template back did
 };
 
 pack_outcome pack(const std::string* template_reg, const std::string& ini)
@@ -69,6 +70,21 @@ pack_outcome pack(const std::string* template_reg, const std::string& ini)
         outcome.reg.assign(bytes.begin(), bytes.end());
     } else {
         report_pack_failure(message_sink{message_to_string, &outcome.message}, failure, "T.reg");
+    }
+    // Allowed to give the template itself back, the pack gives the same
+    // file, or fails the same way.
+    packed_reg kept;
+    kept.may_be_template = true;
+    pack_failure kept_failure;
+    int kept_status =
+        pack_reg(template_bytes, template_reg ? template_reg->size() : 0, template_reg != nullptr,
+                 ini.data(), ini.size(), &kept, &kept_failure);
+    EXPECT_EQ(kept_status, outcome.status);
+    if (kept_status == 0 && outcome.status == 0) {
+        std::vector<unsigned char> bytes =
+            packed_reg_bytes(kept, template_bytes, template_reg ? template_reg->size() : 0);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), outcome.reg);
+        outcome.is_template = kept.is_template;
     }
     return outcome;
 }
@@ -294,11 +310,18 @@ TEST(PackIdentity, EveryGeneratedFileComesBackWithItsOwnText)
             ++canonical;
             EXPECT_EQ(packed.reg, reg);
         }
+        // The template itself is given back for every file in the canonical
+        // layout (one with no section is built as usual), and only where the
+        // file built would be the template byte for byte.
+        bool kept = is_canonical(desc) && !desc.sections.empty();
+        EXPECT_TRUE(packed.is_template || !kept);
+        EXPECT_TRUE(!packed.is_template || packed.reg == reg);
         EXPECT_EQ(pack_with(packed.reg, text).reg, packed.reg);
         // The same text in CR LF.
         pack_outcome from_crlf = pack_with(reg, crlf_text(text));
         ASSERT_EQ(from_crlf.status, 0) << from_crlf.message;
         EXPECT_EQ(from_crlf.reg, packed.reg);
+        EXPECT_EQ(from_crlf.is_template, packed.is_template);
     }
     EXPECT_GT(canonical, PROPERTY_FILES / 4);
 }
@@ -326,6 +349,28 @@ TEST(PackIdentity, ChosenShapesComeBackByteForByte)
         pack_outcome packed = pack_with(reg, convert(reg));
         ASSERT_EQ(packed.status, 0) << packed.message;
         EXPECT_EQ(packed.reg, reg);
+    }
+}
+
+// A template off the writer's layout, however slightly, is never given back
+// as it is for its unchanged text: the file is built, as the writer lays it.
+TEST(PackIdentity, OnlyTheWritersLayoutIsGivenBackAsItIs)
+{
+    file_desc tail = file_of({section("A", {int_key("x", 1), string_key("s", "v")})});
+    tail.tail = std::string("\0tail", 5);
+    // Records in the other order than their directory entries: "[A]" and
+    // two 8-byte int records after a 17-byte body.
+    file_desc swapped = file_of({section("A", {int_key("x", 1), int_key("y", 2)})});
+    swapped.sections[0].keys[0].offset = 25;
+    swapped.sections[0].keys[1].offset = 17;
+    for (const file_desc& file : {tail, swapped}) {
+        std::string reg = build_reg(file);
+        std::string text = convert(reg);
+        pack_outcome packed = pack_with(reg, text);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_FALSE(packed.is_template) << text;
+        EXPECT_NE(packed.reg, reg);
+        EXPECT_EQ(convert(packed.reg), text);
     }
 }
 
