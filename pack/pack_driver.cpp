@@ -15,6 +15,18 @@ bool starts_with(const char* text, size_t size, const char* prefix, size_t lengt
     return size >= length && std::memcmp(text, prefix, length) == 0;
 }
 
+// Whether the sections' bodies lie in directory order, so that the passes
+// over the template read it from start to end.
+bool sections_in_order(const growable<template_section>& sections)
+{
+    for (size_t s = 1; s < sections.size(); ++s) {
+        if (sections[s].offset < sections[s - 1].offset) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Every section body and key record must lie below 0x80000000. The key
 // offsets are read back from the directories written, after
 // reg_finish_section has moved the records where a guess was wrong.
@@ -53,6 +65,8 @@ bool read_inputs(pack_state* p, const unsigned char* template_bytes, size_t temp
     }
     p->text_offset = starts_with(ini, ini_size, "\xEF\xBB\xBF", 3) ? 3 : 0;
     p->text = ini_text_over(ini + p->text_offset, ini_size - p->text_offset);
+    // Its line ends were read in full: the alignment reads it again.
+    report_progress(p, p->text.size);
     p->template_data = template_bytes;
     p->template_size = p->has_template ? template_size : 0;
     if (p->has_template) {
@@ -60,9 +74,35 @@ bool read_inputs(pack_state* p, const unsigned char* template_bytes, size_t temp
         if (!read_template(&in, &p->sections, p->failure)) {
             return false;
         }
+        // The whole template was read: the alignment reads it again, in its
+        // own pass.
+        p->template_in_order = sections_in_order(p->sections);
+        report_template_progress(p, template_size);
     }
+    begin_input_pass(p);
     return align_with_template(p);
 }
+
+} // namespace
+
+void report_template_progress(pack_state* p, size_t pos)
+{
+    constexpr size_t STEP = size_t{1} << 20; // template bytes between reports
+    const pack_progress& progress = p->out->progress;
+    if (progress.template_read_up_to != nullptr && p->template_in_order &&
+        pos > p->template_reported && pos - p->template_reported >= STEP) {
+        progress.template_read_up_to(progress.template_context, pos);
+        p->template_reported = pos;
+    }
+}
+
+void begin_input_pass(pack_state* p)
+{
+    p->reported = 0;
+    p->template_reported = 0;
+}
+
+namespace {
 
 // Whether the file to write is the template byte for byte: the edited text
 // is the template's whole text, one aligned run, so every section is left

@@ -70,13 +70,23 @@ struct pack_failure {
     size_t template_size;
 };
 
-// Told now and then how far the text has been read: the bytes before
-// `position` are seldom read again (only to count lines for a message, or
-// a new key's name), so a caller holding the text in a file mapping may
-// let the kernel take those pages back; they must stay readable.
+// Told now and then how far the text has been read in the pass over it
+// that the pack is making: the bytes before `position` are seldom read
+// again in that pass (only to count lines for a message, or a new key's
+// name), so a caller holding the text in a file mapping may let the kernel
+// take those pages back; they must stay readable. The pack reads its
+// inputs in a few passes, each from start to end (the line ends, the
+// alignment, the blocks, the file written): within a pass the positions go
+// forward, and the next pass starts again from the start, reading again
+// only what it needs.
+//
+// Likewise for the template, when its sections lie in their directory
+// order (in any other order it is not told).
 struct pack_progress {
     void (*text_read_up_to)(void* context, size_t position) = nullptr;
     void* context = nullptr;
+    void (*template_read_up_to)(void* context, size_t position) = nullptr;
+    void* template_context = nullptr;
 };
 
 // What a successful pack changed (pack/pack_merge.h says how each counts).

@@ -408,11 +408,13 @@ size_t end_at_wrong_line(pack_state* p, size_t stopped_at)
 bool merge_text(pack_state* p)
 {
     section_units loaded;
+    begin_input_pass(p); // the pieces found
     if (!find_pieces(p, &loaded)) {
         return false;
     }
     size_t stopped_at = 0;
     pack_failure deferred = *p->failure;
+    begin_input_pass(p); // the blocks found
     if (!find_blocks(p, &deferred, &stopped_at) || !assign_sections(p)) {
         return false;
     }
@@ -449,6 +451,7 @@ bool merge_text(pack_state* p)
     if (p->out->body.failed) {
         return fail_memory(p);
     }
+    begin_input_pass(p); // the blocks written
     change_log log;
     log.text_lines = line_counter{p->text.data, p->text.size, 0, 1};
     block_state b{};
@@ -462,6 +465,9 @@ bool merge_text(pack_state* p)
             return false;
         }
         report_progress(p, block.e_end);
+        if (block.assigned != NO_ITEM) {
+            report_template_progress(p, p->sections[block.assigned].offset);
+        }
     }
     if (deferred.error != pack_error::NONE) {
         *p->failure = deferred;

@@ -131,7 +131,8 @@ size_t match_section_at(const pack_state* p, size_t s, size_t pos, growable<char
 // Takes the sections from `*first` on that the edited text holds exactly
 // from `*e_pos` on, up to `last` and within the text before `e_end`, as one
 // run. At the head (`at_head`) the text passed is never read again, and the
-// progress is told so.
+// progress is told so; the template's sections compared are told in any
+// case (where they lie in order, they are read again only to be copied).
 bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, size_t e_end,
                     size_t* t_pos, size_t* line, bool at_head, growable<char>* room)
 {
@@ -153,6 +154,7 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
         if (at_head) {
             report_progress(p, after);
         }
+        report_template_progress(p, p->sections[*first].offset);
     }
     return add_run(p, aligned_run{begin_t, *t_pos, begin_e, *e_pos});
 }
@@ -195,6 +197,11 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
                                     run.e_end + e_from})) {
             return false;
         }
+    }
+    // The stretch is aligned: its lines are read again only where edited.
+    report_progress(p, e_to);
+    if (last != 0) {
+        report_template_progress(p, p->sections[last - 1].offset);
     }
     *t_pos += held->text.bytes.size();
     return true;
@@ -336,6 +343,8 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
             return false;
         }
     }
+    // Every section's name was read: the stretches read the template again.
+    report_template_progress(p, p->template_size);
     const char* text = p->text.data;
     for (size_t pos = e_from; pos < e_to;) {
         const void* lf = std::memchr(text + pos, '\n', e_to - pos);
@@ -350,6 +359,10 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         }
         pos = next;
     }
+    // The section lines are found: the stretches read the text again, one
+    // after another.
+    report_progress(p, e_to);
+    begin_input_pass(p);
     growable<unsigned char> t_changed, e_changed;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};

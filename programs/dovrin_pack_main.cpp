@@ -55,12 +55,19 @@ struct pack_arguments {
 // The body of a large file is written once, start to end.
 const reg_allocator LARGE_BUFFER_ALLOCATOR = {allocate_large_buffer, release_large_buffer};
 
-// The text is read once from start to end: the pages behind need not stay
-// resident beside the template and the file being made.
-void release_text_pages(void* context, size_t position)
+// The text is read once from start to end, and a template whose sections
+// lie in order likewise: the pages behind need not stay resident beside the
+// file being made.
+void release_read_pages(void* context, size_t position)
 {
     release_input_pages(static_cast<const mapped_file*>(context), position);
 }
+
+// Which inputs are mappings of regular files, whose pages may be released.
+struct releasable_inputs {
+    bool template_file = false;
+    bool text = false;
+};
 
 bool is_option(const char* argument)
 {
@@ -169,12 +176,10 @@ void write_standard_output_text(void* context, const char* text, size_t length)
     }
 }
 
-// `releasable` is nullptr for the template, which is read in any order.
 bool map_or_report(const char* path, mapped_file* file, bool* releasable, message_sink messages)
 {
     int error = 0;
-    map_status status = releasable != nullptr ? map_text_input(path, file, &error, releasable)
-                                              : map_input_file(path, file, &error);
+    map_status status = map_text_input(path, file, &error, releasable);
     switch (status) {
     case map_status::CANNOT_OPEN:
         report_pack_open_failed(messages, path);
@@ -265,16 +270,21 @@ std::string shrank_message(const char* path)
 // jump, and nothing has been written yet (no byte of OUT, not even its
 // temporary file), so there is nothing to finish.
 int pack_guarded(const pack_arguments& arguments, const mapped_file& template_file,
-                 mapped_file* ini_file, bool releasable, pack_observer observer, packed_reg* packed,
-                 pack_failure* failure)
+                 mapped_file* ini_file, releasable_inputs releasable, pack_observer observer,
+                 packed_reg* packed, pack_failure* failure)
 {
     std::string template_shrank = shrank_message(arguments.template_path);
     std::string text_shrank = shrank_message(arguments.ini_path);
     const fault_exit_region regions[2] = {
         {template_file.data, template_file.size, template_shrank.data(), template_shrank.size()},
         {ini_file->data, ini_file->size, text_shrank.data(), text_shrank.size()}};
-    if (releasable) {
-        packed->progress = pack_progress{release_text_pages, ini_file};
+    if (releasable.text) {
+        packed->progress.text_read_up_to = release_read_pages;
+        packed->progress.context = ini_file;
+    }
+    if (releasable.template_file) {
+        packed->progress.template_read_up_to = release_read_pages;
+        packed->progress.template_context = const_cast<mapped_file*>(&template_file);
     }
     packed->observer = observer;
     arm_fault_exit(regions, 2);
@@ -312,8 +322,8 @@ void list_change(void* context, const pack_change& change)
 // only then is the text packed again with its changes listed, in place of
 // the first result, so that memory stays that of one pack.
 int list_changes(const pack_arguments& arguments, const mapped_file& template_file,
-                 mapped_file* ini_file, bool releasable, message_sink messages, packed_reg* packed,
-                 pack_failure* failure)
+                 mapped_file* ini_file, releasable_inputs releasable, message_sink messages,
+                 packed_reg* packed, pack_failure* failure)
 {
     *packed = packed_reg{};
     packed->body.allocator = &LARGE_BUFFER_ALLOCATOR;
@@ -361,12 +371,12 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
     mapped_file template_file{};
     mapped_file ini_file{};
     bool has_template = arguments.template_path != nullptr;
-    if (has_template &&
-        !map_or_report(arguments.template_path, &template_file, nullptr, messages)) {
+    releasable_inputs releasable;
+    if (has_template && !map_or_report(arguments.template_path, &template_file,
+                                       &releasable.template_file, messages)) {
         return 1;
     }
-    bool releasable = false;
-    if (!map_or_report(arguments.ini_path, &ini_file, &releasable, messages)) {
+    if (!map_or_report(arguments.ini_path, &ini_file, &releasable.text, messages)) {
         unmap_input_file(&template_file);
         return 1;
     }

@@ -379,7 +379,8 @@ void record_progress(void* context, size_t position)
     static_cast<std::vector<size_t>*>(context)->push_back(position);
 }
 
-// The progress reports go forward through the text and change nothing.
+// The progress reports go forward through the text in each of a few passes,
+// and change nothing.
 TEST(PackIdentity, ProgressReportsGoForwardAndChangeNothing)
 {
     std::string text;
@@ -394,10 +395,43 @@ TEST(PackIdentity, ProgressReportsGoForwardAndChangeNothing)
     std::vector<unsigned char> bytes = packed_reg_bytes(packed);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), pack_new(text).reg);
     ASSERT_GE(positions.size(), 1u);
+    size_t passes = 1;
     for (size_t i = 0; i < positions.size(); ++i) {
         EXPECT_LE(positions[i], text.size());
-        EXPECT_TRUE(i == 0 || positions[i] > positions[i - 1]);
+        passes += i != 0 && positions[i] <= positions[i - 1] ? 1u : 0u;
     }
+    // The line ends, the section lines and stretches, the blocks, the file.
+    EXPECT_LE(passes, 4u);
+}
+
+// Over a template whose sections lie in order, the template's reports
+// likewise lie within it, a pass at a time, and change nothing.
+TEST(PackIdentity, TemplateProgressReportsChangeNothing)
+{
+    std::string text;
+    for (int s = 0; s < 2000; ++s) {
+        text += "[s]\nk=" + std::to_string(s) + "\nw=" + std::string(1000, 'x') + "\n";
+    }
+    std::string reg = pack_new(text).reg;
+    std::string edited = text;
+    edited.replace(edited.find("k=1000\n"), 7, "k=-1\n");
+    packed_reg packed;
+    std::vector<size_t> positions;
+    packed.progress.template_read_up_to = record_progress;
+    packed.progress.template_context = &positions;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                       edited.data(), edited.size(), &packed, &failure),
+              0);
+    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), pack_with(reg, edited).reg);
+    ASSERT_GE(positions.size(), 2u);
+    size_t passes = 1;
+    for (size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_LE(positions[i], reg.size());
+        passes += i != 0 && positions[i] <= positions[i - 1] ? 1u : 0u;
+    }
+    EXPECT_LE(passes, 5u);
 }
 
 // ---------------------------------------------- property 2: fidelity
