@@ -268,6 +268,20 @@ bool write_entries(block_state* b, reg_section_writer* writer)
     return empty_arrays_before(static_cast<uint32_t>(b->key_count), true);
 }
 
+// Loads the first byte of every key record of the section at once. Where
+// the records lie anywhere in the template, the cache misses then overlap,
+// instead of each waiting for the copy of the key before it.
+void touch_records(const unsigned char* data, const template_section& section)
+{
+    unsigned char bytes = 0;
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        bytes |= data[uint32_t(section.offset + reg_load_u32(entry + 2))];
+    }
+    volatile unsigned char sink = bytes; // the loads must happen
+    (void)sink;
+}
+
 // Rule 9: a section left alone in full, alone in its block: its key records
 // copied as they are, adjacent ones in one piece. False (with nothing
 // written) when a record would lie past the last seekable position: the
@@ -281,6 +295,9 @@ bool copy_whole_section(pack_state* p, const template_section& section, reg_sect
     size_t size = body->size;
     const unsigned char* entry = section.key_directory;
     const unsigned char* end = p->template_data + p->template_size;
+    if (!section.canonical_records) {
+        touch_records(p->template_data, section);
+    }
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         template_key key = template_key_at(p->template_data, end, section.offset, entry);
         if (size > MAX_SEEK_POSITION ||
