@@ -65,8 +65,6 @@ bool read_inputs(pack_state* p, const unsigned char* template_bytes, size_t temp
     }
     p->text_offset = starts_with(ini, ini_size, "\xEF\xBB\xBF", 3) ? 3 : 0;
     p->text = ini_text_over(ini + p->text_offset, ini_size - p->text_offset);
-    // Its line ends were read in full: the alignment reads it again.
-    report_progress(p, p->text.size);
     p->template_data = template_bytes;
     p->template_size = p->has_template ? template_size : 0;
     if (p->has_template) {
@@ -74,12 +72,8 @@ bool read_inputs(pack_state* p, const unsigned char* template_bytes, size_t temp
         if (!read_template(&in, &p->sections, p->failure)) {
             return false;
         }
-        // The whole template was read: the alignment reads it again, in its
-        // own pass.
         p->template_in_order = sections_in_order(p->sections);
-        report_template_progress(p, template_size);
     }
-    begin_input_pass(p);
     return align_with_template(p);
 }
 
