@@ -19,6 +19,7 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded)
         return fail_memory(p);
     }
     loaded->section = s;
+    report_template_progress(p, p->sections[s].offset);
     return true;
 }
 
@@ -231,6 +232,7 @@ bool add_score(pack_state* p, uint32_t block, uint32_t section, size_t units)
 
 bool start_block(pack_state* p, size_t pos, size_t piece, uint32_t line_section, byte_view name)
 {
+    report_progress(p, pos);
     if (!p->blocks.empty()) {
         p->blocks.back().e_end = pos;
     }

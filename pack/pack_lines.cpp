@@ -250,7 +250,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     }
     bool taken_by_primary =
         primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
-        fit_of(type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3;
+        fit_of(reg_type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3;
     for (size_t i = first; !taken_by_primary && i < h.keys.size() && i < first + KEYS_TRIED &&
                            same_bytes(shown_name(key_of(b, h.keys[i])), name);
          ++i) {
