@@ -76,20 +76,27 @@ uint64_t hash_bytes(const char* bytes, size_t length)
     return hash ^ (hash >> 33);
 }
 
+// The classes of the template's lines, in a table of open addressing. The
+// edited text's lines are only looked up: a line found on one side alone
+// needs no class, and the table and the per-class counts stay small enough
+// for the caches (a text of every line changed would otherwise double
+// them, for lines that can match nothing).
 struct class_table {
     growable<uint64_t>& slots; // class + 1 and the hash's high half, or 0 for a free slot
-    growable<line_class>& classes;
+    growable<uint32_t>& first_t;
+    const line_text& t;
+    const growable<line_span>& t_lines;
     size_t mask = 0;
 };
 
 bool init_table(class_table* table, size_t lines)
 {
     size_t capacity = 16;
-    while (capacity < 2 * lines) {
+    while (capacity < lines + lines / 2) {
         capacity *= 2;
     }
-    table->classes.clear();
-    if (!table->slots.reserve(capacity) || !table->classes.reserve(lines)) {
+    table->first_t.clear();
+    if (!table->slots.reserve(capacity) || !table->first_t.reserve(lines)) {
         return false;
     }
     std::memset(table->slots.data(), 0, capacity * sizeof(uint64_t));
@@ -98,29 +105,49 @@ bool init_table(class_table* table, size_t lines)
     return true;
 }
 
-// The class of a line (a new one if its bytes are new). The table has room
-// for every line, so this never allocates. A slot holds the hash's high
+bool same_as_class(const class_table& table, uint32_t c, const char* bytes, size_t length)
+{
+    const line_span& first = table.t_lines[table.first_t[c]];
+    return first.end - first.begin == length &&
+           (length == 0 || std::memcmp(table.t.data + first.begin, bytes, length) == 0);
+}
+
+// The class of a line's bytes, or NO_CLASS, and the slot where the probe
+// ended (a free one when there is no class). A slot holds the hash's high
 // half beside the class, so that a probe past another class's slot reads
 // nothing else.
-uint32_t classify(class_table* table, const char* bytes, size_t length, uint64_t hash)
+uint32_t find_class(const class_table& table, const char* bytes, size_t length, uint64_t hash,
+                    size_t* slot_at)
 {
     uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
-    auto slot = static_cast<size_t>(hash & table->mask);
-    while (table->slots[slot] != 0) {
-        uint64_t held = table->slots[slot];
+    auto slot = static_cast<size_t>(hash & table.mask);
+    while (table.slots[slot] != 0) {
+        uint64_t held = table.slots[slot];
         if ((held & ~uint64_t{0xFFFFFFFF}) == tag) {
             auto c = static_cast<uint32_t>(held - 1);
-            const line_class& known = table->classes[c];
-            if (known.hash == hash && known.length == length &&
-                (length == 0 || std::memcmp(known.bytes, bytes, length) == 0)) {
+            if (same_as_class(table, c, bytes, length)) {
+                *slot_at = slot;
                 return c;
             }
         }
-        slot = (slot + 1) & table->mask;
+        slot = (slot + 1) & table.mask;
     }
-    auto c = static_cast<uint32_t>(table->classes.count);
-    table->classes[table->classes.count++] = line_class{bytes, length, hash, 0, 0, NO_T_LINE};
-    table->slots[slot] = tag | (uint64_t{c} + 1);
+    *slot_at = slot;
+    return NO_CLASS;
+}
+
+// The class of template line i, a new one if its bytes are new. The table
+// has room for every line, so this never allocates.
+uint32_t classify_t(class_table* table, size_t i, uint64_t hash)
+{
+    const line_span& line = table->t_lines[i];
+    size_t slot;
+    uint32_t c = find_class(*table, table->t.data + line.begin, line.end - line.begin, hash, &slot);
+    if (c == NO_CLASS) {
+        c = static_cast<uint32_t>(table->first_t.count);
+        table->first_t[table->first_t.count++] = static_cast<uint32_t>(i);
+        table->slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (uint64_t{c} + 1);
+    }
     return c;
 }
 
@@ -361,11 +388,18 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
 {
     size_t n = t_lines.size();
     size_t m = e_lines.size();
-    class_table table{scratch->slots, scratch->classes, 0};
+    if (n > NO_CLASS - 1) {
+        return false; // classes and line indices are 32-bit
+    }
+    class_table table{scratch->slots, scratch->first_t, t, t_lines, 0};
     growable<uint32_t>& t_class = scratch->t_class;
     growable<uint32_t>& e_class = scratch->e_class;
-    if (!init_table(&table, n + m) || !t_class.reserve(n) || !e_class.reserve(m) ||
-        !t_changed->reserve(n) || !e_changed->reserve(m)) {
+    growable<uint32_t>& in_t = scratch->in_t;
+    growable<uint32_t>& in_e = scratch->in_e;
+    in_t.clear();
+    in_e.clear();
+    if (!init_table(&table, n) || !t_class.reserve(n) || !e_class.reserve(m) || !in_t.reserve(n) ||
+        !in_e.reserve(n) || !t_changed->reserve(n) || !e_changed->reserve(m)) {
         return false;
     }
     growable<uint64_t>& hashes = scratch->hashes;
@@ -380,13 +414,12 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         if (i + AHEAD < n) {
             prefetch_slot(table, hashes[i + AHEAD]);
         }
-        uint32_t c = classify(&table, t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin,
-                              hashes[i]);
-        line_class& known = table.classes[c];
-        ++known.in_t;
-        if (known.first_t == NO_T_LINE) {
-            known.first_t = i;
+        uint32_t c = classify_t(&table, i, hashes[i]);
+        if (c == in_t.count) {
+            in_t[in_t.count++] = 0;
+            in_e[in_e.count++] = 0;
         }
+        ++in_t[c];
         t_class[i] = c;
     }
     // An edited line is most often the template's line after the one the
@@ -407,14 +440,16 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
                                             e_lines[hashed].end - e_lines[hashed].begin);
                 prefetch_slot(table, hashes[hashed]);
             }
-            c = classify(&table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin,
-                         hashes[j]);
-            size_t first_t = table.classes[c].first_t;
-            if (first_t != NO_T_LINE) {
-                guess = first_t + 1;
+            size_t slot;
+            c = find_class(table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin,
+                           hashes[j], &slot);
+            if (c != NO_CLASS) {
+                guess = size_t{table.first_t[c]} + 1;
             }
         }
-        ++table.classes[c].in_e;
+        if (c != NO_CLASS) {
+            ++in_e[c];
+        }
         e_class[j] = c;
     }
     t_changed->count = n;
@@ -436,10 +471,10 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         return static_cast<unsigned char>(in_other == 0 ? 1 : in_other > FREQUENT_LINES ? 3 : 0);
     };
     for (size_t i = 0; i < n; ++i) {
-        (*t_changed)[i] = flag(table.classes[t_class[i]].in_e);
+        (*t_changed)[i] = flag(in_e[t_class[i]]);
     }
     for (size_t j = 0; j < m; ++j) {
-        (*e_changed)[j] = flag(table.classes[e_class[j]].in_t);
+        (*e_changed)[j] = e_class[j] == NO_CLASS ? 1 : flag(in_t[e_class[j]]);
     }
     if (n + m > ISOLATED_MATCH_MIN_LINES) {
         set_aside_isolated(t_changed);

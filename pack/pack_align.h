@@ -45,19 +45,11 @@ struct line_span {
     size_t next;
 };
 
-// One equivalence class of lines: the bytes of its first line, how often
-// it occurs on each side, and its first line in the template's text
-// (NO_T_LINE when it has none).
-struct line_class {
-    const char* bytes;
-    size_t length;
-    uint64_t hash;
-    uint32_t in_t;
-    uint32_t in_e;
-    size_t first_t;
-};
-
-inline constexpr size_t NO_T_LINE = ~size_t{0};
+// The equivalence classes of lines are those of the template's lines: a
+// class is known by its first template line (`first_t`), and counts its
+// lines on each side (`in_t`, `in_e`). An edited line with no template
+// line of its bytes has no class (NO_CLASS): it can match nothing.
+inline constexpr uint32_t NO_CLASS = ~uint32_t{0};
 
 // A run of matched lines in the middle, by line index.
 struct matched_run {
@@ -70,8 +62,8 @@ struct matched_run {
 // The tables of the search, kept from one call to the next so that
 // aligning a text stretch by stretch takes its storage once.
 struct align_scratch {
-    growable<uint64_t> slots; // class + 1 in the low half, the hash's high half above
-    growable<line_class> classes;
+    growable<uint64_t> slots;               // class + 1 in the low half, the hash's high half above
+    growable<uint32_t> first_t, in_t, in_e; // per class
     growable<uint32_t> t_class, e_class, a, b;
     growable<size_t> a_index, b_index;
     growable<uint64_t> hashes; // of lines, computed ahead of their lookups
