@@ -96,22 +96,18 @@ bool build_hunk(block_state* b)
     return true;
 }
 
-// The text of unit u's element, a number's from the cache.
+// The text of unit u's element, from the cache.
 value_shown unit_shown(block_state* b, uint32_t u)
 {
-    const text_unit& unit = b->units->units[u];
-    uint8_t code = type_code(key_of(b, unit.key).type_byte);
-    if (code == TYPE_STRING) {
-        return element_text(code, unit.value, nullptr);
-    }
     unit_text_cache& cache = b->shown;
     size_t slot = u & (unit_text_cache::SLOTS - 1);
     if (cache.unit[slot] != u) {
-        value_shown shown = element_text(code, unit.value, cache.text[slot]);
+        const text_unit& unit = b->units->units[u];
+        cache.shown[slot] =
+            element_text(type_code(key_of(b, unit.key).type_byte), unit.value, cache.text[slot]);
         cache.unit[slot] = u;
-        cache.size[slot] = static_cast<uint8_t>(shown.size);
     }
-    return value_shown{reinterpret_cast<const unsigned char*>(cache.text[slot]), cache.size[slot]};
+    return cache.shown[slot];
 }
 
 bool same_as_unit(block_state* b, uint32_t u, const char* value, size_t length)

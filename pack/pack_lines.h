@@ -48,7 +48,7 @@ struct hunk_keys {
 struct unit_text_cache {
     static constexpr size_t SLOTS = 16; // a power of two above the units looked at
     uint32_t unit[SLOTS];
-    uint8_t size[SLOTS];
+    value_shown shown[SLOTS]; // a number's text in `text`, a string's in the template
     char text[SLOTS][NUMBER_TEXT_ROOM];
 };
 

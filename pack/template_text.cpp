@@ -2,6 +2,7 @@
 
 #include "ini/number_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -120,6 +121,51 @@ bool append_lf_line(text_out* out, const template_key& key, const value_shown& s
     return true;
 }
 
+// The length of an int32's text, without writing it.
+size_t int32_text_length(uint32_t bits)
+{
+    bool negative = (bits >> 31) != 0;
+    uint32_t magnitude = negative ? 0u - bits : bits;
+    size_t digits = 1;
+    for (uint32_t limit = 10; digits < 10 && magnitude >= limit; limit *= 10) {
+        ++digits;
+    }
+    return digits + (negative ? 1 : 0);
+}
+
+// One key's lines counted, not written (only the units' starts are wanted):
+// an int32's text is only measured, and the name's length taken once.
+bool count_key(text_out* out, const template_key& key, bool crlf, growable<text_unit>* units,
+               uint32_t k, size_t unit_base)
+{
+    uint8_t code = type_code(key.type_byte);
+    size_t fixed =
+        size_t{key.shown} + crlf_newlines(key.name, key.shown, crlf) + 1 + (crlf ? 2 : 1);
+    size_t wanted = units != nullptr ? units->size() + key.count + 1 : 0;
+    if (units != nullptr && wanted > units->capacity &&
+        !units->reserve(std::max(wanted, 2 * units->capacity))) {
+        return false;
+    }
+    const unsigned char* value = key.values;
+    for (uint32_t e = 0; e < key.count; ++e) {
+        if (units != nullptr) {
+            (*units)[units->count++] = text_unit{unit_base + out->length, value, k, e};
+        }
+        size_t shown;
+        if (code == TYPE_INT32) {
+            shown = int32_text_length(reg_load_u32(value));
+        } else {
+            char room[NUMBER_TEXT_ROOM];
+            value_shown text = element_text(code, value, room);
+            shown =
+                text.size + (code == TYPE_STRING ? crlf_newlines(text.data, text.size, crlf) : 0);
+        }
+        out->length += fixed + shown;
+        value += element_bytes(code, value);
+    }
+    return true;
+}
+
 // One section's text; with `units`, where each unit starts, counted from
 // `t_begin` for the section's first byte.
 bool write_section(const unsigned char* data, size_t size, const template_section& section,
@@ -140,6 +186,12 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
         const template_key& key = (*keys)[k];
         uint8_t code = type_code(key.type_byte);
         const unsigned char* value = key.values;
+        if (out->text == nullptr) {
+            if (!count_key(out, key, crlf, units, k, t_begin - start)) {
+                return false;
+            }
+            continue;
+        }
         for (uint32_t e = 0; e < key.count; ++e) {
             char room[NUMBER_TEXT_ROOM];
             value_shown shown = element_text(code, value, room);

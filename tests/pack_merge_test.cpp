@@ -8,12 +8,14 @@
 #include "lib/messages.h"
 #include "pack/pack_align.h"
 #include "pack/pack_driver.h"
+#include "pack/template_text.h"
 #include "random_reg.h"
 #include "reg_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +113,56 @@ TEST(PackAlign, MatchedRunsHoldTheSameLinesInOrder)
                       e.substr(run.e_begin, run.e_end - run.e_begin));
             t_at = run.t_end;
             e_at = run.e_end;
+        }
+    }
+}
+
+// ------------------------------------------------------------ template text
+
+// Units listed without the text (only counted, as the merge lists them)
+// start where the written text puts them, in both line ends: over generated
+// files and one of every int32 text length, names and strings with
+// newlines among them.
+TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
+{
+    std::vector<int32_t> lengths = {
+        0,         7,          -7,        10,        -10,           99,         100,
+        999999999, 1000000000, INT32_MAX, INT32_MIN, INT32_MIN + 1, -1000000000};
+    file_desc edges;
+    edges.sections = {section(
+        "s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}), float_key("f", 1.5f)})};
+    std::mt19937 rng(7);
+    std::vector<file_desc> files = {edges};
+    for (int i = 0; i < 200; ++i) {
+        files.push_back(random_file_desc(&rng));
+    }
+    for (const file_desc& file : files) {
+        const std::string reg = build_reg(file);
+        const auto* data = reinterpret_cast<const unsigned char*>(reg.data());
+        reg_reader in = reg_reader_over(data, reg.size());
+        growable<template_section> sections;
+        pack_failure failure{};
+        if (!read_template(&in, &sections, &failure)) {
+            continue; // a damaged draw: pack_template_test's
+        }
+        for (bool crlf : {false, true}) {
+            for (const template_section& section : sections) {
+                growable<template_key> keys;
+                growable<text_unit> written, counted;
+                text_bytes text;
+                ASSERT_TRUE(
+                    list_section_units(data, reg.size(), section, crlf, 5, &keys, &written, &text));
+                ASSERT_TRUE(list_section_units(data, reg.size(), section, crlf, 5, &keys, &counted,
+                                               nullptr));
+                ASSERT_EQ(counted.size(), written.size());
+                for (size_t u = 0; u < written.size(); ++u) {
+                    EXPECT_EQ(counted[u].t_begin, written[u].t_begin) << "unit " << u;
+                    EXPECT_EQ(counted[u].key, written[u].key);
+                    EXPECT_EQ(counted[u].element, written[u].element);
+                    EXPECT_EQ(counted[u].value, written[u].value);
+                }
+                EXPECT_EQ(written.back().t_begin, 5 + text.bytes.size());
+            }
         }
     }
 }
