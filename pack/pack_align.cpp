@@ -654,27 +654,18 @@ size_t common_tail(const line_text& t, size_t t_end, const line_text& e, size_t 
 
 } // namespace
 
-bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<aligned_run>* runs)
+namespace {
+
+// The lines of t[t_from, t_to) and e[e_from, e_to) aligned by the search,
+// their runs added to `runs`.
+bool align_stretch(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
+                   size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
 {
-    runs->clear();
-    size_t head = common_head(t, e);
-    if (!add_run(runs, aligned_run{0, head, 0, head})) {
-        return false;
-    }
-    // The edited text's last line, when it lacks its line end or has LF
-    // for CR LF, differs in bytes from any line of the template's text:
-    // the search compares it by content, and the tail is not trimmed.
-    bool ends_plainly = e.size == 0 || (e.data[e.size - 1] == '\n' &&
-                                        (!e.crlf || (e.size >= 2 && e.data[e.size - 2] == '\r')));
-    size_t t_end = t.size;
-    size_t e_end = e.size;
-    size_t tail = ends_plainly ? common_tail(t, t_end, e, e_end, head) : 0;
     growable<line_span>& t_lines = scratch->t_lines;
     growable<line_span>& e_lines = scratch->e_lines;
     growable<unsigned char>& t_changed = scratch->t_changed;
     growable<unsigned char>& e_changed = scratch->e_changed;
-    if (!split_lines(t, head, t_end - tail, &t_lines) ||
-        !split_lines(e, head, e_end - tail, &e_lines) ||
+    if (!split_lines(t, t_from, t_to, &t_lines) || !split_lines(e, e_from, e_to, &e_lines) ||
         !mark_changes(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed) ||
         !drop_weak_matches(&t_changed, &e_changed, &scratch->matched)) {
         return false;
@@ -695,6 +686,197 @@ bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<alig
         } else {
             break; // cannot happen: both sides keep as many lines
         }
+    }
+    return true;
+}
+
+// The bytes of the longest run of whole lines, each ending in LF, that
+// t[t_from, t_to) and e[e_from, e_to) begin with (both start a line).
+size_t common_lines(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
+                    size_t e_from, size_t e_to)
+{
+    size_t shorter = std::min(t_to - t_from, e_to - e_from);
+    const char* a = t.data + t_from;
+    const char* b = e.data + e_from;
+    size_t at = 0;
+    constexpr size_t CHUNK = 256;
+    while (at < shorter) {
+        size_t n = std::min(shorter - at, CHUNK);
+        if (std::memcmp(a + at, b + at, n) != 0) {
+            while (a[at] == b[at]) {
+                ++at;
+            }
+            break;
+        }
+        at += n;
+    }
+    while (at > 0 && a[at - 1] != '\n') {
+        --at;
+    }
+    return at;
+}
+
+// Whether `bytes` hold at least `lines` line ends.
+bool has_lines(const char* bytes, size_t length, size_t lines)
+{
+    const char* end = bytes + length;
+    for (; lines != 0; --lines) {
+        const void* lf = std::memchr(bytes, '\n', static_cast<size_t>(end - bytes));
+        if (lf == nullptr) {
+            return false;
+        }
+        bytes = static_cast<const char*>(lf) + 1;
+    }
+    return true;
+}
+
+// A stretch of more bytes than this, on both sides together, is aligned
+// between anchors: runs of at least ANCHOR_LINES equal lines found near
+// each difference, so that a long text with a few edits is searched only
+// around them. Smaller stretches, and whatever follows a difference with no
+// anchor within ANCHOR_WINDOW_MAX lines, are searched whole.
+constexpr size_t ANCHORED_STRETCH_MIN = size_t{256} << 10;
+constexpr size_t ANCHOR_LINES = 64;
+constexpr size_t ANCHOR_WINDOW_MIN = 16;
+constexpr size_t ANCHOR_WINDOW_MAX = 1024;
+constexpr size_t ANCHOR_CANDIDATES = 8; // lines of one text tried for each of the other
+
+struct anchor {
+    size_t t_at;
+    size_t e_at;
+    size_t length; // bytes of the equal run
+};
+
+// The first line of t[t_from, t_to), within `window` lines, that starts a
+// run of ANCHOR_LINES equal lines with one of the first `window` lines of
+// e[e_from, e_to); the earliest such line of e for it.
+bool find_anchor(const line_text& t, size_t t_from, size_t t_to, const line_text& e, size_t e_from,
+                 size_t e_to, size_t window, align_scratch* scratch, anchor* found)
+{
+    growable<line_span>& e_lines = scratch->e_lines;
+    e_lines.clear();
+    for (size_t pos = e_from; pos < e_to && e_lines.size() < window;) {
+        const void* lf = std::memchr(e.data + pos, '\n', e_to - pos);
+        if (lf == nullptr) {
+            break; // a last line without its line end anchors nothing
+        }
+        size_t end = static_cast<size_t>(static_cast<const char*>(lf) - e.data);
+        if (!e_lines.push_back(line_span{pos, end, end + 1})) {
+            return false;
+        }
+        pos = end + 1;
+    }
+    size_t capacity = 16;
+    while (capacity < 2 * e_lines.size()) {
+        capacity *= 2;
+    }
+    growable<uint64_t>& slots = scratch->slots;
+    growable<uint64_t>& hashes = scratch->hashes;
+    if (!slots.reserve(capacity) || !hashes.reserve(e_lines.size())) {
+        return false;
+    }
+    std::memset(slots.data(), 0, capacity * sizeof(uint64_t));
+    size_t mask = capacity - 1;
+    // A slot: the hash's high half and the line's index + 1; the first of
+    // equal lines comes first in its probe sequence.
+    for (size_t j = 0; j < e_lines.size(); ++j) {
+        uint64_t hash = hash_bytes(e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin);
+        auto slot = static_cast<size_t>(hash & mask);
+        while (slots[slot] != 0) {
+            slot = (slot + 1) & mask;
+        }
+        slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (uint64_t{j} + 1);
+    }
+    size_t pos = t_from;
+    for (size_t i = 0; i < window && pos < t_to; ++i) {
+        const void* lf = std::memchr(t.data + pos, '\n', t_to - pos);
+        if (lf == nullptr) {
+            break;
+        }
+        size_t end = static_cast<size_t>(static_cast<const char*>(lf) - t.data);
+        uint64_t hash = hash_bytes(t.data + pos, end - pos);
+        uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
+        size_t tried = 0;
+        for (auto slot = static_cast<size_t>(hash & mask);
+             slots[slot] != 0 && tried < ANCHOR_CANDIDATES; slot = (slot + 1) & mask) {
+            if ((slots[slot] & ~uint64_t{0xFFFFFFFF}) != tag) {
+                continue;
+            }
+            ++tried;
+            const line_span& candidate = e_lines[static_cast<size_t>(slots[slot] & 0xFFFFFFFF) - 1];
+            size_t run = common_lines(t, pos, t_to, e, candidate.begin, e_to);
+            if (run != 0 && has_lines(t.data + pos, run, ANCHOR_LINES)) {
+                *found = anchor{pos, candidate.begin, run};
+                return true;
+            }
+        }
+        pos = end + 1;
+    }
+    found->length = 0;
+    return true;
+}
+
+// The middle of a large stretch: from each difference, the nearest anchor
+// is looked for in growing windows; the lines before it are searched, its
+// run is kept, and the walk goes on after it.
+bool align_anchored(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
+                    size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
+{
+    size_t ti = t_from, ej = e_from;
+    while (ti < t_to && ej < e_to) {
+        size_t same = common_lines(t, ti, t_to, e, ej, e_to);
+        if (same != 0) {
+            if (!add_run(runs, aligned_run{ti, ti + same, ej, ej + same})) {
+                return false;
+            }
+            ti += same;
+            ej += same;
+            continue;
+        }
+        anchor found{0, 0, 0};
+        for (size_t window = ANCHOR_WINDOW_MIN; window <= ANCHOR_WINDOW_MAX && found.length == 0;
+             window *= 8) {
+            if (!find_anchor(t, ti, t_to, e, ej, e_to, window, scratch, &found)) {
+                return false;
+            }
+        }
+        if (found.length == 0) {
+            break; // no anchor near: the rest is searched whole
+        }
+        if (!align_stretch(t, ti, found.t_at, e, ej, found.e_at, scratch, runs) ||
+            !add_run(runs, aligned_run{found.t_at, found.t_at + found.length, found.e_at,
+                                       found.e_at + found.length})) {
+            return false;
+        }
+        ti = found.t_at + found.length;
+        ej = found.e_at + found.length;
+    }
+    return align_stretch(t, ti, t_to, e, ej, e_to, scratch, runs);
+}
+
+} // namespace
+
+bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<aligned_run>* runs)
+{
+    runs->clear();
+    size_t head = common_head(t, e);
+    if (!add_run(runs, aligned_run{0, head, 0, head})) {
+        return false;
+    }
+    // The edited text's last line, when it lacks its line end or has LF
+    // for CR LF, differs in bytes from any line of the template's text:
+    // the search compares it by content, and the tail is not trimmed.
+    bool ends_plainly = e.size == 0 || (e.data[e.size - 1] == '\n' &&
+                                        (!e.crlf || (e.size >= 2 && e.data[e.size - 2] == '\r')));
+    size_t t_end = t.size;
+    size_t e_end = e.size;
+    size_t tail = ends_plainly ? common_tail(t, t_end, e, e_end, head) : 0;
+    size_t t_mid = t_end - tail;
+    size_t e_mid = e_end - tail;
+    bool anchored = (t_mid - head) + (e_mid - head) > ANCHORED_STRETCH_MIN;
+    if (!(anchored ? align_anchored(t, head, t_mid, e, head, e_mid, scratch, runs)
+                   : align_stretch(t, head, t_mid, e, head, e_mid, scratch, runs))) {
+        return false;
     }
     return add_run(runs, aligned_run{t_end - tail, t_end, e_end - tail, e_end});
 }

@@ -10,9 +10,14 @@
 // that changes every line leaves nothing to search), the rest are compared
 // by equivalence class, and the search gives up past a cost bound and
 // splits at the furthest-reaching diagonal, so that no pair of texts makes
-// it quadratic. Lines compare by content, without their line ends: LF, or
-// CR LF in CR LF text (where the edited text's last line may end in LF or
-// lack its line end).
+// it quadratic. In a large stretch (a long text with a few edits) the
+// search is kept to the lines around each difference: from a difference,
+// the nearest run of at least 64 equal lines within a growing window of
+// lines on each side is an anchor, kept as it is, and only the lines
+// before it are searched; where no anchor lies near, the rest of the
+// stretch is searched whole. Lines compare by content, without their line
+// ends: LF, or CR LF in CR LF text (where the edited text's last line may
+// end in LF or lack its line end).
 //
 // The result is the list of runs of matched lines, in order on both sides.
 // Within a run the two texts hold the same bytes, except that the edited

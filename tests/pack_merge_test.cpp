@@ -117,6 +117,64 @@ TEST(PackAlign, MatchedRunsHoldTheSameLinesInOrder)
     }
 }
 
+// A long text (past the size where the search runs between anchors) with
+// edits of every size: each line left alone is kept, and only those. The
+// lines are all distinct and frequent values sit among them, so that only
+// one alignment keeps every untouched line.
+TEST(PackAlign, ALongTextKeepsEveryLineLeftAlone)
+{
+    struct edit {
+        size_t at;       // template line
+        size_t deleted;  // template lines taken out there
+        size_t inserted; // new lines put in their place
+    };
+    const std::vector<edit> edits = {
+        {100, 1, 1},    {5000, 0, 1},  {5001, 1, 0},  {9000, 200, 200},    {15000, 0, 300},
+        {16000, 90, 0}, {20000, 1, 1}, {20070, 1, 1}, {24000, 3000, 3000},
+    };
+    const size_t lines = 30000;
+    auto template_line = [](size_t i) {
+        return i % 7 == 0 ? std::string("x=0\n") : "k" + std::to_string(i) + "=v\n";
+    };
+    std::string t, e;
+    std::vector<bool> kept(lines, true);
+    size_t next_edit = 0, fresh = 0;
+    for (size_t i = 0; i < lines;) {
+        if (next_edit < edits.size() && edits[next_edit].at == i) {
+            const edit& x = edits[next_edit++];
+            for (size_t k = 0; k < x.inserted; ++k) {
+                e += "new" + std::to_string(fresh++) + "=v\n";
+            }
+            for (size_t k = 0; k < x.deleted; ++k) {
+                kept[i + k] = false;
+                t += template_line(i + k);
+            }
+            i += x.deleted;
+            continue;
+        }
+        t += template_line(i);
+        e += template_line(i);
+        ++i;
+    }
+    ASSERT_GT(t.size() + e.size(), size_t{256} << 10);
+    growable<aligned_run> runs;
+    align_scratch scratch;
+    ASSERT_TRUE(align_lines(line_text{t.data(), t.size(), false},
+                            line_text{e.data(), e.size(), false}, &scratch, &runs));
+    std::vector<bool> matched(lines, false);
+    size_t t_line = 0, t_pos = 0;
+    for (const aligned_run& run : runs) {
+        ASSERT_EQ(t.substr(run.t_begin, run.t_end - run.t_begin),
+                  e.substr(run.e_begin, run.e_end - run.e_begin));
+        for (; t_pos < run.t_end; t_pos = t.find('\n', t_pos) + 1, ++t_line) {
+            matched[t_line] = t_pos >= run.t_begin;
+        }
+    }
+    for (size_t i = 0; i < lines; ++i) {
+        ASSERT_EQ(matched[i], kept[i]) << "template line " << i;
+    }
+}
+
 // ------------------------------------------------------------ template text
 
 // Units listed without the text (only counted, as the merge lists them)
