@@ -3,6 +3,7 @@
 #include "ini/number_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -121,16 +122,44 @@ bool append_lf_line(text_out* out, const template_key& key, const value_shown& s
     return true;
 }
 
-// The length of an int32's text, without writing it.
+// The length of an int32's text, without writing it: the digits from the
+// magnitude's highest bit, corrected by one compare, with no branch on the
+// value (the lengths of random numbers defeat a predictor).
 size_t int32_text_length(uint32_t bits)
 {
-    bool negative = (bits >> 31) != 0;
-    uint32_t magnitude = negative ? 0u - bits : bits;
-    size_t digits = 1;
-    for (uint32_t limit = 10; digits < 10 && magnitude >= limit; limit *= 10) {
-        ++digits;
+    static constexpr uint32_t POWERS[10] = {1,      10,      100,      1000,      10000,
+                                            100000, 1000000, 10000000, 100000000, 1000000000};
+    uint32_t negative = bits >> 31;
+    uint32_t magnitude = (negative != 0 ? 0u - bits : bits) | 1u; // 0 has a digit too
+    auto high = static_cast<uint32_t>(std::bit_width(magnitude)); // 1 to 32
+    uint32_t digits = (high * 1233) >> 12;                        // about high * log10(2)
+    return size_t{digits} + (magnitude >= POWERS[digits] ? 1u : 0u) + negative;
+}
+
+// One numeric key's lines of LF text, written straight into the text: the
+// number stored in place, with the room its whole-word stores need.
+bool write_lf_numbers(text_out* out, const template_key& key, uint8_t code)
+{
+    const unsigned char* value = key.values;
+    for (uint32_t e = 0; e < key.count; ++e, value += NUMERIC_ELEMENT_SIZE) {
+        char* at = text_room(out->text, size_t{key.shown} + 1 + NUMBER_TEXT_ROOM);
+        if (at == nullptr) {
+            return false;
+        }
+        if (key.shown != 0) {
+            std::memcpy(at, key.name, key.shown);
+        }
+        char* number = at + key.shown;
+        *number++ = '=';
+        uint32_t bits = reg_load_u32(value);
+        char* end = code == TYPE_INT32 ? put_int32_text(number, static_cast<int32_t>(bits))
+                                       : put_float32_text(number, bits);
+        *end++ = '\n';
+        auto length = static_cast<size_t>(end - at);
+        out->text->bytes.count += length;
+        out->length += length;
     }
-    return digits + (negative ? 1 : 0);
+    return true;
 }
 
 // One key's lines counted, not written (only the units' starts are wanted):
@@ -188,6 +217,12 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
         const unsigned char* value = key.values;
         if (out->text == nullptr) {
             if (!count_key(out, key, crlf, units, k, t_begin - start)) {
+                return false;
+            }
+            continue;
+        }
+        if (units == nullptr && !crlf && code != TYPE_STRING) {
+            if (!write_lf_numbers(out, key, code)) {
                 return false;
             }
             continue;
