@@ -98,12 +98,23 @@ bool build_hunk(block_state* b)
     return true;
 }
 
-bool same_as_unit(const block_state* b, uint32_t u, const char* value, size_t length)
+// The text of unit u's element, from the cache.
+value_shown unit_shown(block_state* b, uint32_t u)
 {
-    const text_unit& unit = b->units->units[u];
-    char room[NUMBER_TEXT_ROOM];
-    value_shown shown =
-        element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
+    unit_text_cache& cache = b->shown;
+    size_t slot = u & (unit_text_cache::SLOTS - 1);
+    if (cache.unit[slot] != u) {
+        const text_unit& unit = b->units->units[u];
+        cache.shown[slot] =
+            element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, cache.text[slot]);
+        cache.unit[slot] = u;
+    }
+    return cache.shown[slot];
+}
+
+bool same_as_unit(block_state* b, uint32_t u, const char* value, size_t length)
+{
+    value_shown shown = unit_shown(b, u);
     return length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
 }
 
@@ -317,7 +328,7 @@ bool add_entry(block_state* b, block_entry entry)
 
 // Whether a paired line's value is exactly its element's text: then the
 // element keeps its bytes, as a line left alone does.
-bool same_as_element(const block_state* b, const block_entry& entry)
+bool same_as_element(block_state* b, const block_entry& entry)
 {
     return same_as_unit(b, entry.unit, b->p->text.data + entry.value_begin,
                         entry.value_end - entry.value_begin);
@@ -486,6 +497,7 @@ bool prepare_block(block_state* b)
     b->new_keys.clear();
     b->equals_keys.clear();
     b->key_count = 0;
+    std::fill(std::begin(b->shown.unit), std::end(b->shown.unit), NO_ITEM);
     if (b->s == NO_ITEM) {
         b->units->keys.clear();
         b->units->units.clear();

@@ -9,7 +9,9 @@
 //     template's text: whole unchanged sections from the head and the tail
 //     first, then the section lines between, then each stretch between two
 //     kept section lines (common head and tail, then Myers' O(ND) search
-//     with a cost bound). A match shorter than the edits on both sides of
+//     with a cost bound; in a large stretch, the search runs only between
+//     anchors, runs of many equal lines found near each difference). A
+//     match shorter than the edits on both sides of
 //     it is dropped (drop_weak_matches), so that a value two keys happen to
 //     share does not split an edit in two.
 //  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
