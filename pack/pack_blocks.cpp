@@ -22,24 +22,163 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded)
     return true;
 }
 
+namespace {
+
+// Where template position `t` of a run lies in the edited text.
+size_t e_of(const aligned_run& run, size_t t)
+{
+    return std::min(t - run.t_begin + run.e_begin, run.e_end);
+}
+
+// Puts run `n` at index `at` of the runs.
+bool insert_run(pack_state* p, size_t at, aligned_run n)
+{
+    growable<aligned_run>& runs = p->runs;
+    if (!runs.push_back(n)) {
+        return fail_memory(p);
+    }
+    std::memmove(runs.data() + at + 1, runs.data() + at, (runs.size() - 1 - at) * sizeof n);
+    runs[at] = n;
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// How many units before or after a unit that a run holds only in part are
+// tried as the one its lines are.
+constexpr size_t UNITS_TRIED = 16;
+
+// Whether `e_begin` starts the lines of unit `v` (of the loaded section,
+// whose text `text` starts at `s_begin`) in the edited text.
+bool shows_unit(const pack_state* p, const text_bytes& text, size_t s_begin,
+                const growable<text_unit>& units, size_t v, size_t e_begin)
+{
+    size_t length = units[v + 1].t_begin - units[v].t_begin;
+    return e_begin <= p->text.size && p->text.size - e_begin >= length &&
+           std::memcmp(p->text.data + e_begin, text.bytes.data() + (units[v].t_begin - s_begin),
+                       length) == 0;
+}
+
+// Places the new run `n` between runs a and b, trimming their lines that
+// it covers: false (nothing changed) where it would cross them.
+bool fits_between(aligned_run* a, aligned_run n, aligned_run* b)
+{
+    aligned_run x = *a, y = *b;
+    if (x.t_end > n.t_begin) {
+        size_t cut = x.t_end - std::max(n.t_begin, x.t_begin);
+        x.t_end -= cut;
+        x.e_end -= cut;
+    }
+    if (y.t_begin < n.t_end) {
+        if (n.t_end > y.t_end) {
+            return false;
+        }
+        size_t cut = n.t_end - y.t_begin;
+        y.t_begin += cut;
+        y.e_begin += cut;
+    }
+    if (x.t_end > n.t_begin || x.e_end > n.e_begin || n.t_end > y.t_begin || n.e_end > y.e_begin) {
+        return false;
+    }
+    *a = x;
+    *b = y;
+    return true;
+}
+
+// Rule 2: where run r ends, or run r + 1 starts, inside a unit of several
+// lines of section s, the alignment matched only some of them; where the
+// edited text there shows some nearby unit whole (that unit, or one of the
+// same lines beside it), that unit is matched instead, so that a line left
+// alone is not read as an ordinary line. Only then is the section's text
+// written, to compare.
+bool match_whole_units(pack_state* p, uint32_t s, const section_units* loaded, size_t r,
+                       size_t t_from)
+{
+    const growable<text_unit>& units = loaded->units;
+    aligned_run& a = p->runs[r];
+    aligned_run& b = p->runs[r + 1];
+    size_t s_begin = p->section_begin[s];
+    size_t end_unit = first_unit_from(units, a.t_end);     // at or after a's end
+    size_t begin_unit = first_unit_from(units, b.t_begin); // at or after b's start
+    bool a_cut = end_unit < units.size() && units[end_unit].t_begin != a.t_end && end_unit > 0 &&
+                 units[end_unit - 1].t_begin >= std::max(a.t_begin, t_from);
+    bool b_cut = b.t_begin < p->section_begin[s + 1] && begin_unit < units.size() &&
+                 units[begin_unit].t_begin != b.t_begin && units[begin_unit].t_begin <= b.t_end;
+    if (!a_cut && !b_cut) {
+        return true;
+    }
+    text_bytes text;
+    growable<template_key> keys;
+    growable<text_unit> listed;
+    if (!list_section_units(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                            s_begin, &keys, &listed, &text)) {
+        return fail_memory(p);
+    }
+    size_t last = units.size() - 1; // the section's end
+    if (a_cut) {
+        // The lines of a's last unit from its start: a unit from there on.
+        size_t u = end_unit - 1;
+        aligned_run cut = a;
+        cut.t_end = units[u].t_begin;
+        cut.e_end = units[u].t_begin - a.t_begin + a.e_begin;
+        for (size_t v = u; v < last && v < u + UNITS_TRIED && units[v].t_begin <= b.t_begin; ++v) {
+            aligned_run n{units[v].t_begin, units[v + 1].t_begin, cut.e_end,
+                          cut.e_end + (units[v + 1].t_begin - units[v].t_begin)};
+            aligned_run x = cut, y = b;
+            if (shows_unit(p, text, s_begin, units, v, n.e_begin) && fits_between(&x, n, &y)) {
+                a = x;
+                b = y;
+                return insert_run(p, r + 1, n);
+            }
+        }
+    }
+    if (b_cut) {
+        // The lines of b's first unit up to its end: a unit up to there.
+        size_t w = begin_unit - 1;
+        aligned_run cut = b;
+        cut.t_begin = units[begin_unit].t_begin;
+        cut.e_begin = cut.t_begin - b.t_begin + b.e_begin;
+        size_t floor = std::max(a.t_begin, t_from);
+        for (size_t v = w + 1; v-- > 0 && v + UNITS_TRIED > w && units[v].t_begin >= floor;) {
+            size_t length = units[v + 1].t_begin - units[v].t_begin;
+            if (length > cut.e_begin) {
+                continue;
+            }
+            aligned_run n{units[v].t_begin, units[v + 1].t_begin, cut.e_begin - length,
+                          cut.e_begin};
+            aligned_run x = a, y = cut;
+            if (shows_unit(p, text, s_begin, units, v, n.e_begin) && fits_between(&x, n, &y)) {
+                a = x;
+                b = y;
+                return insert_run(p, r + 1, n);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 // Cuts the aligned runs into pieces of units left alone: whole sections at
 // once where a run holds one, unit by unit elsewhere. A unit that a run
 // holds only in part is left out, so its lines are read as ordinary lines.
 bool find_pieces(pack_state* p, section_units* loaded)
 {
     size_t s = 0;
-    for (const aligned_run& run : p->runs) {
-        auto e_of = [&](size_t t) { return std::min(t - run.t_begin + run.e_begin, run.e_end); };
-        size_t t = run.t_begin;
-        while (t < run.t_end) {
+    for (size_t r = 0; r < p->runs.size(); ++r) {
+        size_t t = p->runs[r].t_begin;
+        while (t < p->runs[r].t_end) {
             while (p->section_begin[s + 1] <= t) {
                 ++s;
             }
             size_t s_begin = p->section_begin[s];
             size_t s_end = p->section_begin[s + 1];
-            if (t == s_begin && s_end <= run.t_end) {
+            if (t == s_begin && s_end <= p->runs[r].t_end) {
+                const aligned_run& run = p->runs[r];
                 if (!p->pieces.push_back(text_piece{static_cast<uint32_t>(s), 0, 0, true, t, s_end,
-                                                    e_of(t), e_of(s_end)})) {
+                                                    e_of(run, t), e_of(run, s_end)})) {
                     return fail_memory(p);
                 }
                 t = s_end;
@@ -48,6 +187,11 @@ bool find_pieces(pack_state* p, section_units* loaded)
             if (!load_units(p, static_cast<uint32_t>(s), loaded)) {
                 return false;
             }
+            if (p->runs[r].t_end <= s_end && r + 1 < p->runs.size() &&
+                !match_whole_units(p, static_cast<uint32_t>(s), loaded, r, t)) {
+                return false;
+            }
+            const aligned_run& run = p->runs[r];
             const growable<text_unit>& units = loaded->units;
             size_t limit = std::min(run.t_end, s_end);
             size_t u = first_unit_from(units, t);
@@ -58,14 +202,14 @@ bool find_pieces(pack_state* p, section_units* loaded)
             if (v > u) {
                 size_t t_first = units[u].t_begin;
                 size_t t_last = units[v].t_begin;
-                if (!p->pieces.push_back(text_piece{static_cast<uint32_t>(s),
-                                                    static_cast<uint32_t>(u),
-                                                    static_cast<uint32_t>(v), false, t_first,
-                                                    t_last, e_of(t_first), e_of(t_last)})) {
+                if (!p->pieces.push_back(
+                        text_piece{static_cast<uint32_t>(s), static_cast<uint32_t>(u),
+                                   static_cast<uint32_t>(v), false, t_first, t_last,
+                                   e_of(run, t_first), e_of(run, t_last)})) {
                     return fail_memory(p);
                 }
             }
-            t = limit;
+            t = std::max(limit, t);
         }
     }
     return true;
@@ -193,6 +337,15 @@ bool find_blocks(pack_state* p, pack_failure* deferred, size_t* stopped_at)
         }
         plain_line line;
         if (!read_plain_line(p, pos, no_names, &line)) {
+            // Such a line may be a template element's (pack_lines.cpp
+            // judges it): as a value line it starts no block.
+            if (p->has_template && p->failure->error == pack_error::MIXED_LINE_ENDS &&
+                !p->blocks.empty() && read_cr_line(p, pos, &line)) {
+                p->failure->error = pack_error::NONE;
+                p->failure->line = 0;
+                pos = line.next;
+                continue;
+            }
             if (!defer_line(p, pos, deferred, stopped_at)) {
                 return false;
             }

@@ -52,6 +52,8 @@ bool build_hunk(block_state* b)
 {
     hunk_keys& h = b->hunk;
     h.built = true;
+    h.kept = 0;
+    h.kept_key = NO_ITEM;
     h.keys.clear();
     h.next.clear();
     h.until.clear();
@@ -109,10 +111,94 @@ bool same_as_unit(const block_state* b, uint32_t u, const char* value, size_t le
 // set aside as a chance match keeps its element (pack_align.cpp,
 // drop_weak_matches). Bounded, so that pairing stays linear.
 constexpr uint32_t EXACT_LOOKAHEAD = 4;
+// Value lines read ahead of the one placed, for the same purpose.
+constexpr uint32_t LINES_AHEAD = 8;
+
+// The value lines after the one being placed, read once each, in order.
+struct lines_ahead {
+    const plain_line* lines;
+    size_t count;
+};
+
+// Whether one of the lines ahead is of this name and its value exactly
+// this text.
+bool shown_ahead(const block_state* b, const lines_ahead& ahead, byte_view name, value_shown shown)
+{
+    const char* text = b->p->text.data;
+    for (size_t i = 0; i < ahead.count; ++i) {
+        const plain_line& line = ahead.lines[i];
+        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                            line.name_end - line.name_begin};
+        if (line.value_end - line.value_begin == shown.size && same_bytes(line_name, name) &&
+            (shown.size == 0 ||
+             std::memcmp(text + line.value_begin, shown.data, shown.size) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first deleted element after `kept` that no line ahead shows
+// exactly, or NO_ITEM. Those before it are taken or kept for a line ahead:
+// a few, as only the lines ahead keep elements while `kept` waits.
+uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t until, byte_view name,
+                              const lines_ahead& ahead)
+{
+    constexpr uint32_t SCANNED = 2 * LINES_AHEAD + EXACT_LOOKAHEAD;
+    uint32_t end = std::min(until, kept + 1 + SCANNED);
+    for (uint32_t u = kept + 1; u < end; ++u) {
+        if (b->unit_used[u] != 0) {
+            continue;
+        }
+        const text_unit& unit = b->units->units[u];
+        char room[NUMBER_TEXT_ROOM];
+        value_shown shown =
+            element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
+        if (!shown_ahead(b, ahead, name, shown)) {
+            return u;
+        }
+    }
+    return NO_ITEM;
+}
+
+// Whether a value's text is what a key of type `code` gives back for it.
+bool reads_back_as(uint8_t code, const char* value, size_t length)
+{
+    return code == TYPE_STRING ||
+           (code == TYPE_INT32 ? is_int32_text(value, length) : is_float32_text(value, length));
+}
+
+// Whether a line of `name` right after the lines of another key of its
+// name reads back as written in that key and not in key `k`.
+bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
+                     size_t length)
+{
+    if (b->entries.empty()) {
+        return false;
+    }
+    uint32_t above = b->entries.back().slot;
+    if (above == k || !same_bytes(slot_name(b, above), name)) {
+        return false;
+    }
+    auto code_of = [&](uint32_t slot) {
+        if (slot < b->key_count) {
+            return type_code(key_of(b, slot).type_byte);
+        }
+        return TYPE_STRING; // a new key's type is that of its text
+    };
+    return reads_back_as(code_of(above), value, length) &&
+           !reads_back_as(code_of(k), value, length);
+}
 
 // Rule 5: the next deleted element of the hunk whose key has this name, or
 // NO_ITEM; one a few further on when its text is exactly the line's value.
-uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, size_t length)
+// The next one is kept for a line a little further on whose value is
+// exactly its text (a match rule 1 dropped): this line then takes the one
+// after it, so that the lines after it still pair up in order (or, right
+// after another key of its name that gives its text back where this key
+// would not, or with none after it, replaces nothing).
+uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, size_t length,
+                           const lines_ahead& ahead)
 {
     hunk_keys& h = b->hunk;
     const uint32_t* low =
@@ -121,18 +207,36 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         });
     for (auto i = static_cast<size_t>(low - h.keys.begin());
          i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name); ++i) {
+        if (h.keys[i] != h.kept_key && h.next[i] < h.kept) {
+            h.next[i] = std::min(h.kept, h.until[i]);
+        }
         while (h.next[i] < h.until[i] && b->unit_used[h.next[i]] != 0) {
             ++h.next[i];
         }
         if (h.next[i] >= h.until[i]) {
             continue;
         }
-        if (!same_as_unit(b, h.next[i], value, length)) {
+        const text_unit& next = b->units->units[h.next[i]];
+        char room[NUMBER_TEXT_ROOM];
+        value_shown shown =
+            element_text(type_code(key_of(b, next.key).type_byte), next.value, room);
+        bool exact =
+            length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
+        if (!exact) {
             uint32_t end = std::min(h.until[i], h.next[i] + 1 + EXACT_LOOKAHEAD);
             for (uint32_t u = h.next[i] + 1; u < end; ++u) {
                 if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
                     return u;
                 }
+            }
+            if (shown_ahead(b, ahead, name, shown)) {
+                // Right after another key of its name, whose type gives
+                // its text back where this key's would not, the line joins
+                // that key (rule 6): it sits between two keys of its name.
+                if (joins_key_above(b, name, next.key, value, length)) {
+                    return NO_ITEM;
+                }
+                return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
             }
         }
         return h.next[i]++;
@@ -186,7 +290,8 @@ bool run_reaches(block_state* b, const plain_line& line, size_t end, byte_view n
 // Rules 5 and 6 for one value line read as an ordinary line. `below` is
 // the key whose unit, left alone, follows the lines read now, or NO_ITEM;
 // `end` is where those lines end.
-bool place_line(block_state* b, const plain_line& line, uint32_t below, size_t end)
+bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead, uint32_t below,
+                size_t end)
 {
     pack_state* p = b->p;
     byte_view name{reinterpret_cast<const unsigned char*>(p->text.data) + line.name_begin,
@@ -203,11 +308,20 @@ bool place_line(block_state* b, const plain_line& line, uint32_t below, size_t e
             return false;
         }
         uint32_t unit = pair_with_deleted(b, name, p->text.data + line.value_begin,
-                                          line.value_end - line.value_begin);
+                                          line.value_end - line.value_begin, ahead);
+        if (line.exact_only &&
+            (unit == NO_ITEM || !same_as_unit(b, unit, p->text.data + line.value_begin,
+                                              line.value_end - line.value_begin))) {
+            return fail_at(p, pack_error::MIXED_LINE_ENDS, line.begin);
+        }
         if (unit != NO_ITEM) {
             entry.slot = b->units->units[unit].key;
             entry.unit = unit;
             entry.kind = same_as_element(b, entry) ? entry_kind::KEPT : entry_kind::REPLACED;
+            if (entry.kind == entry_kind::KEPT && unit >= b->hunk.kept) {
+                b->hunk.kept = unit;
+                b->hunk.kept_key = entry.slot;
+            }
             return add_entry(b, entry);
         }
     }
@@ -265,17 +379,43 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
         b->hunk.built = false;
     }
     const equals_names names{b->units->keys.data(), b->equals_keys.data(), b->equals_keys.size()};
-    for (size_t pos = from; pos < to;) {
-        plain_line line;
-        if (!read_plain_line(b->p, pos, names, &line)) {
+    // The value lines are read a few ahead of the one placed (rule 5); a
+    // line that cannot be read stops the reading ahead, and is read again,
+    // to fail, once the lines before it are placed.
+    plain_line window[2 * (LINES_AHEAD + 1)];
+    size_t first = 0, count = 0;
+    size_t pos = from;
+    bool stopped = false;
+    for (;;) {
+        while (count <= LINES_AHEAD && !stopped && pos < to) {
+            if (first + count == std::size(window)) {
+                std::memmove(window, window + first, count * sizeof window[0]);
+                first = 0;
+            }
+            pack_failure before = *b->p->failure;
+            plain_line& line = window[first + count];
+            if (!read_plain_line(b->p, pos, names, &line)) {
+                bool mixed = b->p->failure->error == pack_error::MIXED_LINE_ENDS;
+                *b->p->failure = before;
+                if (!mixed || b->s == NO_ITEM || !read_cr_line(b->p, pos, &line)) {
+                    stopped = true;
+                    break;
+                }
+            }
+            count += line.kind == plain_kind::VALUE ? 1 : 0;
+            pos = line.next;
+        }
+        if (count == 0) {
+            plain_line line;
+            return pos >= to || read_plain_line(b->p, pos, names, &line);
+        }
+        const plain_line& line = window[first];
+        if (!place_line(b, line, lines_ahead{window + first + 1, count - 1}, below, to)) {
             return false;
         }
-        if (line.kind == plain_kind::VALUE && !place_line(b, line, below, to)) {
-            return false;
-        }
-        pos = line.next;
+        ++first;
+        --count;
     }
-    return true;
 }
 
 } // namespace

@@ -17,8 +17,13 @@
 //     lines) is left alone when all of its lines are matched, in one run.
 //     It keeps its element's bytes (float bits that six decimals hide, NaN
 //     payloads, bytes after a zero byte), its key's type byte and tag and its
-//     section's tag, wherever it now sits. A unit only partly matched is
-//     changed: all its lines are read as ordinary lines (pack_values.h).
+//     section's tag, wherever it now sits. Where a run ends or the next
+//     one starts inside a unit, and the edited text there shows that unit
+//     or one of the few beside it whole, that unit is matched instead
+//     (match_whole_units, pack_blocks.cpp): the search may match the first
+//     line of one unit and the last of the next where they are alike. A
+//     unit still only partly matched is changed: all its lines are read as
+//     ordinary lines (pack_values.h).
 //  3. Sections as blocks (choose_blocks, pack_unchanged.cpp; find_blocks,
 //     assign_sections, pack_blocks.cpp). The edited text is cut into blocks
 //     at its section lines. Where the section lines' alignment could keep
@@ -45,8 +50,18 @@
 //     type, keeping its key's slot (adjacent keys of one name keep theirs).
 //     A line whose value is exactly the text of one of the next few deleted
 //     elements of its name (a match rule 1 dropped) takes that element and
-//     keeps its bytes. A line with another name is a deletion plus an
-//     insertion.
+//     keeps its bytes. Likewise a deleted element whose text is exactly the
+//     value of one of the next few value lines of its name is kept for that
+//     line: a line before it takes the element after it instead, so that
+//     the lines after it still pair up in order, unless the line comes
+//     right after the lines of another key of its name whose type gives its
+//     text back where this key's would not (then it joins that key, rule 6)
+//     or no element follows (then it replaces nothing). A line kept so by
+//     its exact text splits the hunk: the lines after it pair with no
+//     element of another key before it. A line of LF text ending in CR is
+//     only ever such a line: the template's line of a value ending in CR
+//     (read_cr_line, pack_values.h); else the pack fails there. A line with
+//     another name is a deletion plus an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces
 //     nothing joins the key of its name right above it (a template key: it
 //     is parsed for that key's type, and the pack fails at that line when it

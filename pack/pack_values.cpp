@@ -62,7 +62,7 @@ bool read_plain_line(pack_state* p, size_t pos, const equals_names& names, plain
     ini_line span = line_at(p->text, pos);
     const char* begin = p->text.data + span.begin;
     size_t length = span.end - span.begin;
-    *line = plain_line{plain_kind::SKIPPED, pos, span.next, 0, 0, 0, 0};
+    *line = plain_line{plain_kind::SKIPPED, pos, span.next, 0, 0, 0, 0, false};
     if (!p->text.crlf && length != 0 && begin[length - 1] == '\r') {
         return fail_at(p, pack_error::MIXED_LINE_ENDS, pos);
     }
@@ -98,6 +98,24 @@ bool read_plain_line(pack_state* p, size_t pos, const equals_names& names, plain
     line->name_end = name_end;
     line->value_begin = name_end + 1;
     line->value_end = span.end;
+    return true;
+}
+
+// A value line of LF text that ends in CR, as the template's own text shows
+// a value or name holding a CR at its end: it can only be a deleted element
+// of exactly its text (a line the search set aside as a chance match), the
+// CR part of the value.
+bool read_cr_line(const pack_state* p, size_t pos, plain_line* line)
+{
+    ini_line span = line_at(p->text, pos);
+    const char* begin = p->text.data + span.begin;
+    const void* equals = std::memchr(begin, '=', span.end - span.begin);
+    if (equals == nullptr || begin[0] == '[') {
+        return false;
+    }
+    size_t name_end = static_cast<size_t>(static_cast<const char*>(equals) - p->text.data);
+    *line = plain_line{plain_kind::VALUE, pos,          span.next, span.begin,
+                       name_end,          name_end + 1, span.end,  true};
     return true;
 }
 

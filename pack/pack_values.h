@@ -5,7 +5,9 @@
 // - a blank line, or one starting with ';' or '#' that holds no '=', is
 //   skipped;
 // - in LF text, a line ending in CR is refused (MIXED_LINE_ENDS): the CR
-//   would be stored where the user sees none;
+//   would be stored where the user sees none (read_cr_line reads one as a
+//   value line all the same, for the merge to take only as a template
+//   element of exactly its text: the template's own line);
 // - a line starting with '[' and ending with ']' is a section line;
 // - otherwise a line holding '=' is a value line, its name the longest of
 //   the given names holding '=' that, with '=', begins the line, failing
@@ -35,6 +37,7 @@ struct plain_line {
     size_t name_end;
     size_t value_begin; // VALUE
     size_t value_end;
+    bool exact_only; // a line of LF text ending in CR: only a deleted element of its text
 };
 
 // Names holding '=' that a value line may begin with.
@@ -46,6 +49,10 @@ struct equals_names {
 
 // Reads the line at `pos` (which ends before `end`). False on failure.
 bool read_plain_line(pack_state* p, size_t pos, const equals_names& names, plain_line* line);
+
+// A value line of LF text that ends in CR, read with the CR in its value
+// (exact_only set): false for a line with no '=' or a section line.
+bool read_cr_line(const pack_state* p, size_t pos, plain_line* line);
 
 // Whether a name has spaces or tabs at either end, and `trimmed` is it
 // without them.

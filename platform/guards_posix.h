@@ -27,3 +27,13 @@ void unguard_temporary_file();
 
 void block_ending_signals(sigset_t* previous);
 void restore_signal_mask(const sigset_t* previous);
+
+// For the layer's own handlers and guards. The record lives in
+// guards_posix.cpp, beside run_guarded's handler, which removes the file
+// too; the guards that set it up are signal_guards_posix.cpp's.
+// Forgets any recorded file; `folder` (-1: none) is where the next one goes.
+void reset_temporary_record(int folder);
+// Async-signal-safe: removes the recorded file, if one exists.
+void remove_recorded_temporary();
+// Ends the process as `signal_number` would have without a handler.
+void end_as_signal(int signal_number);

@@ -5,14 +5,16 @@
 // shrank while mapped, or its storage failed) into an ordinary return.
 //
 // The POSIX layer is input_posix.cpp (mapping, pipes, large buffers),
-// output_posix.cpp (standard streams, file replacement) and guards_posix.cpp
-// (the fault guards and the temporary file's signal guard); the Windows layer
-// is windows_input.cpp, windows_output.cpp, windows_replace.cpp and
-// windows_guards.cpp over windows_layer.h. On a platform whose standard output has a text mode,
-// write_standard_output is where each newline becomes that platform's line
-// end (on Windows, for standard error too); write_standard_output_bytes
-// never translates. `path` is UTF-8 on Windows, and
-// `error` a GetLastError code there.
+// output_posix.cpp (standard streams), replace_posix.cpp (file replacement),
+// guards_posix.cpp (run_guarded, the temporary file's record) and
+// signal_guards_posix.cpp (the fault-exit guard, the temporary file's signal
+// guard), so that a program links only the files of what it calls; the
+// Windows layer is windows_input.cpp, windows_output.cpp, windows_replace.cpp
+// and windows_guards.cpp over windows_layer.h. On a platform whose standard
+// output has a text mode, write_standard_output is where each newline becomes
+// that platform's line end (on Windows, for standard error too);
+// write_standard_output_bytes never translates. `path` is UTF-8 on Windows,
+// and `error` a GetLastError code there.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,9 @@
 // dovrin: converts one REG file into INI text on standard output.
-#include "programs/entry_point.h"
-#include "programs/guarded_conversion.h"
 #include "lib/messages.h"
 #include "platform/platform.h"
+#include "programs/entry_point.h"
+#include "programs/guarded_conversion.h"
+#include "programs/program_messages.h"
 
 #include <memory>
 #include <new>

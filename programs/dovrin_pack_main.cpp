@@ -22,6 +22,7 @@
 #include "pack/pack_driver.h"
 #include "platform/platform.h"
 #include "programs/entry_point.h"
+#include "programs/program_messages.h"
 
 #include <cstring>
 #include <new>

@@ -160,9 +160,6 @@ std::string keep_failure(const std::string& reg, const std::string& text)
 // template's edits from a seed of their own, named on failure.
 TEST(PackEditProperty, EveryEditPacksAsTheRulesSayOrFailsWhereTheyName)
 {
-    GTEST_SKIP() << "faults of the pack core (rows of PackEditFaults); with those kinds left "
-                    "out, the first finding is template seed 20262243, edit 3 (an untouched "
-                    "string a=c re-parsed)";
     uint32_t faults = 0;
     uint32_t certain = 0;
     for (uint32_t i = 0; i < TEMPLATES; ++i) {
@@ -342,6 +339,24 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
         {"an edited copy pasted after the section is the new one", file_of({pasted}),
          "[N]\n[A]\nk=1\nj=0.007812\n[A]\nk=1\nj=9\n",
          file_of({section("N", {}), pasted, pasted_copy})},
+        // The search sets a single matched line among edits on both sides
+        // aside as a chance match; the pairing still keeps it.
+        {"a string left alone between changed strings of its array keeps its bytes",
+         file_of({section("S", {string_array("a", {"1", "c\0"s, "2.500000"})})}),
+         "[S]\na=x1\na=x2\na=c\na=x3\na=0\n",
+         file_of({section("S", {string_array("a", {"x1", "x2", "c\0"s, "x3", "0"})})})},
+        {"a line inserted after a key, before a kept line of its namesake, joins the key",
+         file_of({section("S", {int_array("k", {1}), string_key("s", "a"),
+                                float_bits_array("k", {0x3C000000u, 0x40000000u, 0x40800000u})})}),
+         "[S]\nk=1\nk=7\ns=b\nk=0.007812\nk=3.000000\nk=6.000000\n",
+         file_of({section("S", {int_array("k", {1, 7}), string_key("s", "b"),
+                                float_bits_array("k", {0x3C000000u, 0x40400000u, 0x40C00000u})})})},
+        // Every line changed, one to the text of the next element: the line
+        // before it is not the float key's, as its text reads back as an int.
+        {"a chance match after a key of its name keeps the lines before it in their key",
+         file_of({section("S", {float_array("t", {1.5f}), int_array("t", {-1, -2, 5})})}),
+         "[S]\nt=2.000000\nt=0\nt=-1\nt=6\n",
+         file_of({section("S", {float_array("t", {2.0f}), int_array("t", {0, -1, 6})})})},
         {"an emptied copy pasted before the section is the new one",
          file_of({pasted, section("B", {int_key("x", 1)})}),
          "[A]\n[A]\nk=1\nj=0.007812\n[B]\nx=2\n",
@@ -354,10 +369,6 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
 // form: the file each must give.
 TEST(PackEditFaults, MultiLineNamesAndTinyDecimals)
 {
-    GTEST_SKIP() << "faults, one row each (the generator leaves these kinds out, see "
-                    "EDIT_KINDS_CHECKED): deleting n\\nm=a fails at the line 'n' of n\\nm=b "
-                    "(the pack core); 1e-400 and -1e-400 are 'number too large for a float32' "
-                    "(parse_float32_text, whose fix for them is on its own branch)";
     using namespace std::string_literals;
     const std::vector<edit_row> rows = {
         {"an element of a multi-line name left alone when the one before it is deleted",
@@ -447,10 +458,6 @@ TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
 // the template, and the same bytes choose the edit of its text.
 TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
 {
-    GTEST_SKIP() << "faults of the pack core: in the first input's edit the untouched "
-                    "Steps=0.00... goes into another key of its name; in the second's the "
-                    "changed Offsets=y=](, after the kept Offsets2=, is parsed for the int key "
-                    "Offsets deleted before it (line 7)";
     // Each input with the kinds of edit the target made when it found it
     // (the same bytes choose another edit under other kinds).
     edit_kinds found_with = {false, false, false, false, true, true, false, true, false};
@@ -510,6 +517,9 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                      "",
                      272),
          found_with},
+        // A string holding a CR at its end, left alone in LF text, while
+        // lines are inserted around it.
+        {std::string("[@i[@\r]\r\n=\r"), EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;

@@ -1,7 +1,7 @@
-// The messages that only the programs report: the usage banners, the
-// version, every message that names a path, the system's words for a failed
-// open, map or read, and the fault guard's. The library never links this
-// file; its texts are in lib/messages.cpp.
+// The messages that only the programs report (programs/program_messages.h).
+// The library never links this file; its texts are in lib/messages.cpp.
+#include "programs/program_messages.h"
+
 #include "lib/message_format.h"
 #include "platform/platform.h"
 
