@@ -322,7 +322,10 @@ bool find_blocks(pack_state* p, pack_failure* deferred, size_t* stopped_at)
                     return false;
                 }
             } else if (p->blocks.empty()) {
-                return fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
+                // A wrong first section line is the fault to name, not the
+                // kept lines of its section after it.
+                return deferred->error != pack_error::NONE ||
+                       fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
             }
             auto block = static_cast<uint32_t>(p->blocks.size() - 1);
             size_t units = piece.whole ? ~size_t{0} / 2 : piece.end_unit - piece.first_unit;

@@ -513,6 +513,11 @@ TEST(PackMerge, RefusalsNameTheLine)
         {"spaces inside a section line hiding a section", edit(16, {"[ Other ]"}),
          "failed: line 17: spaces inside '[ ]' (without them the name is a section of the "
          "template)\n"},
+        {"a wrong first section line is named, not the kept lines after it", edit(0, {"[ Main ]"}),
+         "failed: line 1: spaces inside '[ ]' (without them the name is a section of the "
+         "template)\n"},
+        {"an unclosed first section line", edit(0, {"[Main"}),
+         "failed: line 1: a section line without its closing ']'\n"},
         {"a stray CR in LF text", edit(10, {"N=640\r"}),
          "failed: line 11: this line ends in CR but the text's lines end in LF (mixed line "
          "ends)\n"},
