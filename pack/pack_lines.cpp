@@ -98,12 +98,23 @@ bool build_hunk(block_state* b)
     return true;
 }
 
-bool same_as_unit(const block_state* b, uint32_t u, const char* value, size_t length)
+// The text of unit u's element, from the cache.
+value_shown unit_shown(block_state* b, uint32_t u)
 {
-    const text_unit& unit = b->units->units[u];
-    char room[NUMBER_TEXT_ROOM];
-    value_shown shown =
-        element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
+    unit_text_cache& cache = b->shown;
+    size_t slot = u & (unit_text_cache::SLOTS - 1);
+    if (cache.unit[slot] != u) {
+        const text_unit& unit = b->units->units[u];
+        cache.shown[slot] =
+            element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, cache.text[slot]);
+        cache.unit[slot] = u;
+    }
+    return cache.shown[slot];
+}
+
+bool same_as_unit(block_state* b, uint32_t u, const char* value, size_t length)
+{
+    value_shown shown = unit_shown(b, u);
     return length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
 }
 
@@ -112,6 +123,8 @@ bool same_as_unit(const block_state* b, uint32_t u, const char* value, size_t le
 // set aside as a chance match keeps its element (pack_align.cpp,
 // drop_weak_matches). Bounded, so that pairing stays linear.
 constexpr uint32_t EXACT_LOOKAHEAD = 4;
+// Keys of one name in a hunk whose next element a line's exact text takes.
+constexpr size_t KEYS_TRIED = 8;
 // Value lines read ahead of the one placed, for the same purpose.
 constexpr uint32_t LINES_AHEAD = 8;
 
@@ -169,8 +182,24 @@ bool reads_back_as(uint8_t code, const char* value, size_t length)
            (code == TYPE_INT32 ? is_int32_text(value, length) : is_float32_text(value, length));
 }
 
+// How well a value fits a key of type `code`: 3 for a number's text as the
+// converter writes it, 2 for other text its number type parses, 1 for a
+// string (any text), 0 for text the type refuses.
+int fit_of(uint8_t code, const char* value, size_t length)
+{
+    if (code == TYPE_STRING) {
+        return 1;
+    }
+    if (reads_back_as(code, value, length)) {
+        return 3;
+    }
+    uint32_t bits;
+    return code == TYPE_FLOAT32 && parse_float32_text(value, length, &bits) == number_parse::OK ? 2
+                                                                                                : 0;
+}
+
 // Whether a line of `name` right after the lines of another key of its
-// name reads back as written in that key and not in key `k`.
+// name fits that key better than key `k`.
 bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
                      size_t length)
 {
@@ -187,12 +216,27 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
         }
         return TYPE_STRING; // a new key's type is that of its text
     };
-    return reads_back_as(code_of(above), value, length) &&
-           !reads_back_as(code_of(k), value, length);
+    return fit_of(code_of(above), value, length) > fit_of(code_of(k), value, length);
+}
+
+// The first element of the hunk's key `i` left to pair: not used, and not
+// before a line kept by its exact text unless of that line's key.
+uint32_t first_left(const block_state* b, size_t i)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t u = h.next[i];
+    if (h.keys[i] != h.kept_key && u < h.kept) {
+        u = std::min(h.kept, h.until[i]);
+    }
+    while (u < h.until[i] && b->unit_used[u] != 0) {
+        ++u;
+    }
+    return u;
 }
 
 // Rule 5: the next deleted element of the hunk whose key has this name, or
-// NO_ITEM; one a few further on when its text is exactly the line's value.
+// NO_ITEM; that of a later key of the name, or one a few further on, when
+// its text is exactly the line's value.
 // The next one is kept for a line a little further on whose value is
 // exactly its text (a match rule 1 dropped): this line then takes the one
 // after it, so that the lines after it still pair up in order (or, right
@@ -206,8 +250,29 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         std::lower_bound(h.keys.begin(), h.keys.end(), name, [&](uint32_t k, byte_view key) {
             return bytes_before(shown_name(key_of(b, k)), key);
         });
-    for (auto i = static_cast<size_t>(low - h.keys.begin());
-         i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name); ++i) {
+    auto first = static_cast<size_t>(low - h.keys.begin());
+    // A line that the first key of its name with an element left would not
+    // give back as the converter writes a number takes the next element of
+    // another key of its name that is exactly its text.
+    size_t primary = first;
+    while (primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
+           first_left(b, primary) >= h.until[primary]) {
+        ++primary;
+    }
+    bool taken_by_primary =
+        primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
+        fit_of(reg_type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3;
+    for (size_t i = first; !taken_by_primary && i < h.keys.size() && i < first + KEYS_TRIED &&
+                           same_bytes(shown_name(key_of(b, h.keys[i])), name);
+         ++i) {
+        uint32_t u = first_left(b, i);
+        if (i != primary && u < h.until[i] && same_as_unit(b, u, value, length)) {
+            h.next[i] = u + 1;
+            return u;
+        }
+    }
+    for (size_t i = first; i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name);
+         ++i) {
         if (h.keys[i] != h.kept_key && h.next[i] < h.kept) {
             h.next[i] = std::min(h.kept, h.until[i]);
         }
@@ -240,6 +305,11 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                 return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
             }
         }
+        // Rule 6: right after another key of its name that gives its text
+        // back where this key would not, the line joins that key.
+        if (!exact && joins_key_above(b, name, next.key, value, length)) {
+            return NO_ITEM;
+        }
         return h.next[i]++;
     }
     return NO_ITEM;
@@ -258,7 +328,7 @@ bool add_entry(block_state* b, block_entry entry)
 
 // Whether a paired line's value is exactly its element's text: then the
 // element keeps its bytes, as a line left alone does.
-bool same_as_element(const block_state* b, const block_entry& entry)
+bool same_as_element(block_state* b, const block_entry& entry)
 {
     return same_as_unit(b, entry.unit, b->p->text.data + entry.value_begin,
                         entry.value_end - entry.value_begin);
@@ -427,6 +497,7 @@ bool prepare_block(block_state* b)
     b->new_keys.clear();
     b->equals_keys.clear();
     b->key_count = 0;
+    std::fill(std::begin(b->shown.unit), std::end(b->shown.unit), NO_ITEM);
     if (b->s == NO_ITEM) {
         b->units->keys.clear();
         b->units->units.clear();

@@ -268,6 +268,20 @@ bool write_entries(block_state* b, reg_section_writer* writer)
     return empty_arrays_before(static_cast<uint32_t>(b->key_count), true);
 }
 
+// Loads the first byte of every key record of the section at once. Where
+// the records lie anywhere in the template, the cache misses then overlap,
+// instead of each waiting for the copy of the key before it.
+void touch_records(const unsigned char* data, const template_section& section)
+{
+    unsigned char bytes = 0;
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        bytes |= data[uint32_t(section.offset + reg_load_u32(entry + 2))];
+    }
+    volatile unsigned char sink = bytes; // the loads must happen
+    (void)sink;
+}
+
 // Rule 9: a section left alone in full, alone in its block: its key records
 // copied as they are, adjacent ones in one piece. False (with nothing
 // written) when a record would lie past the last seekable position: the
@@ -281,6 +295,9 @@ bool copy_whole_section(pack_state* p, const template_section& section, reg_sect
     size_t size = body->size;
     const unsigned char* entry = section.key_directory;
     const unsigned char* end = p->template_data + p->template_size;
+    if (!section.canonical_records) {
+        touch_records(p->template_data, section);
+    }
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         template_key key = template_key_at(p->template_data, end, section.offset, entry);
         if (size > MAX_SEEK_POSITION ||
@@ -408,11 +425,13 @@ size_t end_at_wrong_line(pack_state* p, size_t stopped_at)
 bool merge_text(pack_state* p)
 {
     section_units loaded;
+    begin_input_pass(p); // the pieces found
     if (!find_pieces(p, &loaded)) {
         return false;
     }
     size_t stopped_at = 0;
     pack_failure deferred = *p->failure;
+    begin_input_pass(p); // the blocks found
     if (!find_blocks(p, &deferred, &stopped_at) || !assign_sections(p)) {
         return false;
     }
@@ -449,6 +468,7 @@ bool merge_text(pack_state* p)
     if (p->out->body.failed) {
         return fail_memory(p);
     }
+    begin_input_pass(p); // the blocks written
     change_log log;
     log.text_lines = line_counter{p->text.data, p->text.size, 0, 1};
     block_state b{};
@@ -462,6 +482,9 @@ bool merge_text(pack_state* p)
             return false;
         }
         report_progress(p, block.e_end);
+        if (block.assigned != NO_ITEM) {
+            report_template_progress(p, p->sections[block.assigned].offset);
+        }
     }
     if (deferred.error != pack_error::NONE) {
         *p->failure = deferred;

@@ -9,7 +9,9 @@
 //     template's text: whole unchanged sections from the head and the tail
 //     first, then the section lines between, then each stretch between two
 //     kept section lines (common head and tail, then Myers' O(ND) search
-//     with a cost bound). A match shorter than the edits on both sides of
+//     with a cost bound; in a large stretch, the search runs only between
+//     anchors, runs of many equal lines found near each difference). A
+//     match shorter than the edits on both sides of
 //     it is dropped (drop_weak_matches), so that a value two keys happen to
 //     share does not split an edit in two.
 //  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
@@ -50,13 +52,18 @@
 //     type, keeping its key's slot (adjacent keys of one name keep theirs).
 //     A line whose value is exactly the text of one of the next few deleted
 //     elements of its name (a match rule 1 dropped) takes that element and
-//     keeps its bytes. Likewise a deleted element whose text is exactly the
+//     keeps its bytes; so does one that the first key of its name with an
+//     element left would not give back as the converter writes a number
+//     (an int's text for a float key, any text for a string key) and that
+//     is exactly the next element of another key of its name. Likewise a deleted element whose text is exactly the
 //     value of one of the next few value lines of its name is kept for that
 //     line: a line before it takes the element after it instead, so that
-//     the lines after it still pair up in order, unless the line comes
-//     right after the lines of another key of its name whose type gives its
-//     text back where this key's would not (then it joins that key, rule 6)
-//     or no element follows (then it replaces nothing). A line kept so by
+//     the lines after it still pair up in order, unless no element follows
+//     (then it replaces nothing). A line right after the lines of another
+//     key of its name that fits that key's type better than the paired
+//     key's (a number's text as the converter writes it, then other text
+//     a number type parses, then a string) pairs with nothing and joins
+//     that key (rule 6). A line kept so by
 //     its exact text splits the hunk: the lines after it pair with no
 //     element of another key before it. A line of LF text ending in CR is
 //     only ever such a line: the template's line of a value ending in CR

@@ -53,6 +53,28 @@ bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
     return true;
 }
 
+// Loads the first byte of every key record of the section that lies in the
+// template, when its first record is not right after its key directory
+// (so its records likely lie anywhere): their cache misses then overlap,
+// instead of each waiting for the checks of the key before it.
+void touch_scattered_records(const reg_reader* in, const template_section& section)
+{
+    const unsigned char* entry = section.key_directory;
+    size_t directory_end =
+        size_t{section.offset} + 4 + section.name_length + section.key_count * DIRECTORY_ENTRY_SIZE;
+    if (section.key_count == 0 ||
+        uint32_t(section.offset + reg_load_u32(entry + 2)) == directory_end) {
+        return;
+    }
+    unsigned char bytes = 0;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        uint32_t record = section.offset + reg_load_u32(entry + 2);
+        bytes |= record < in->size ? in->data[record] : 0;
+    }
+    volatile unsigned char sink = bytes; // the loads must happen
+    (void)sink;
+}
+
 // Reads every field of the template once, in the converter's order, so that
 // a damaged template fails here and the merge may load its fields directly:
 // a key record that key_record_whole refuses is read through the
@@ -61,11 +83,16 @@ bool read_template_keys(reg_reader* in, template_section& section)
 {
     section.canonical_size =
         SECTION_HEAD_SIZE + section.name_length + size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
+    section.canonical_records = true;
+    touch_scattered_records(in, section);
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         prefetch_record(in->data, in->size, section.offset, section.key_directory,
                         section.key_count, k + RECORD_PREFETCH_DISTANCE);
         uint32_t record = section.offset + reg_load_u32(entry + 2);
+        // The record where the writer would put it: right after the one before.
+        section.canonical_records =
+            section.canonical_records && record == size_t{section.offset} + section.canonical_size;
         size_t size = 0;
         if (key_record_whole(in, record, &size)) {
             section.canonical_size += size;

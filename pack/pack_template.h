@@ -56,6 +56,9 @@ struct template_section {
     const unsigned char* name;
     const unsigned char* key_directory;
     size_t canonical_size; // of its body, directory and records, written canonically
+    // Its key records follow its key directory at once, in directory order
+    // and with no gap: the body is laid out as the writer would lay it out.
+    bool canonical_records;
     uint32_t offset;
     uint16_t tag;
     uint16_t key_count;

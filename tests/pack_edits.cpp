@@ -855,8 +855,14 @@ bool walk_units(const std::string& reg, std::vector<text_unit>* units)
         base.section_name = file[s].name;
         base.is_section = true;
         base.text = '[' + visible(base.section_name) + "]\n";
+        for (const key_content& key : file[s].keys) {
+            if (key.elements.empty()) {
+                base.lineless_keys.push_back(visible(key.name));
+            }
+        }
         units->push_back(base);
         base.is_section = false;
+        base.lineless_keys.clear();
         for (size_t k = 0; k < file[s].keys.size(); ++k) {
             const key_content& key = file[s].keys[k];
             base.key = k;
@@ -888,6 +894,7 @@ text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
             at = end;
         }
         e.names.insert(visible(unit.is_section ? unit.section_name : unit.key_name));
+        e.names.insert(unit.lineless_keys.begin(), unit.lineless_keys.end());
     }
     mark_text_elsewhere(&e);
     std::vector<block> blocks = blocks_of(units);

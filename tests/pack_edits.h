@@ -54,6 +54,9 @@ struct text_unit {
     size_t key_count;  // the key's element count
     std::string bytes; // the element as stored: 4 bytes, or a length and the bytes
     std::string text;  // the unit's lines as the converter writes them, each with '\n'
+    // Section lines only: the visible names of the section's keys that show
+    // no line (empty arrays), which a line of such a name joins.
+    std::vector<std::string> lineless_keys;
 };
 
 // What a valid REG file holds, read by the same walk: its sections in

@@ -351,6 +351,12 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
          "[S]\nk=1\nk=7\ns=b\nk=0.007812\nk=3.000000\nk=6.000000\n",
          file_of({section("S", {int_array("k", {1, 7}), string_key("s", "b"),
                                 float_bits_array("k", {0x3C000000u, 0x40400000u, 0x40C00000u})})})},
+        {"a kept line that a float key of its name would re-type takes its int key",
+         file_of({section("A", {with_tag(float_key("", 1.5f), 1), with_tag(string_key("s", "a"), 2),
+                                with_tag(int_key("", 7), 3)})}),
+         "[A]\nn=1\n=7\nm=2\no=3\n",
+         file_of({section("A", {int_key("n", 1), with_tag(int_key("", 7), 3), int_key("m", 2),
+                                int_key("o", 3)})})},
         // Every line changed, one to the text of the next element: the line
         // before it is not the float key's, as its text reads back as an int.
         {"a chance match after a key of its name keeps the lines before it in their key",
@@ -520,6 +526,15 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // A string holding a CR at its end, left alone in LF text, while
         // lines are inserted around it.
         {std::string("[@i[@\r]\r\n=\r"), EDIT_KINDS_CHECKED},
+        // A string inserted after a kept string of its name, before a kept
+        // line set aside and a changed int of that name.
+        {std::string("[is]\n=\n5=\n=5"), EDIT_KINDS_CHECKED},
+        // A decimal inserted after a kept float, before a kept line set
+        // aside and a string of that name.
+        {std::string("[iy]\n1h=\n=inf\nS=\n==s=s"), EDIT_KINDS_CHECKED},
+        // A kept int whose line the search set aside, after a deleted
+        // string of its name.
+        {std::string("[DD1qp]\n=\nO=\nf=\n=2"), EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
