@@ -96,6 +96,9 @@
 //     tail are compared one at a time and never held as text; a section left
 //     alone in full, alone in its block, is copied record by record; a key
 //     whose elements are all left alone, in order, is copied as one record.
+//     An unchanged text over a template in the writer's layout gives the
+//     template itself, where the caller allows it (file_is_template,
+//     pack_driver.cpp).
 //
 // The change records (pack_driver.h) are counted and reported as the
 // blocks are written.
