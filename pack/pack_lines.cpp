@@ -54,6 +54,7 @@ bool build_hunk(block_state* b)
     h.built = true;
     h.kept = 0;
     h.kept_key = NO_ITEM;
+    h.reached = 0;
     h.keys.clear();
     h.next.clear();
     h.until.clear();
@@ -199,7 +200,7 @@ int fit_of(uint8_t code, const char* value, size_t length)
 }
 
 // Whether a line of `name` right after the lines of another key of its
-// name fits that key better than key `k`.
+// name fits that key better than key `k` (or as well, after a kept line).
 bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
                      size_t length)
 {
@@ -216,7 +217,12 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
         }
         return TYPE_STRING; // a new key's type is that of its text
     };
-    return fit_of(code_of(above), value, length) > fit_of(code_of(k), value, length);
+    // As well, right after a line of that key left alone: an insertion
+    // there joins it (rule 6).
+    int above_fit = fit_of(code_of(above), value, length);
+    int k_fit = fit_of(code_of(k), value, length);
+    return above_fit > k_fit ||
+           (above_fit == k_fit && above_fit > 0 && b->entries.back().kind == entry_kind::KEPT);
 }
 
 // The first element of the hunk's key `i` left to pair: not used, and not
@@ -251,17 +257,22 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
             return bytes_before(shown_name(key_of(b, k)), key);
         });
     auto first = static_cast<size_t>(low - h.keys.begin());
-    // A line that the first key of its name with an element left would not
-    // give back as the converter writes a number takes the next element of
-    // another key of its name that is exactly its text.
+    // A line that is not exactly the next element of the first key of its
+    // name with an element left takes the next element of another key of
+    // its name that is exactly its text, where that first key would not
+    // give it back as the converter writes a number, or where lines of the
+    // hunk already paired with elements after that next one.
     size_t primary = first;
     while (primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
            first_left(b, primary) >= h.until[primary]) {
         ++primary;
     }
-    bool taken_by_primary =
-        primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
-        fit_of(reg_type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3;
+    bool taken_by_primary = false;
+    if (primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name)) {
+        uint32_t next = first_left(b, primary);
+        bool fits = fit_of(reg_type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3;
+        taken_by_primary = same_as_unit(b, next, value, length) || (fits && h.reached <= next);
+    }
     for (size_t i = first; !taken_by_primary && i < h.keys.size() && i < first + KEYS_TRIED &&
                            same_bytes(shown_name(key_of(b, h.keys[i])), name);
          ++i) {
@@ -389,6 +400,7 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
             entry.slot = b->units->units[unit].key;
             entry.unit = unit;
             entry.kind = same_as_element(b, entry) ? entry_kind::KEPT : entry_kind::REPLACED;
+            b->hunk.reached = std::max(b->hunk.reached, unit + 1);
             if (entry.kind == entry_kind::KEPT && unit >= b->hunk.kept) {
                 b->hunk.kept = unit;
                 b->hunk.kept_key = entry.slot;

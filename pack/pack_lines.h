@@ -44,6 +44,7 @@ struct hunk_keys {
     // the lines after it pair only with other keys' elements after it.
     uint32_t kept = 0;
     uint32_t kept_key = NO_ITEM;
+    uint32_t reached = 0; // after the last unit a line of the hunk paired with
 };
 
 // The text of the template's numbers met last while pairing, by unit: a

@@ -44,31 +44,37 @@
 //     left alone and not replaced is removed; a key with no element left is
 //     removed when it was a single value and stays as an empty array when it
 //     was an array.
-//  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp). Where deleted units and
-//  inserted
-//     lines sit in one place (a hunk), the value lines of one name pair up
-//     in order with the deleted elements of that name: the i-th inserted
-//     line replaces the i-th deleted element and is parsed for its key's
-//     type, keeping its key's slot (adjacent keys of one name keep theirs).
-//     A line whose value is exactly the text of one of the next few deleted
-//     elements of its name (a match rule 1 dropped) takes that element and
-//     keeps its bytes; so does one that the first key of its name with an
-//     element left would not give back as the converter writes a number
-//     (an int's text for a float key, any text for a string key) and that
-//     is exactly the next element of another key of its name. Likewise a deleted element whose text is exactly the
-//     value of one of the next few value lines of its name is kept for that
-//     line: a line before it takes the element after it instead, so that
-//     the lines after it still pair up in order, unless no element follows
-//     (then it replaces nothing). A line right after the lines of another
-//     key of its name that fits that key's type better than the paired
-//     key's (a number's text as the converter writes it, then other text
-//     a number type parses, then a string) pairs with nothing and joins
-//     that key (rule 6). A line kept so by
-//     its exact text splits the hunk: the lines after it pair with no
-//     element of another key before it. A line of LF text ending in CR is
-//     only ever such a line: the template's line of a value ending in CR
-//     (read_cr_line, pack_values.h); else the pack fails there. A line with
-//     another name is a deletion plus an insertion.
+//  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp).
+//     Where deleted units and inserted lines sit in one place (a hunk), the
+//     value lines of one name pair up in order with the deleted elements of
+//     that name: the i-th inserted line replaces the i-th deleted element
+//     and is parsed for its key's type, keeping its key's slot (adjacent
+//     keys of one name keep theirs). A line whose text is exactly its
+//     element's keeps the element's bytes. As rule 1 may set a line left
+//     alone aside as a chance match, exact text is looked for nearby:
+//     - a line whose value is exactly one of the next few deleted elements
+//       of its key takes that element;
+//     - a line that is not exactly the next element of the first key of
+//       its name with one left takes the next element of another key of
+//       its name that is exactly its text, where that first key would not
+//       give it back as the converter writes a number (an int's text for a
+//       float key, any text for a string key) or lines of the hunk already
+//       paired with elements after that key's next one;
+//     - a deleted element whose text is exactly the value of one of the next
+//       few value lines of its name is kept for that line: a line before it
+//       takes the element after it instead, so that the lines after it
+//       still pair up in order (or, with none after it, replaces nothing);
+//     - a line kept by its exact text splits the hunk: the lines after it
+//       pair with no element of another key before it;
+//     - a line of LF text ending in CR is only ever such a line, the
+//       template's line of a value ending in CR (read_cr_line,
+//       pack_values.h); else the pack fails there.
+//     A line right after the lines of another key of its name that fits
+//     that key's type better than the paired key's (a number's text as the
+//     converter writes it, then other text a number type parses, then a
+//     string), or as well right after a line of it left alone, pairs with
+//     nothing and joins that key (rule 6). A line with another name is a
+//     deletion plus an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces
 //     nothing joins the key of its name right above it (a template key: it
 //     is parsed for that key's type, and the pack fails at that line when it
@@ -90,6 +96,9 @@
 //     tail are compared one at a time and never held as text; a section left
 //     alone in full, alone in its block, is copied record by record; a key
 //     whose elements are all left alone, in order, is copied as one record.
+//     An unchanged text over a template in the writer's layout gives the
+//     template itself, where the caller allows it (file_is_template,
+//     pack_driver.cpp).
 //
 // The change records (pack_driver.h) are counted and reported as the
 // blocks are written.

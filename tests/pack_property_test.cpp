@@ -535,6 +535,19 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // A kept int whose line the search set aside, after a deleted
         // string of its name.
         {std::string("[DD1qp]\n=\nO=\nf=\n=2"), EDIT_KINDS_CHECKED},
+        // Two keys of one name and one text, their lines set aside: the
+        // first line keeps the first key.
+        {std::string("[iiii]\ns=0\n[Pah=T=\xc3\nh=T=\xc3\n=-inf\n[Pah=T=\xc3"), EDIT_KINDS_CHECKED},
+        // A kept float after the changed lines of other keys, its line set
+        // aside, while an element of an earlier float array of its name is
+        // deleted.
+        {std::string("[nansay]\n[hs]\ni=\xc3\nSpecials=inf\nSpecials=-inf\n=a\nc=\n"
+                     "Specials=5.000000\n[]\n=0"),
+         EDIT_KINDS_CHECKED},
+        // A string inserted after a kept string of its name, before the
+        // changed string of a later key of that name.
+        {std::string("[D]\nWidthO=\n\nSpecials=]\n=\nO=\nSpecials=p\n=-\nSpecials=0\n[="),
+         EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;

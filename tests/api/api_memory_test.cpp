@@ -24,6 +24,10 @@ bool refuse_new = false;
 
 } // namespace
 
+// Every form the C++ library calls, so that none reaches another allocator
+// (a sanitizer's runtime has its own). The nothrow forms answer nullptr when
+// refused, as they do when memory runs out: std::stable_sort asks for its
+// buffer that way and does without.
 void* operator new(size_t size)
 {
     if (refuse_new) {
@@ -36,6 +40,21 @@ void* operator new(size_t size)
     return storage;
 }
 
+void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    return refuse_new ? nullptr : std::malloc(size != 0 ? size : 1);
+}
+
+void* operator new[](size_t size, const std::nothrow_t& nothrow) noexcept
+{
+    return operator new(size, nothrow);
+}
+
 // Out of line: inlined into the C++ library's allocators, malloc and free
 // would look mismatched with the new and delete they stand for.
 __attribute__((noinline)) void operator delete(void* storage) noexcept
@@ -43,7 +62,27 @@ __attribute__((noinline)) void operator delete(void* storage) noexcept
     std::free(storage);
 }
 
+__attribute__((noinline)) void operator delete[](void* storage) noexcept
+{
+    std::free(storage);
+}
+
 __attribute__((noinline)) void operator delete(void* storage, size_t) noexcept
+{
+    std::free(storage);
+}
+
+__attribute__((noinline)) void operator delete[](void* storage, size_t) noexcept
+{
+    std::free(storage);
+}
+
+__attribute__((noinline)) void operator delete(void* storage, const std::nothrow_t&) noexcept
+{
+    std::free(storage);
+}
+
+__attribute__((noinline)) void operator delete[](void* storage, const std::nothrow_t&) noexcept
 {
     std::free(storage);
 }
