@@ -345,19 +345,27 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     }
     // Every section's name was read: the stretches read the template again.
     report_template_progress(p, p->template_size);
+    // The edited text's lines that start with '[': found by searching for
+    // '[' itself, which few other lines hold, not line by line.
     const char* text = p->text.data;
-    for (size_t pos = e_from; pos < e_to;) {
+    for (size_t at = e_from; at < e_to;) {
+        const void* bracket = std::memchr(text + at, '[', e_to - at);
+        if (bracket == nullptr) {
+            break;
+        }
+        size_t pos = static_cast<size_t>(static_cast<const char*>(bracket) - text);
+        if (pos != e_from && text[pos - 1] != '\n') {
+            at = pos + 1;
+            continue;
+        }
         const void* lf = std::memchr(text + pos, '\n', e_to - pos);
         size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : e_to;
         size_t next = lf ? end + 1 : e_to;
-        if (text[pos] == '[') {
-            size_t content =
-                p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
-            if (!e_anchors.push_back(line_span{pos, content, next})) {
-                return false;
-            }
+        size_t content = p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
+        if (!e_anchors.push_back(line_span{pos, content, next})) {
+            return false;
         }
-        pos = next;
+        at = next;
     }
     // The section lines are found: the stretches read the text again, one
     // after another.

@@ -45,6 +45,12 @@ int write_standard_output(void* context, const char* bytes, size_t length);
 // translation on any platform (a REG file's bytes); returns 0 or errno.
 int write_standard_output_bytes(const unsigned char* bytes, size_t length);
 
+// Whether an error of write_standard_output_bytes says that the bytes given
+// could not be read, as those of a mapped file that shrank meanwhile or
+// whose storage failed (EFAULT; on Windows ERROR_NOACCESS), rather than
+// that standard output failed.
+bool write_error_is_unreadable_source(int error);
+
 // A message_write_fn for standard error.
 void write_standard_error(void* context, const char* text, size_t length);
 

@@ -227,7 +227,13 @@ bool write_packed(const pack_arguments& arguments, const packed_reg& packed,
         }
         int error = write_standard_output_bytes(piece.bytes, piece.size);
         if (error != 0) {
-            report_standard_output_failed(messages, error);
+            // The template's own bytes are written from its mapping: a cut
+            // of the template meanwhile is the fault, not the output.
+            if (packed.is_template && write_error_is_unreadable_source(error)) {
+                report_pack_input_shrank(messages, arguments.template_path);
+            } else {
+                report_standard_output_failed(messages, error);
+            }
             return false;
         }
     }

@@ -318,6 +318,44 @@ TEST(PackOutput, ATemplateThatShrinksWhileMappedFailsCleanly)
     }
 }
 
+// An unchanged text over a template in the writer's layout sends the
+// template's own mapped bytes to standard output. Standard output is a FIFO
+// that the shell reads 1 MiB of, so dovrin-pack is amid that write when the
+// template is cut: the cut is the fault named, not the output, and nothing
+// is left beside the template.
+TEST(PackOutput, ATemplateCutWhileItsBytesGoToStandardOutputIsNamed)
+{
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
+    std::vector<key_desc> keys;
+    for (int k = 0; k < 8; ++k) {
+        keys.push_back(string_array("s" + std::to_string(k),
+                                    std::vector<std::string>(4096, std::string(250, 's'))));
+    }
+    scratch_dir dir;
+    std::string t = write_file_in(
+        dir, "t.reg", build_reg(file_desc{{section("Big", keys)}, {}, BUILDER_SIGNATURE, {}, ""}));
+    std::string text = write_file_in(dir, "t.ini", run_dovrin_on(t).out);
+    std::string fifo = dir.path + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run_options options;
+    options.program = "/bin/bash";
+    options.argv = {
+        "bash",
+        "-c",
+        "\"$0\" \"$1\" \"$2\" >\"$3\" & exec 3<\"$3\" && head -c 1048576 <&3 >/dev/null "
+        "&& truncate -s 1048576 \"$1\" && cat <&3 >/dev/null && wait $!",
+        DOVRIN_PACK_BINARY,
+        t,
+        text,
+        fifo};
+    run_result run = run_program(options);
+    expect_status(run, 1);
+    EXPECT_EQ(run.err, "failed: '" + t + "' shrank while it was being read\n");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out", "t.ini", "t.reg"}));
+}
+
 // ---- --dry-run and the summary line.
 
 // A template and an edit of its text that changes, adds and removes values,
