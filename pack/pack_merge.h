@@ -13,7 +13,10 @@
 //     anchors, runs of many equal lines found near each difference). A
 //     match shorter than the edits on both sides of
 //     it is dropped (drop_weak_matches), so that a value two keys happen to
-//     share does not split an edit in two.
+//     share does not split an edit in two. Where a kept run could take
+//     other template lines of the same text, the match that puts the
+//     insertion and the deletion around it side by side is taken
+//     (slide_to_changes): of two equal lines, the one changed is replaced.
 //  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
 //     element's line; a multi-line name or string is one unit of several
 //     lines) is left alone when all of its lines are matched, in one run.

@@ -478,6 +478,47 @@ TEST(PackMerge, EachEditKeepsWhatItLeftAlone)
     }
 }
 
+// Of two elements that show the same text, the one whose line the user
+// changed is the one replaced, wherever the search matched the line left
+// alone: the other keeps the bytes its text hides.
+TEST(PackMerge, OfTwoEqualLinesTheChangedOneIsReplaced)
+{
+    using namespace std::string_literals;
+    struct twin_case {
+        const char* what;
+        file_desc before;
+        std::string text;
+        file_desc after;
+        std::string keys_removed;
+    };
+    auto section_t = [](std::vector<key_desc> keys) {
+        file_desc file;
+        file.sections = {section("T", std::move(keys))};
+        return file;
+    };
+    const key_desc twins = string_array("A", {"a\0x"s, "a\0y"s});
+    const std::vector<twin_case> cases = {
+        {"the first changed, a key after it deleted",
+         section_t({twins, string_key("B", "a"), int_key("B", 1)}), "[T]\nA=q\nA=a\nB=a\n",
+         section_t({string_array("A", {"q", "a\0y"s}), string_key("B", "a")}), "+0/-1"},
+        {"the first changed, the text's last line without its line end",
+         section_t({string_array("A", {"a\0x"s, "a"}), string_array("C", {"", "b"})}),
+         "[T]\nA=zz\nA=a\nC=\nC=b",
+         section_t({string_array("A", {"zz", "a"}), string_array("C", {"", "b"})}), "+0/-0"},
+        {"the second changed, a key before them deleted",
+         section_t({int_key("B", 1), twins, string_key("C", "c")}), "[T]\nA=a\nA=q\nC=c\n",
+         section_t({string_array("A", {"a\0x"s, "q"}), string_key("C", "c")}), "+0/-1"},
+    };
+    for (const twin_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        outcome packed = pack_text(build_reg(c.before), c.text);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_EQ(packed.reg, build_reg(c.after));
+        EXPECT_EQ(packed.summary, "changed: 1 value(s), +0/-0 element(s), " + c.keys_removed +
+                                      " key(s), +0/-0 section(s)\n");
+    }
+}
+
 TEST(PackMerge, AMovedLineBecomesANewKey)
 {
     // N moved to the end of [Main]: removed from its place, a new key with
