@@ -35,7 +35,10 @@
 //     one of several lines of a section's name, each of their blocks is
 //     aligned with that section alone and the one leaving most of its lines
 //     alone keeps the section line, so a pasted copy never takes lines of
-//     the section it was copied from. Of the blocks with a template
+//     the section it was copied from. A line of that name that the
+//     section's text aligned with the text from there on matches with a
+//     line of its body (a string or name holding a newline, a key named
+//     "[...") starts no block (mark_lines_inside). Of the blocks with a template
 //     section's shown name, the one with the most units of that section
 //     left alone is that section (on a tie, the one nearest its old place,
 //     then the first); a block with none of its units still takes a section

@@ -519,6 +519,45 @@ TEST(PackMerge, OfTwoEqualLinesTheChangedOneIsReplaced)
     }
 }
 
+// A line of a string or name holding a newline, or of a key whose name
+// starts with '[', can look like a section line of the section it is in:
+// it stays a line of its value, and the section keeps its lines.
+TEST(PackMerge, LinesThatLookLikeTheSectionLineStayInTheirValues)
+{
+    struct look_alike_case {
+        const char* what;
+        std::vector<key_desc> before;
+        std::string text;
+        std::vector<key_desc> after;
+        const char* summary;
+    };
+    const key_desc strings = string_array("s", {"x\n[T]", "x\n[T]"});
+    const std::vector<look_alike_case> cases = {
+        {"two strings that end in the section line, a value after them changed",
+         {string_key("[x]", ""), strings, int_key("n", 1)},
+         "[T]\n[x]=\ns=x\n[T]\ns=x\n[T]\nn=2\n",
+         {string_key("[x]", ""), strings, int_key("n", 2)},
+         "changed: 1 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a name and a string of two lines each, a line inserted after them",
+         {string_key("n\nm", "x\n[T]"), float_array("n\nm", {1.0f, 2.0f}), float_key("[", 0.25f),
+          float_key("]", 0.5f)},
+         "[T]\nn\nm=x\n[T]\nn\nm=1.000000\nn\nm=2.000000\n[=0.250000\n[=19.25\n]=0.500000\n",
+         {string_key("n\nm", "x\n[T]"), float_array("n\nm", {1.0f, 2.0f}),
+          float_array("[", {0.25f, 19.25f}), float_key("]", 0.5f)},
+         "changed: 0 value(s), +1/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+    };
+    for (const look_alike_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_desc before, after;
+        before.sections = {section("T", c.before)};
+        after.sections = {section("T", c.after)};
+        outcome packed = pack_text(build_reg(before), c.text);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_EQ(packed.reg, build_reg(after));
+        EXPECT_EQ(packed.summary, c.summary);
+    }
+}
+
 TEST(PackMerge, AMovedLineBecomesANewKey)
 {
     // N moved to the end of [Main]: removed from its place, a new key with
