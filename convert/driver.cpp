@@ -345,3 +345,12 @@ int convert_reg(const unsigned char* data, size_t size, conversion_tables* table
     }
     return finish(&w, walk_file(&w));
 }
+
+bool convert_section(const unsigned char* data, size_t size, uint32_t offset, out_buffer* out)
+{
+    // A section's walk reports nothing: the sink is never called.
+    walk w{reg_reader_over(data, size), nullptr, out, message_sink{nullptr, nullptr, nullptr},
+           false};
+    section_entry section{0, offset, 0, 0};
+    return walk_section(&w, &section);
+}

@@ -39,3 +39,9 @@ struct conversion_tables {
 
 int convert_reg(const unsigned char* data, size_t size, conversion_tables* tables, out_buffer* out,
                 message_sink messages);
+
+// The text of one section of a file, its body at `offset`, exactly as
+// convert_reg writes it within the whole file's text: dovrin-pack compares
+// an unchanged text with it. False when a read of the file fails (the
+// reader records nothing the caller sees) or the text met a failed write.
+bool convert_section(const unsigned char* data, size_t size, uint32_t offset, out_buffer* out);

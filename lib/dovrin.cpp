@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 namespace {
 
@@ -92,7 +91,7 @@ void catch_message(void* context, const char* text, size_t length)
 
 message_sink report_sink(dovrin_report* report)
 {
-    return message_sink{catch_message, report, c_locale_error_text};
+    return message_sink{catch_message, report, c_locale_error_words};
 }
 
 int fail(dovrin_report* report, const char* text)
@@ -190,28 +189,32 @@ struct change_relay {
     dovrin_change_sink sink;
     void* context;
     bool stopped;
-    std::string text;
+    bool out_of_memory;        // a change's text could not be had
+    const pack_change* change; // the one being handed over
 };
 
-void append_text(void* context, const char* text, size_t length)
+// report_pack_change's one message, handed to the caller without its
+// newline.
+void hand_over_change(void* context, const char* text, size_t length)
 {
-    static_cast<std::string*>(context)->append(text, length);
+    auto* relay = static_cast<change_relay*>(context);
+    if (length != 0 && text[length - 1] == '\n') {
+        --length;
+    }
+    dovrin_change record{relay->change->line, relay->change->template_line, text, length};
+    relay->stopped = relay->sink(relay->context, &record) != 0;
 }
 
 void relay_change(void* context, const pack_change& change)
 {
     auto* relay = static_cast<change_relay*>(context);
-    if (relay->stopped) {
+    if (relay->stopped || relay->out_of_memory) {
         return;
     }
-    relay->text.clear();
-    report_pack_change(message_sink{append_text, &relay->text, c_locale_error_text}, change);
-    size_t size = relay->text.size();
-    if (size != 0 && relay->text[size - 1] == '\n') {
-        --size;
+    relay->change = &change;
+    if (!report_pack_change(message_sink{hand_over_change, relay, c_locale_error_words}, change)) {
+        relay->out_of_memory = true;
     }
-    dovrin_change record{change.line, change.template_line, relay->text.data(), size};
-    relay->stopped = relay->sink(relay->context, &record) != 0;
 }
 
 void copy_counts(const pack_change_counts& counts, dovrin_change_counts* changes)
@@ -248,8 +251,14 @@ int pack(const unsigned char* template_reg, size_t template_size, const char* in
         packed.observer = pack_observer{relay_change, relay};
     }
     pack_failure failure{};
-    if (pack_reg(template_reg, template_size, template_reg != nullptr, ini, ini_size, &packed,
-                 &failure) != 0) {
+    int status = pack_reg(template_reg, template_size, template_reg != nullptr, ini, ini_size,
+                          &packed, &failure);
+    // A change left out is a failure before any that came after it.
+    if (relay != nullptr && relay->out_of_memory) {
+        report_pack_out_of_memory(report);
+        return report->status;
+    }
+    if (status != 0) {
         report_pack_failed(report, failure);
         return report->status;
     }
@@ -258,7 +267,7 @@ int pack(const unsigned char* template_reg, size_t template_size, const char* in
     }
     report->section_count = reg_load_u16(packed.head.storage.get() + 4);
     copy_counts(packed.counts, &report->changes);
-    report_pack_summary(message_sink{catch_summary, report, c_locale_error_text}, packed.counts);
+    report_pack_summary(message_sink{catch_summary, report, c_locale_error_words}, packed.counts);
     if (out != nullptr && !join_file(&packed, out)) {
         std::memset(report, 0, sizeof *report);
         report_pack_out_of_memory(report);
@@ -268,8 +277,9 @@ int pack(const unsigned char* template_reg, size_t template_size, const char* in
 }
 
 // The calls of dovrin_pack and dovrin_pack_changes, `out` nullptr for a dry
-// run. Checks the arguments, and turns an exception (the message texts'
-// storage running out) into the report it stands for.
+// run. Checks the arguments, and turns an exception into the report it
+// stands for: the texts allocate nothing that throws, but the catch stays
+// as a net for any storage of the C++ library that would.
 int pack_checked(const void* template_reg, size_t template_size, const char* ini, size_t ini_size,
                  dovrin_change_sink on_change, void* context, dovrin_bytes* out,
                  dovrin_report* report)
@@ -284,7 +294,7 @@ int pack_checked(const void* template_reg, size_t template_size, const char* ini
 #if defined(__cpp_exceptions)
     try {
 #endif
-        change_relay relay{on_change, context, false, std::string()};
+        change_relay relay{on_change, context, false, false, nullptr};
         return pack(template_bytes, template_size, ini, ini_size,
                     on_change != nullptr ? &relay : nullptr, out, report);
 #if defined(__cpp_exceptions)

@@ -161,15 +161,19 @@ constexpr error_words ERROR_WORDS[] = {
 
 } // namespace
 
-std::string c_locale_error_text(int error)
+size_t c_locale_error_words(int error, char* words, size_t room)
 {
+    int length = -1;
     for (const error_words& entry : ERROR_WORDS) {
         if (entry.code == error) {
-            return entry.text;
+            length = std::snprintf(words, room, "%s", entry.text);
+            break;
         }
     }
-    // glibc's words for a code it does not know.
-    char text[32];
-    int length = std::snprintf(text, sizeof text, "Unknown error %d", error);
-    return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
+    if (length < 0) {
+        // glibc's words for a code it does not know.
+        length = std::snprintf(words, room, "Unknown error %d", error);
+    }
+    size_t written = length > 0 ? static_cast<size_t>(length) : 0;
+    return written < room ? written : room - 1;
 }

@@ -3,8 +3,9 @@
 // depend on the locale and share a buffer between threads.
 #pragma once
 
-#include <string>
+#include <cstddef>
 
-// The C locale's words for the errno value `error`, without a full stop, as
-// the programs print them; "Unknown error N" for a code without words.
-std::string c_locale_error_text(int error);
+// An error_words_fn (lib/messages.h) that allocates nothing: the C locale's
+// words for the errno value `error`, without a full stop, as the programs
+// print them; "Unknown error N" for a code without words.
+size_t c_locale_error_words(int error, char* words, size_t room);

@@ -6,8 +6,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -53,20 +53,41 @@ const char* item_name(reg_item item)
     return ITEM_NAMES[static_cast<size_t>(item)];
 }
 
+namespace {
+
+// A message of `length` bytes that passed the stack's room, of which `cut`
+// holds the first MESSAGE_ROOM - 1.
+void report_long(message_sink sink, size_t length, char (&cut)[MESSAGE_ROOM], const char* format,
+                 va_list arguments)
+{
+    auto* whole = static_cast<char*>(std::malloc(length + 1));
+    if (whole == nullptr) {
+        cut[MESSAGE_ROOM - 2] = '\n';
+        sink.write(sink.context, cut, MESSAGE_ROOM - 1);
+        return;
+    }
+    std::vsnprintf(whole, length + 1, format, arguments);
+    sink.write(sink.context, whole, length);
+    std::free(whole);
+}
+
+} // namespace
+
 void report_formatted(message_sink sink, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    va_list measuring;
-    va_copy(measuring, arguments);
-    int length = std::vsnprintf(nullptr, 0, format, measuring);
-    va_end(measuring);
-    if (length > 0) {
-        std::string text(static_cast<size_t>(length), '\0');
-        std::vsnprintf(text.data(), text.size() + 1, format, arguments);
-        sink.write(sink.context, text.data(), text.size());
-    }
+    va_list again;
+    va_copy(again, arguments);
+    char text[MESSAGE_ROOM];
+    int length = std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
+    if (length > 0 && static_cast<size_t>(length) < sizeof text) {
+        sink.write(sink.context, text, static_cast<size_t>(length));
+    } else if (length > 0) {
+        report_long(sink, static_cast<size_t>(length), text, format, again);
+    }
+    va_end(again);
 }
 
 void report_text(message_sink sink, const char* text)
@@ -74,13 +95,11 @@ void report_text(message_sink sink, const char* text)
     sink.write(sink.context, text, std::strlen(text));
 }
 
-std::string error_reason(message_sink sink, int error)
+error_words_text error_reason(message_sink sink, int error)
 {
-    std::string reason = sink.error_words(error);
-    if (reason.empty()) {
-        reason.resize(32);
-        int length = std::snprintf(reason.data(), reason.size(), UNKNOWN_REASON_FORMAT, error);
-        reason.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    error_words_text reason;
+    if (sink.error_words(error, reason.text, sizeof reason.text) == 0) {
+        std::snprintf(reason.text, sizeof reason.text, UNKNOWN_REASON_FORMAT, error);
     }
     return reason;
 }
@@ -120,7 +139,7 @@ void report_fault(message_sink sink, const reg_fault& fault, size_t file_size)
 
 void report_write_failed(message_sink sink, int error)
 {
-    report_formatted(sink, WRITE_FAILED_FORMAT, error_reason(sink, error).c_str());
+    report_formatted(sink, WRITE_FAILED_FORMAT, error_reason(sink, error).text);
 }
 
 void report_out_of_memory(message_sink sink)

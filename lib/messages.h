@@ -18,20 +18,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 using message_write_fn = void (*)(void* context, const char* text, size_t length);
 
-// The words for an error code, as they follow a colon in a message; empty
+// Writes the words for an error code, as they follow a colon in a message,
+// into `words`: at most `room` - 1 bytes and a zero. Returns their length, 0
 // when there are none ("error code N" is then written).
-using error_words_fn = std::string (*)(int error);
+using error_words_fn = size_t (*)(int error, char* words, size_t room);
 
 struct message_sink {
     message_write_fn write;
     void* context;
     // The programs take the system's words; the library gives its own table
     // (lib/error_text.h), which depends on no locale and no shared buffer.
-    error_words_fn error_words = system_error_text;
+    error_words_fn error_words = system_error_words;
 };
 
 void report_wrong_signature(message_sink sink);
@@ -55,7 +55,9 @@ void report_pack_failure(message_sink sink, const pack_failure& failure, const c
 // removal; "[SECTION]" alone for a section added or removed), OLD or NEW
 // "(none)" when absent. Bytes below 0x20, 0x7F, '\\' and bytes that are
 // not UTF-8 are C-escaped: names and values here come from the user's files.
-void report_pack_change(message_sink sink, const pack_change& change);
+// Returns false, having written nothing, when the storage for the text
+// cannot be had.
+bool report_pack_change(message_sink sink, const pack_change& change);
 // "changed: V value(s), +E/-E element(s), +K/-K key(s), +S/-S section(s)",
 // or "changed: nothing".
 void report_pack_summary(message_sink sink, const pack_change_counts& counts);

@@ -4,20 +4,22 @@
 #include "lib/message_format.h"
 #include "pack/pack_driver.h"
 
-#include <string>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
 constexpr const char* PACK_LINE_FORMAT = "failed: line %zu: %s\n";
 constexpr const char* TEMPLATE_SIGNATURE_FORMAT =
-    "failed: %s is not a REG file (wrong REG signature)\n";
+    "failed: %s%s%s is not a REG file (wrong REG signature)\n";
 constexpr const char* TEMPLATE_SHORT_READ_FORMAT =
-    "failed: %s is damaged: file ends at offset %zu while reading %s at offset %llu\n";
+    "failed: %s%s%s is damaged: file ends at offset %zu while reading %s at offset %llu\n";
 constexpr const char* TEMPLATE_SEEK_FORMAT =
-    "failed: %s is damaged: %s at offset %llu lies beyond the last seekable position "
+    "failed: %s%s%s is damaged: %s at offset %llu lies beyond the last seekable position "
     "2147483647\n";
 constexpr const char* TEMPLATE_UNKNOWN_TYPE_FORMAT =
-    "failed: %s is damaged: unknown type code %u in the key record at offset %llu\n";
+    "failed: %s%s%s is damaged: unknown type code %u in the key record at offset %llu\n";
 constexpr const char* PACK_OUT_OF_MEMORY_TEXT = "failed: not enough memory to pack the text\n";
 
 // Indexed by pack_error, from VALUE_BEFORE_SECTION on.
@@ -53,20 +55,36 @@ constexpr const char* NO_SHARED_SECTION_TEXT =
     "failed: the text shares no section line with the template (use --new to write a file "
     "from the text alone)\n";
 
-void report_template_fault(message_sink sink, const char* path, const reg_fault& fault,
+// "template 'PATH'", or for the library, which has no path, "template": the
+// three parts of the formats' "%s%s%s", so that no text is built for it.
+struct template_name {
+    const char* before;
+    const char* path;
+    const char* after;
+};
+
+template_name name_template(const char* path)
+{
+    return path != nullptr ? template_name{"template '", path, "'"}
+                           : template_name{"template", "", ""};
+}
+
+void report_template_fault(message_sink sink, const template_name& name, const reg_fault& fault,
                            size_t file_size)
 {
     auto offset = static_cast<unsigned long long>(fault.offset);
     switch (fault.kind) {
     case reg_fault_kind::SHORT_READ:
-        report_formatted(sink, TEMPLATE_SHORT_READ_FORMAT, path, file_size, item_name(fault.item),
-                         offset);
+        report_formatted(sink, TEMPLATE_SHORT_READ_FORMAT, name.before, name.path, name.after,
+                         file_size, item_name(fault.item), offset);
         break;
     case reg_fault_kind::SEEK_OUT_OF_RANGE:
-        report_formatted(sink, TEMPLATE_SEEK_FORMAT, path, item_name(fault.item), offset);
+        report_formatted(sink, TEMPLATE_SEEK_FORMAT, name.before, name.path, name.after,
+                         item_name(fault.item), offset);
         break;
     case reg_fault_kind::UNKNOWN_TYPE:
-        report_formatted(sink, TEMPLATE_UNKNOWN_TYPE_FORMAT, path, fault.value, offset);
+        report_formatted(sink, TEMPLATE_UNKNOWN_TYPE_FORMAT, name.before, name.path, name.after,
+                         fault.value, offset);
         break;
     case reg_fault_kind::NONE:
         break;
@@ -77,17 +95,15 @@ void report_template_fault(message_sink sink, const char* path, const reg_fault&
 
 void report_pack_failure(message_sink sink, const pack_failure& failure, const char* template_path)
 {
-    // "template 'PATH'", or for the library, which has no path, "template".
-    std::string named = template_path != nullptr ? std::string("template '") + template_path + "'"
-                                                 : std::string("template");
+    template_name named = name_template(template_path);
     switch (failure.error) {
     case pack_error::NONE:
         return;
     case pack_error::TEMPLATE_SIGNATURE:
-        report_formatted(sink, TEMPLATE_SIGNATURE_FORMAT, named.c_str());
+        report_formatted(sink, TEMPLATE_SIGNATURE_FORMAT, named.before, named.path, named.after);
         return;
     case pack_error::TEMPLATE_DAMAGED:
-        report_template_fault(sink, named.c_str(), failure.template_fault, failure.template_size);
+        report_template_fault(sink, named, failure.template_fault, failure.template_size);
         return;
     case pack_error::OUT_OF_MEMORY:
         report_text(sink, PACK_OUT_OF_MEMORY_TEXT);
@@ -143,7 +159,27 @@ size_t utf8_sequence(const unsigned char* at, size_t left)
     return length;
 }
 
-void append_escaped(std::string* text, const unsigned char* bytes, size_t size)
+// A change's text is composed twice: once to measure it, then into storage
+// of that size, so that its one allocation is checked and never throws.
+struct change_text {
+    char* bytes; // nullptr while measuring
+    size_t length;
+};
+
+void put(change_text* text, const char* bytes, size_t length)
+{
+    if (text->bytes != nullptr) {
+        std::memcpy(text->bytes + text->length, bytes, length);
+    }
+    text->length += length;
+}
+
+void put(change_text* text, const char* words)
+{
+    put(text, words, std::strlen(words));
+}
+
+void put_escaped(change_text* text, const unsigned char* bytes, size_t size)
 {
     static const char HEX[] = "0123456789abcdef";
     for (size_t i = 0; i < size;) {
@@ -151,63 +187,78 @@ void append_escaped(std::string* text, const unsigned char* bytes, size_t size)
         size_t length =
             c >= 0x20 && c != 0x7F && c != '\\' ? utf8_sequence(bytes + i, size - i) : 0;
         if (length != 0) {
-            text->append(reinterpret_cast<const char*>(bytes + i), length);
+            put(text, reinterpret_cast<const char*>(bytes + i), length);
             i += length;
             continue;
         }
         switch (c) {
         case '\n':
-            text->append("\\n");
+            put(text, "\\n");
             break;
         case '\r':
-            text->append("\\r");
+            put(text, "\\r");
             break;
         case '\t':
-            text->append("\\t");
+            put(text, "\\t");
             break;
         case '\\':
-            text->append("\\\\");
+            put(text, "\\\\");
             break;
-        default:
-            text->push_back('\\');
-            text->push_back('x');
-            text->push_back(HEX[c >> 4]);
-            text->push_back(HEX[c & 0xF]);
+        default: {
+            const char escape[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+            put(text, escape, sizeof escape);
+        }
         }
         ++i;
     }
 }
 
-void append_value(std::string* text, const unsigned char* bytes, size_t size)
+void put_value(change_text* text, const unsigned char* bytes, size_t size)
 {
     if (bytes == nullptr) {
-        text->append("(none)");
+        put(text, "(none)");
         return;
     }
-    append_escaped(text, bytes, size);
+    put_escaped(text, bytes, size);
+}
+
+void compose_change(change_text* text, const pack_change& change)
+{
+    char line[48];
+    int length = change.line != 0
+                     ? std::snprintf(line, sizeof line, "line %zu", change.line)
+                     : std::snprintf(line, sizeof line, "template line %zu", change.template_line);
+    put(text, line, length > 0 ? static_cast<size_t>(length) : 0);
+    put(text, ": [");
+    put_escaped(text, change.section, change.section_size);
+    put(text, "]");
+    if (change.key != nullptr) {
+        put(text, " ");
+        put_escaped(text, change.key, change.key_size);
+        put(text, ": ");
+        put_value(text, change.old_text, change.old_size);
+        put(text, " -> ");
+        put_value(text, change.new_text, change.new_size);
+    } else {
+        put(text, change.line != 0 ? " (section added)" : " (section removed)");
+    }
+    put(text, "\n");
 }
 
 } // namespace
 
-void report_pack_change(message_sink sink, const pack_change& change)
+bool report_pack_change(message_sink sink, const pack_change& change)
 {
-    std::string text = change.line != 0 ? "line " + std::to_string(change.line)
-                                        : "template line " + std::to_string(change.template_line);
-    text += ": [";
-    append_escaped(&text, change.section, change.section_size);
-    text += "]";
-    if (change.key != nullptr) {
-        text += " ";
-        append_escaped(&text, change.key, change.key_size);
-        text += ": ";
-        append_value(&text, change.old_text, change.old_size);
-        text += " -> ";
-        append_value(&text, change.new_text, change.new_size);
-    } else {
-        text += change.line != 0 ? " (section added)" : " (section removed)";
+    change_text measured{nullptr, 0};
+    compose_change(&measured, change);
+    change_text text{static_cast<char*>(std::malloc(measured.length)), 0};
+    if (text.bytes == nullptr) {
+        return false;
     }
-    text += "\n";
-    sink.write(sink.context, text.data(), text.size());
+    compose_change(&text, change);
+    sink.write(sink.context, text.bytes, text.length);
+    std::free(text.bytes);
+    return true;
 }
 
 void report_pack_summary(message_sink sink, const pack_change_counts& counts)

@@ -76,20 +76,27 @@ uint64_t hash_bytes(const char* bytes, size_t length)
     return hash ^ (hash >> 33);
 }
 
+// The classes of the template's lines, in a table of open addressing. The
+// edited text's lines are only looked up: a line found on one side alone
+// needs no class, and the table and the per-class counts stay small enough
+// for the caches (a text of every line changed would otherwise double
+// them, for lines that can match nothing).
 struct class_table {
     growable<uint64_t>& slots; // class + 1 and the hash's high half, or 0 for a free slot
-    growable<line_class>& classes;
+    growable<uint32_t>& first_t;
+    const line_text& t;
+    const growable<line_span>& t_lines;
     size_t mask = 0;
 };
 
 bool init_table(class_table* table, size_t lines)
 {
     size_t capacity = 16;
-    while (capacity < 2 * lines) {
+    while (capacity < lines + lines / 2) {
         capacity *= 2;
     }
-    table->classes.clear();
-    if (!table->slots.reserve(capacity) || !table->classes.reserve(lines)) {
+    table->first_t.clear();
+    if (!table->slots.reserve(capacity) || !table->first_t.reserve(lines)) {
         return false;
     }
     std::memset(table->slots.data(), 0, capacity * sizeof(uint64_t));
@@ -98,29 +105,49 @@ bool init_table(class_table* table, size_t lines)
     return true;
 }
 
-// The class of a line (a new one if its bytes are new). The table has room
-// for every line, so this never allocates. A slot holds the hash's high
+bool same_as_class(const class_table& table, uint32_t c, const char* bytes, size_t length)
+{
+    const line_span& first = table.t_lines[table.first_t[c]];
+    return first.end - first.begin == length &&
+           (length == 0 || std::memcmp(table.t.data + first.begin, bytes, length) == 0);
+}
+
+// The class of a line's bytes, or NO_CLASS, and the slot where the probe
+// ended (a free one when there is no class). A slot holds the hash's high
 // half beside the class, so that a probe past another class's slot reads
 // nothing else.
-uint32_t classify(class_table* table, const char* bytes, size_t length, uint64_t hash)
+uint32_t find_class(const class_table& table, const char* bytes, size_t length, uint64_t hash,
+                    size_t* slot_at)
 {
     uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
-    auto slot = static_cast<size_t>(hash & table->mask);
-    while (table->slots[slot] != 0) {
-        uint64_t held = table->slots[slot];
+    auto slot = static_cast<size_t>(hash & table.mask);
+    while (table.slots[slot] != 0) {
+        uint64_t held = table.slots[slot];
         if ((held & ~uint64_t{0xFFFFFFFF}) == tag) {
             auto c = static_cast<uint32_t>(held - 1);
-            const line_class& known = table->classes[c];
-            if (known.hash == hash && known.length == length &&
-                (length == 0 || std::memcmp(known.bytes, bytes, length) == 0)) {
+            if (same_as_class(table, c, bytes, length)) {
+                *slot_at = slot;
                 return c;
             }
         }
-        slot = (slot + 1) & table->mask;
+        slot = (slot + 1) & table.mask;
     }
-    auto c = static_cast<uint32_t>(table->classes.count);
-    table->classes[table->classes.count++] = line_class{bytes, length, hash, 0, 0, NO_T_LINE};
-    table->slots[slot] = tag | (uint64_t{c} + 1);
+    *slot_at = slot;
+    return NO_CLASS;
+}
+
+// The class of template line i, a new one if its bytes are new. The table
+// has room for every line, so this never allocates.
+uint32_t classify_t(class_table* table, size_t i, uint64_t hash)
+{
+    const line_span& line = table->t_lines[i];
+    size_t slot;
+    uint32_t c = find_class(*table, table->t.data + line.begin, line.end - line.begin, hash, &slot);
+    if (c == NO_CLASS) {
+        c = static_cast<uint32_t>(table->first_t.count);
+        table->first_t[table->first_t.count++] = static_cast<uint32_t>(i);
+        table->slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (uint64_t{c} + 1);
+    }
     return c;
 }
 
@@ -361,11 +388,18 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
 {
     size_t n = t_lines.size();
     size_t m = e_lines.size();
-    class_table table{scratch->slots, scratch->classes, 0};
+    if (n > NO_CLASS - 1) {
+        return false; // classes and line indices are 32-bit
+    }
+    class_table table{scratch->slots, scratch->first_t, t, t_lines, 0};
     growable<uint32_t>& t_class = scratch->t_class;
     growable<uint32_t>& e_class = scratch->e_class;
-    if (!init_table(&table, n + m) || !t_class.reserve(n) || !e_class.reserve(m) ||
-        !t_changed->reserve(n) || !e_changed->reserve(m)) {
+    growable<uint32_t>& in_t = scratch->in_t;
+    growable<uint32_t>& in_e = scratch->in_e;
+    in_t.clear();
+    in_e.clear();
+    if (!init_table(&table, n) || !t_class.reserve(n) || !e_class.reserve(m) || !in_t.reserve(n) ||
+        !in_e.reserve(n) || !t_changed->reserve(n) || !e_changed->reserve(m)) {
         return false;
     }
     growable<uint64_t>& hashes = scratch->hashes;
@@ -380,13 +414,12 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         if (i + AHEAD < n) {
             prefetch_slot(table, hashes[i + AHEAD]);
         }
-        uint32_t c = classify(&table, t.data + t_lines[i].begin, t_lines[i].end - t_lines[i].begin,
-                              hashes[i]);
-        line_class& known = table.classes[c];
-        ++known.in_t;
-        if (known.first_t == NO_T_LINE) {
-            known.first_t = i;
+        uint32_t c = classify_t(&table, i, hashes[i]);
+        if (c == in_t.count) {
+            in_t[in_t.count++] = 0;
+            in_e[in_e.count++] = 0;
         }
+        ++in_t[c];
         t_class[i] = c;
     }
     // An edited line is most often the template's line after the one the
@@ -407,14 +440,16 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
                                             e_lines[hashed].end - e_lines[hashed].begin);
                 prefetch_slot(table, hashes[hashed]);
             }
-            c = classify(&table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin,
-                         hashes[j]);
-            size_t first_t = table.classes[c].first_t;
-            if (first_t != NO_T_LINE) {
-                guess = first_t + 1;
+            size_t slot;
+            c = find_class(table, e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin,
+                           hashes[j], &slot);
+            if (c != NO_CLASS) {
+                guess = size_t{table.first_t[c]} + 1;
             }
         }
-        ++table.classes[c].in_e;
+        if (c != NO_CLASS) {
+            ++in_e[c];
+        }
         e_class[j] = c;
     }
     t_changed->count = n;
@@ -436,10 +471,10 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         return static_cast<unsigned char>(in_other == 0 ? 1 : in_other > FREQUENT_LINES ? 3 : 0);
     };
     for (size_t i = 0; i < n; ++i) {
-        (*t_changed)[i] = flag(table.classes[t_class[i]].in_e);
+        (*t_changed)[i] = flag(in_e[t_class[i]]);
     }
     for (size_t j = 0; j < m; ++j) {
-        (*e_changed)[j] = flag(table.classes[e_class[j]].in_t);
+        (*e_changed)[j] = e_class[j] == NO_CLASS ? 1 : flag(in_t[e_class[j]]);
     }
     if (n + m > ISOLATED_MATCH_MIN_LINES) {
         set_aside_isolated(t_changed);
@@ -617,31 +652,98 @@ size_t common_tail(const line_text& t, size_t t_end, const line_text& e, size_t 
     return length;
 }
 
+// Whether template lines [a, a + length) hold the same bytes as lines
+// [b, b + length).
+bool same_lines(const line_text& t, const growable<line_span>& lines, size_t a, size_t b,
+                size_t length)
+{
+    for (size_t x = 0; x < length; ++x) {
+        const line_span& one = lines[a + x];
+        const line_span& other = lines[b + x];
+        size_t size = one.end - one.begin;
+        if (size != other.end - other.begin ||
+            (size != 0 && std::memcmp(t.data + one.begin, t.data + other.begin, size) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where a kept run of lines could be matched with other template lines of
+// the same text (a value two elements share), chooses the match that puts
+// the edits around it side by side: an insertion just before the run and a
+// deletion just after it (or a deletion just before and an insertion just
+// after) become one changed place, the run sliding over the deleted lines.
+// So of two equal lines the one the user changed is the one replaced, and
+// the one left alone keeps its element, whichever match the search found.
+bool slide_to_changes(const line_text& t, const growable<line_span>& t_lines,
+                      growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                      growable<matched_run>* runs)
+{
+    growable<matched_run>& matched = *runs;
+    matched.clear();
+    size_t n = t_changed->size(), m = e_changed->size();
+    for (size_t i = 0, j = 0; i < n && j < m;) {
+        if ((*t_changed)[i] != 0) {
+            ++i;
+        } else if ((*e_changed)[j] != 0) {
+            ++j;
+        } else {
+            if (!matched.empty() && matched.back().i + matched.back().length == i &&
+                matched.back().j + matched.back().length == j) {
+                ++matched.back().length;
+            } else if (!matched.push_back(matched_run{i, j, 1, false})) {
+                return false;
+            }
+            ++i;
+            ++j;
+        }
+    }
+    size_t prev_i = 0, prev_j = 0; // after the run before
+    for (size_t r = 0; r < matched.size(); ++r) {
+        matched_run& run = matched[r];
+        size_t next_i = r + 1 < matched.size() ? matched[r + 1].i : n;
+        size_t next_j = r + 1 < matched.size() ? matched[r + 1].j : m;
+        size_t deleted_before = run.i - prev_i, inserted_before = run.j - prev_j;
+        size_t deleted_after = next_i - (run.i + run.length);
+        size_t inserted_after = next_j - (run.j + run.length);
+        unsigned char* changed = t_changed->data();
+        if (inserted_before != 0 && deleted_before == 0 && deleted_after != 0 &&
+            inserted_after == 0 &&
+            same_lines(t, t_lines, run.i, run.i + deleted_after, run.length)) {
+            std::memset(changed + run.i, 1, deleted_after);
+            std::memset(changed + run.i + deleted_after, 0, run.length);
+            run.i += deleted_after;
+        } else if (deleted_before != 0 && inserted_before == 0 && inserted_after != 0 &&
+                   deleted_after == 0 &&
+                   same_lines(t, t_lines, run.i - deleted_before, run.i, run.length)) {
+            std::memset(changed + run.i - deleted_before, 0, run.length);
+            std::memset(changed + run.i - deleted_before + run.length, 1, deleted_before);
+            run.i -= deleted_before;
+        }
+        prev_i = run.i + run.length;
+        prev_j = run.j + run.length;
+    }
+    return true;
+}
+
 } // namespace
 
-bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<aligned_run>* runs)
+namespace {
+
+// The lines of t[t_from, t_to) and e[e_from, e_to) aligned by the search,
+// their runs added to `runs`.
+bool align_stretch(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
+                   size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
 {
-    runs->clear();
-    size_t head = common_head(t, e);
-    if (!add_run(runs, aligned_run{0, head, 0, head})) {
-        return false;
-    }
-    // The edited text's last line, when it lacks its line end or has LF
-    // for CR LF, differs in bytes from any line of the template's text:
-    // the search compares it by content, and the tail is not trimmed.
-    bool ends_plainly = e.size == 0 || (e.data[e.size - 1] == '\n' &&
-                                        (!e.crlf || (e.size >= 2 && e.data[e.size - 2] == '\r')));
-    size_t t_end = t.size;
-    size_t e_end = e.size;
-    size_t tail = ends_plainly ? common_tail(t, t_end, e, e_end, head) : 0;
     growable<line_span>& t_lines = scratch->t_lines;
     growable<line_span>& e_lines = scratch->e_lines;
     growable<unsigned char>& t_changed = scratch->t_changed;
     growable<unsigned char>& e_changed = scratch->e_changed;
-    if (!split_lines(t, head, t_end - tail, &t_lines) ||
-        !split_lines(e, head, e_end - tail, &e_lines) ||
+    if (!split_lines(t, t_from, t_to, &t_lines) || !split_lines(e, e_from, e_to, &e_lines) ||
         !mark_changes(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed) ||
-        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched)) {
+        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched) ||
+        !slide_to_changes(t, t_lines, &t_changed, &e_changed, &scratch->matched)) {
         return false;
     }
     size_t i = 0, j = 0;
@@ -660,6 +762,197 @@ bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<alig
         } else {
             break; // cannot happen: both sides keep as many lines
         }
+    }
+    return true;
+}
+
+// The bytes of the longest run of whole lines, each ending in LF, that
+// t[t_from, t_to) and e[e_from, e_to) begin with (both start a line).
+size_t common_lines(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
+                    size_t e_from, size_t e_to)
+{
+    size_t shorter = std::min(t_to - t_from, e_to - e_from);
+    const char* a = t.data + t_from;
+    const char* b = e.data + e_from;
+    size_t at = 0;
+    constexpr size_t CHUNK = 256;
+    while (at < shorter) {
+        size_t n = std::min(shorter - at, CHUNK);
+        if (std::memcmp(a + at, b + at, n) != 0) {
+            while (a[at] == b[at]) {
+                ++at;
+            }
+            break;
+        }
+        at += n;
+    }
+    while (at > 0 && a[at - 1] != '\n') {
+        --at;
+    }
+    return at;
+}
+
+// Whether `bytes` hold at least `lines` line ends.
+bool has_lines(const char* bytes, size_t length, size_t lines)
+{
+    const char* end = bytes + length;
+    for (; lines != 0; --lines) {
+        const void* lf = std::memchr(bytes, '\n', static_cast<size_t>(end - bytes));
+        if (lf == nullptr) {
+            return false;
+        }
+        bytes = static_cast<const char*>(lf) + 1;
+    }
+    return true;
+}
+
+// A stretch of more bytes than this, on both sides together, is aligned
+// between anchors: runs of at least ANCHOR_LINES equal lines found near
+// each difference, so that a long text with a few edits is searched only
+// around them. Smaller stretches, and whatever follows a difference with no
+// anchor within ANCHOR_WINDOW_MAX lines, are searched whole.
+constexpr size_t ANCHORED_STRETCH_MIN = size_t{256} << 10;
+constexpr size_t ANCHOR_LINES = 64;
+constexpr size_t ANCHOR_WINDOW_MIN = 16;
+constexpr size_t ANCHOR_WINDOW_MAX = 1024;
+constexpr size_t ANCHOR_CANDIDATES = 8; // lines of one text tried for each of the other
+
+struct anchor {
+    size_t t_at;
+    size_t e_at;
+    size_t length; // bytes of the equal run
+};
+
+// The first line of t[t_from, t_to), within `window` lines, that starts a
+// run of ANCHOR_LINES equal lines with one of the first `window` lines of
+// e[e_from, e_to); the earliest such line of e for it.
+bool find_anchor(const line_text& t, size_t t_from, size_t t_to, const line_text& e, size_t e_from,
+                 size_t e_to, size_t window, align_scratch* scratch, anchor* found)
+{
+    growable<line_span>& e_lines = scratch->e_lines;
+    e_lines.clear();
+    for (size_t pos = e_from; pos < e_to && e_lines.size() < window;) {
+        const void* lf = std::memchr(e.data + pos, '\n', e_to - pos);
+        if (lf == nullptr) {
+            break; // a last line without its line end anchors nothing
+        }
+        size_t end = static_cast<size_t>(static_cast<const char*>(lf) - e.data);
+        if (!e_lines.push_back(line_span{pos, end, end + 1})) {
+            return false;
+        }
+        pos = end + 1;
+    }
+    size_t capacity = 16;
+    while (capacity < 2 * e_lines.size()) {
+        capacity *= 2;
+    }
+    growable<uint64_t>& slots = scratch->slots;
+    growable<uint64_t>& hashes = scratch->hashes;
+    if (!slots.reserve(capacity) || !hashes.reserve(e_lines.size())) {
+        return false;
+    }
+    std::memset(slots.data(), 0, capacity * sizeof(uint64_t));
+    size_t mask = capacity - 1;
+    // A slot: the hash's high half and the line's index + 1; the first of
+    // equal lines comes first in its probe sequence.
+    for (size_t j = 0; j < e_lines.size(); ++j) {
+        uint64_t hash = hash_bytes(e.data + e_lines[j].begin, e_lines[j].end - e_lines[j].begin);
+        auto slot = static_cast<size_t>(hash & mask);
+        while (slots[slot] != 0) {
+            slot = (slot + 1) & mask;
+        }
+        slots[slot] = (hash & ~uint64_t{0xFFFFFFFF}) | (uint64_t{j} + 1);
+    }
+    size_t pos = t_from;
+    for (size_t i = 0; i < window && pos < t_to; ++i) {
+        const void* lf = std::memchr(t.data + pos, '\n', t_to - pos);
+        if (lf == nullptr) {
+            break;
+        }
+        size_t end = static_cast<size_t>(static_cast<const char*>(lf) - t.data);
+        uint64_t hash = hash_bytes(t.data + pos, end - pos);
+        uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
+        size_t tried = 0;
+        for (auto slot = static_cast<size_t>(hash & mask);
+             slots[slot] != 0 && tried < ANCHOR_CANDIDATES; slot = (slot + 1) & mask) {
+            if ((slots[slot] & ~uint64_t{0xFFFFFFFF}) != tag) {
+                continue;
+            }
+            ++tried;
+            const line_span& candidate = e_lines[static_cast<size_t>(slots[slot] & 0xFFFFFFFF) - 1];
+            size_t run = common_lines(t, pos, t_to, e, candidate.begin, e_to);
+            if (run != 0 && has_lines(t.data + pos, run, ANCHOR_LINES)) {
+                *found = anchor{pos, candidate.begin, run};
+                return true;
+            }
+        }
+        pos = end + 1;
+    }
+    found->length = 0;
+    return true;
+}
+
+// The middle of a large stretch: from each difference, the nearest anchor
+// is looked for in growing windows; the lines before it are searched, its
+// run is kept, and the walk goes on after it.
+bool align_anchored(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
+                    size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
+{
+    size_t ti = t_from, ej = e_from;
+    while (ti < t_to && ej < e_to) {
+        size_t same = common_lines(t, ti, t_to, e, ej, e_to);
+        if (same != 0) {
+            if (!add_run(runs, aligned_run{ti, ti + same, ej, ej + same})) {
+                return false;
+            }
+            ti += same;
+            ej += same;
+            continue;
+        }
+        anchor found{0, 0, 0};
+        for (size_t window = ANCHOR_WINDOW_MIN; window <= ANCHOR_WINDOW_MAX && found.length == 0;
+             window *= 8) {
+            if (!find_anchor(t, ti, t_to, e, ej, e_to, window, scratch, &found)) {
+                return false;
+            }
+        }
+        if (found.length == 0) {
+            break; // no anchor near: the rest is searched whole
+        }
+        if (!align_stretch(t, ti, found.t_at, e, ej, found.e_at, scratch, runs) ||
+            !add_run(runs, aligned_run{found.t_at, found.t_at + found.length, found.e_at,
+                                       found.e_at + found.length})) {
+            return false;
+        }
+        ti = found.t_at + found.length;
+        ej = found.e_at + found.length;
+    }
+    return align_stretch(t, ti, t_to, e, ej, e_to, scratch, runs);
+}
+
+} // namespace
+
+bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<aligned_run>* runs)
+{
+    runs->clear();
+    size_t head = common_head(t, e);
+    if (!add_run(runs, aligned_run{0, head, 0, head})) {
+        return false;
+    }
+    // The edited text's last line, when it lacks its line end or has LF
+    // for CR LF, differs in bytes from any line of the template's text:
+    // the search compares it by content, and the tail is not trimmed.
+    bool ends_plainly = e.size == 0 || (e.data[e.size - 1] == '\n' &&
+                                        (!e.crlf || (e.size >= 2 && e.data[e.size - 2] == '\r')));
+    size_t t_end = t.size;
+    size_t e_end = e.size;
+    size_t tail = ends_plainly ? common_tail(t, t_end, e, e_end, head) : 0;
+    size_t t_mid = t_end - tail;
+    size_t e_mid = e_end - tail;
+    bool anchored = (t_mid - head) + (e_mid - head) > ANCHORED_STRETCH_MIN;
+    if (!(anchored ? align_anchored(t, head, t_mid, e, head, e_mid, scratch, runs)
+                   : align_stretch(t, head, t_mid, e, head, e_mid, scratch, runs))) {
+        return false;
     }
     return add_run(runs, aligned_run{t_end - tail, t_end, e_end - tail, e_end});
 }

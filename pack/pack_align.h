@@ -10,9 +10,14 @@
 // that changes every line leaves nothing to search), the rest are compared
 // by equivalence class, and the search gives up past a cost bound and
 // splits at the furthest-reaching diagonal, so that no pair of texts makes
-// it quadratic. Lines compare by content, without their line ends: LF, or
-// CR LF in CR LF text (where the edited text's last line may end in LF or
-// lack its line end).
+// it quadratic. In a large stretch (a long text with a few edits) the
+// search is kept to the lines around each difference: from a difference,
+// the nearest run of at least 64 equal lines within a growing window of
+// lines on each side is an anchor, kept as it is, and only the lines
+// before it are searched; where no anchor lies near, the rest of the
+// stretch is searched whole. Lines compare by content, without their line
+// ends: LF, or CR LF in CR LF text (where the edited text's last line may
+// end in LF or lack its line end).
 //
 // The result is the list of runs of matched lines, in order on both sides.
 // Within a run the two texts hold the same bytes, except that the edited
@@ -45,19 +50,11 @@ struct line_span {
     size_t next;
 };
 
-// One equivalence class of lines: the bytes of its first line, how often
-// it occurs on each side, and its first line in the template's text
-// (NO_T_LINE when it has none).
-struct line_class {
-    const char* bytes;
-    size_t length;
-    uint64_t hash;
-    uint32_t in_t;
-    uint32_t in_e;
-    size_t first_t;
-};
-
-inline constexpr size_t NO_T_LINE = ~size_t{0};
+// The equivalence classes of lines are those of the template's lines: a
+// class is known by its first template line (`first_t`), and counts its
+// lines on each side (`in_t`, `in_e`). An edited line with no template
+// line of its bytes has no class (NO_CLASS): it can match nothing.
+inline constexpr uint32_t NO_CLASS = ~uint32_t{0};
 
 // A run of matched lines in the middle, by line index.
 struct matched_run {
@@ -70,8 +67,8 @@ struct matched_run {
 // The tables of the search, kept from one call to the next so that
 // aligning a text stretch by stretch takes its storage once.
 struct align_scratch {
-    growable<uint64_t> slots; // class + 1 in the low half, the hash's high half above
-    growable<line_class> classes;
+    growable<uint64_t> slots;               // class + 1 in the low half, the hash's high half above
+    growable<uint32_t> first_t, in_t, in_e; // per class
     growable<uint32_t> t_class, e_class, a, b;
     growable<size_t> a_index, b_index;
     growable<uint64_t> hashes; // of lines, computed ahead of their lookups

@@ -19,6 +19,7 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded)
         return fail_memory(p);
     }
     loaded->section = s;
+    report_template_progress(p, p->sections[s].offset);
     return true;
 }
 
@@ -231,10 +232,11 @@ bool add_score(pack_state* p, uint32_t block, uint32_t section, size_t units)
 
 bool start_block(pack_state* p, size_t pos, size_t piece, uint32_t line_section, byte_view name)
 {
+    report_progress(p, pos);
     if (!p->blocks.empty()) {
         p->blocks.back().e_end = pos;
     }
-    if (p->blocks.size() == MAX_COUNT) {
+    if (p->blocks.size() == REG_MAX_COUNT) {
         return fail_at(p, pack_error::TOO_MANY_SECTIONS, pos);
     }
     return p->blocks.push_back(
@@ -320,7 +322,10 @@ bool find_blocks(pack_state* p, pack_failure* deferred, size_t* stopped_at)
                     return false;
                 }
             } else if (p->blocks.empty()) {
-                return fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
+                // A wrong first section line is the fault to name, not the
+                // kept lines of its section after it.
+                return deferred->error != pack_error::NONE ||
+                       fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
             }
             auto block = static_cast<uint32_t>(p->blocks.size() - 1);
             size_t units = piece.whole ? ~size_t{0} / 2 : piece.end_unit - piece.first_unit;

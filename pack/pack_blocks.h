@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-inline constexpr size_t MAX_COUNT = 0xFFFF; // sections, keys, elements: 16-bit fields
-
 // The first unit of `units` (sorted by start, ending in the section's end)
 // that starts at or after `t`.
 inline size_t first_unit_from(const growable<text_unit>& units, size_t t)

@@ -15,6 +15,18 @@ bool starts_with(const char* text, size_t size, const char* prefix, size_t lengt
     return size >= length && std::memcmp(text, prefix, length) == 0;
 }
 
+// Whether the sections' bodies lie in directory order, so that the passes
+// over the template read it from start to end.
+bool sections_in_order(const growable<template_section>& sections)
+{
+    for (size_t s = 1; s < sections.size(); ++s) {
+        if (sections[s].offset < sections[s - 1].offset) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Every section body and key record must lie below 0x80000000. The key
 // offsets are read back from the directories written, after
 // reg_finish_section has moved the records where a guess was wrong.
@@ -60,8 +72,57 @@ bool read_inputs(pack_state* p, const unsigned char* template_bytes, size_t temp
         if (!read_template(&in, &p->sections, p->failure)) {
             return false;
         }
+        p->template_in_order = sections_in_order(p->sections);
     }
     return align_with_template(p);
+}
+
+} // namespace
+
+void report_template_progress(pack_state* p, size_t pos)
+{
+    constexpr size_t STEP = size_t{1} << 20; // template bytes between reports
+    const pack_progress& progress = p->out->progress;
+    if (progress.template_read_up_to != nullptr && p->template_in_order &&
+        pos > p->template_reported && pos - p->template_reported >= STEP) {
+        progress.template_read_up_to(progress.template_context, pos);
+        p->template_reported = pos;
+    }
+}
+
+void begin_input_pass(pack_state* p)
+{
+    p->reported = 0;
+    p->template_reported = 0;
+}
+
+namespace {
+
+// Whether the file to write is the template byte for byte: the edited text
+// is the template's whole text, one aligned run, so every section is left
+// alone in full, in order, and copied as it is (rule 9); and the template
+// has the writer's layout, each section body right after the one before,
+// its records in order after its key directory, nothing after the last,
+// and nothing at or past the last seekable position.
+bool file_is_template(const pack_state* p)
+{
+    size_t n = p->sections.size();
+    if (!p->has_template || n == 0 || p->runs.size() != 1) {
+        return false;
+    }
+    const aligned_run& run = p->runs[0];
+    if (run.t_begin != 0 || run.t_end != p->section_begin[n] || run.e_begin != 0 ||
+        run.e_end != p->text.size) {
+        return false;
+    }
+    size_t at = reg_head_size(n);
+    for (const template_section& section : p->sections) {
+        if (section.offset != at || !section.canonical_records) {
+            return false;
+        }
+        at += section.canonical_size;
+    }
+    return at == p->template_size && at <= MAX_SEEK_POSITION;
 }
 
 } // namespace
@@ -73,10 +134,12 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
     const reg_allocator* body_allocator = out->body.allocator;
     pack_progress progress = out->progress;
     pack_observer observer = out->observer;
+    bool may_be_template = out->may_be_template;
     *out = packed_reg{};
     out->body.allocator = body_allocator;
     out->progress = progress;
     out->observer = observer;
+    out->may_be_template = may_be_template;
     pack_state p{};
     p.failure = failure;
     p.out = out;
@@ -84,6 +147,10 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
     p.observer = observer;
     if (!read_inputs(&p, template_bytes, template_size, ini, ini_size)) {
         return 1;
+    }
+    if (may_be_template && file_is_template(&p)) {
+        out->is_template = true; // nothing changed, nothing to report
+        return 0;
     }
     if (!merge_text(&p) || !check_positions(&p)) {
         return 1;
@@ -97,8 +164,13 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
     return 0;
 }
 
-std::vector<unsigned char> packed_reg_bytes(const packed_reg& packed)
+std::vector<unsigned char> packed_reg_bytes(const packed_reg& packed,
+                                            const unsigned char* template_bytes,
+                                            size_t template_size)
 {
+    if (packed.is_template) {
+        return std::vector<unsigned char>(template_bytes, template_bytes + template_size);
+    }
     std::vector<unsigned char> bytes(packed.head.size + packed.body.size);
     if (packed.head.size != 0) {
         std::memcpy(bytes.data(), packed.head.storage.get(), packed.head.size);

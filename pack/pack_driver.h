@@ -70,13 +70,23 @@ struct pack_failure {
     size_t template_size;
 };
 
-// Told now and then how far the text has been read: the bytes before
-// `position` are seldom read again (only to count lines for a message, or
-// a new key's name), so a caller holding the text in a file mapping may
-// let the kernel take those pages back; they must stay readable.
+// Told now and then how far the text has been read in the pass over it
+// that the pack is making: the bytes before `position` are seldom read
+// again in that pass (only to count lines for a message, or a new key's
+// name), so a caller holding the text in a file mapping may let the kernel
+// take those pages back; they must stay readable. The pack reads its
+// inputs in a few passes, each from start to end (the line ends, the
+// alignment, the blocks, the file written): within a pass the positions go
+// forward, and the next pass starts again from the start, reading again
+// only what it needs.
+//
+// Likewise for the template, when its sections lie in their directory
+// order (in any other order it is not told).
 struct pack_progress {
     void (*text_read_up_to)(void* context, size_t position) = nullptr;
     void* context = nullptr;
+    void (*template_read_up_to)(void* context, size_t position) = nullptr;
+    void* template_context = nullptr;
 };
 
 // What a successful pack changed (pack/pack_merge.h says how each counts).
@@ -111,6 +121,13 @@ struct packed_reg {
     pack_progress progress;    // set by the caller before the call, if at all
     pack_observer observer;    // likewise
     pack_change_counts counts; // filled on success
+    // Set by a caller that keeps the template's bytes until it has written
+    // the file: when the file would be the template byte for byte (an
+    // unchanged text over a template in the canonical layout), pack_reg
+    // then builds nothing, leaves `head` and `body` empty and sets
+    // `is_template`, and the file to write is the template itself.
+    bool may_be_template = false;
+    bool is_template = false; // filled on success
 };
 
 // `template_bytes` is ignored unless `has_template`. Returns 0 or 1. The
@@ -120,5 +137,8 @@ struct packed_reg {
 int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has_template,
              const char* ini, size_t ini_size, packed_reg* out, pack_failure* failure);
 
-// The whole file as one buffer, for tests and fuzz targets.
-std::vector<unsigned char> packed_reg_bytes(const packed_reg& packed);
+// The whole file as one buffer, for tests and fuzz targets; `template_bytes`
+// is the template passed to pack_reg, for a file that is the template.
+std::vector<unsigned char> packed_reg_bytes(const packed_reg& packed,
+                                            const unsigned char* template_bytes = nullptr,
+                                            size_t template_size = 0);

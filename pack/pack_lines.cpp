@@ -100,11 +100,23 @@ bool build_hunk(block_state* b)
     return true;
 }
 
-bool same_as_unit(const block_state* b, uint32_t u, const char* value, size_t length)
+// The text of unit u's element, from the cache.
+value_shown unit_shown(block_state* b, uint32_t u)
 {
-    const text_unit& unit = b->units->units[u];
-    char room[NUMBER_TEXT_ROOM];
-    value_shown shown = element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
+    unit_text_cache& cache = b->shown;
+    size_t slot = u & (unit_text_cache::SLOTS - 1);
+    if (cache.unit[slot] != u) {
+        const text_unit& unit = b->units->units[u];
+        cache.shown[slot] =
+            element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, cache.text[slot]);
+        cache.unit[slot] = u;
+    }
+    return cache.shown[slot];
+}
+
+bool same_as_unit(block_state* b, uint32_t u, const char* value, size_t length)
+{
+    value_shown shown = unit_shown(b, u);
     return length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
 }
 
@@ -157,7 +169,7 @@ uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t unti
         const text_unit& unit = b->units->units[u];
         char room[NUMBER_TEXT_ROOM];
         value_shown shown =
-            element_text(type_code(key_of(b, unit.key).type_byte), unit.value, room);
+            element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
         if (!shown_ahead(b, ahead, name, shown)) {
             return u;
         }
@@ -204,7 +216,7 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
     }
     auto code_of = [&](uint32_t slot) {
         if (slot < b->key_count) {
-            return type_code(key_of(b, slot).type_byte);
+            return reg_type_code(key_of(b, slot).type_byte);
         }
         return TYPE_STRING; // a new key's type is that of its text
     };
@@ -289,7 +301,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     }
     const text_unit& next = b->units->units[h.next[i]];
     char room[NUMBER_TEXT_ROOM];
-    value_shown shown = element_text(type_code(key_of(b, next.key).type_byte), next.value, room);
+    value_shown shown = element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
     bool exact =
         length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
     if (exact) {
@@ -303,7 +315,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     bool others = named(first + 1) || i != first;
     if (others) {
         bool any = h.reached > h.next[i] ||
-                   fit_of(type_code(key_of(b, next.key).type_byte), value, length) != 3;
+                   fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;
         size_t at = h.lo + h.lines - 1; // the unit at the line's place
         auto apart = [&](size_t u) { return u > at ? u - at : at - u; };
         for (size_t j = first; named(j) && j < first + KEYS_TRIED; ++j) {
@@ -353,7 +365,7 @@ bool add_entry(block_state* b, block_entry entry)
 
 // Whether a paired line's value is exactly its element's text: then the
 // element keeps its bytes, as a line left alone does.
-bool same_as_element(const block_state* b, const block_entry& entry)
+bool same_as_element(block_state* b, const block_entry& entry)
 {
     return same_as_unit(b, entry.unit, b->p->text.data + entry.value_begin,
                         entry.value_end - entry.value_begin);
@@ -524,6 +536,7 @@ bool prepare_block(block_state* b)
     b->new_keys.clear();
     b->equals_keys.clear();
     b->key_count = 0;
+    std::fill(std::begin(b->shown.unit), std::end(b->shown.unit), NO_ITEM);
     if (b->s == NO_ITEM) {
         b->units->keys.clear();
         b->units->units.clear();

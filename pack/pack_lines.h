@@ -5,6 +5,7 @@
 // a new key.
 #pragma once
 
+#include "ini/number_text.h"
 #include "pack/pack_blocks.h"
 
 // Line numbers of positions met roughly in order, counted from the last.
@@ -47,6 +48,16 @@ struct hunk_keys {
     size_t lines = 0;     // value lines of the hunk placed so far
 };
 
+// The text of the template's numbers met last while pairing, by unit: a
+// line is compared with the next few deleted elements of its name, so each
+// is formatted once, not once for every line that looks at it.
+struct unit_text_cache {
+    static constexpr size_t SLOTS = 16; // a power of two above the units looked at
+    uint32_t unit[SLOTS];
+    value_shown shown[SLOTS]; // a number's text in `text`, a string's in the template
+    char text[SLOTS][NUMBER_TEXT_ROOM];
+};
+
 struct block_state {
     pack_state* p;
     change_log* log;
@@ -61,6 +72,7 @@ struct block_state {
     growable<block_entry> entries;
     growable<byte_view> new_keys;
     hunk_keys hunk;
+    unit_text_cache shown; // for the units of section s
     size_t last_key_line;
 };
 

@@ -16,7 +16,7 @@ bool begin_key_record(block_state* b, reg_section_writer* writer, uint16_t tag, 
                       reg_key_writer* key)
 {
     pack_state* p = b->p;
-    if (p->out_keys.size() == MAX_COUNT) {
+    if (p->out_keys.size() == REG_MAX_COUNT) {
         return fail_at(p, pack_error::TOO_MANY_KEYS, line);
     }
     // Past this the record lies beyond the last seekable position whatever
@@ -32,7 +32,7 @@ bool begin_key_record(block_state* b, reg_section_writer* writer, uint16_t tag, 
 
 const unsigned char* record_end(const template_key& key)
 {
-    uint8_t code = type_code(key.type_byte);
+    uint8_t code = reg_type_code(key.type_byte);
     if (code != TYPE_STRING) {
         return key.values + size_t{key.count} * NUMERIC_ELEMENT_SIZE;
     }
@@ -71,7 +71,7 @@ void report_element(block_state* b, const block_entry* entry, uint32_t unit, byt
     if (unit != NO_ITEM) {
         const text_unit& u = b->units->units[unit];
         const template_key& k = key_of(b, u.key);
-        value_shown old = element_text(type_code(k.type_byte), u.value, room);
+        value_shown old = element_text(reg_type_code(k.type_byte), u.value, room);
         change.old_text = old.data;
         change.old_size = old.size;
         const text_bytes& text = b->units->text;
@@ -119,7 +119,7 @@ bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_k
                     size_t line)
 {
     pack_state* p = b->p;
-    if (p->out_keys.size() == MAX_COUNT) {
+    if (p->out_keys.size() == REG_MAX_COUNT) {
         return fail_at(p, pack_error::TOO_MANY_KEYS, line);
     }
     if (p->out->body.size > MAX_SEEK_POSITION) {
@@ -138,8 +138,8 @@ bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_k
 bool write_key_group(block_state* b, reg_section_writer* writer, const block_entry* first, size_t n)
 {
     pack_state* p = b->p;
-    if (n > MAX_COUNT) {
-        return fail_at(p, pack_error::TOO_MANY_ELEMENTS, first[MAX_COUNT].line);
+    if (n > REG_MAX_COUNT) {
+        return fail_at(p, pack_error::TOO_MANY_ELEMENTS, first[REG_MAX_COUNT].line);
     }
     uint32_t slot = first->slot;
     reg_key_writer key_writer;
@@ -163,7 +163,7 @@ bool write_key_group(block_state* b, reg_section_writer* writer, const block_ent
                               &key_writer)) {
             return false;
         }
-        uint8_t code = type_code(key.type_byte);
+        uint8_t code = reg_type_code(key.type_byte);
         for (size_t i = 0; i < n; ++i) {
             if (!append_entry_value(b, first[i], code)) {
                 return false;
@@ -220,7 +220,7 @@ void write_removals(block_state* b)
         }
         const template_key& key = key_of(b, units[u].key);
         // An array stays, empty if need be: only its elements are removed.
-        bool key_stays = b->key_shown[units[u].key] != 0 || is_array(key.type_byte);
+        bool key_stays = b->key_shown[units[u].key] != 0 || reg_is_array(key.type_byte);
         if (key_stays) {
             ++p->counts.elements_removed;
         } else if (counted_key != units[u].key) {
@@ -239,7 +239,7 @@ bool write_entries(block_state* b, reg_section_writer* writer)
     auto empty_arrays_before = [&](uint32_t k, bool any_count) {
         for (; in_place < k; ++in_place) {
             const template_key& key = key_of(b, in_place);
-            if (b->key_shown[in_place] == 0 && is_array(key.type_byte) &&
+            if (b->key_shown[in_place] == 0 && reg_is_array(key.type_byte) &&
                 (any_count || key.count == 0) && !write_empty_array(b, writer, in_place)) {
                 return false;
             }
@@ -268,6 +268,20 @@ bool write_entries(block_state* b, reg_section_writer* writer)
     return empty_arrays_before(static_cast<uint32_t>(b->key_count), true);
 }
 
+// Loads the first byte of every key record of the section at once. Where
+// the records lie anywhere in the template, the cache misses then overlap,
+// instead of each waiting for the copy of the key before it.
+void touch_records(const unsigned char* data, const template_section& section)
+{
+    unsigned char bytes = 0;
+    const unsigned char* entry = section.key_directory;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        bytes |= data[uint32_t(section.offset + reg_load_u32(entry + 2))];
+    }
+    volatile unsigned char sink = bytes; // the loads must happen
+    (void)sink;
+}
+
 // Rule 9: a section left alone in full, alone in its block: its key records
 // copied as they are, adjacent ones in one piece. False (with nothing
 // written) when a record would lie past the last seekable position: the
@@ -281,6 +295,9 @@ bool copy_whole_section(pack_state* p, const template_section& section, reg_sect
     size_t size = body->size;
     const unsigned char* entry = section.key_directory;
     const unsigned char* end = p->template_data + p->template_size;
+    if (!section.canonical_records) {
+        touch_records(p->template_data, section);
+    }
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         template_key key = template_key_at(p->template_data, end, section.offset, entry);
         if (size > MAX_SEEK_POSITION ||
@@ -408,11 +425,13 @@ size_t end_at_wrong_line(pack_state* p, size_t stopped_at)
 bool merge_text(pack_state* p)
 {
     section_units loaded;
+    begin_input_pass(p); // the pieces found
     if (!find_pieces(p, &loaded)) {
         return false;
     }
     size_t stopped_at = 0;
     pack_failure deferred = *p->failure;
+    begin_input_pass(p); // the blocks found
     if (!find_blocks(p, &deferred, &stopped_at) || !assign_sections(p)) {
         return false;
     }
@@ -449,6 +468,7 @@ bool merge_text(pack_state* p)
     if (p->out->body.failed) {
         return fail_memory(p);
     }
+    begin_input_pass(p); // the blocks written
     change_log log;
     log.text_lines = line_counter{p->text.data, p->text.size, 0, 1};
     block_state b{};
@@ -462,6 +482,9 @@ bool merge_text(pack_state* p)
             return false;
         }
         report_progress(p, block.e_end);
+        if (block.assigned != NO_ITEM) {
+            report_template_progress(p, p->sections[block.assigned].offset);
+        }
     }
     if (deferred.error != pack_error::NONE) {
         *p->failure = deferred;

@@ -9,9 +9,14 @@
 //     template's text: whole unchanged sections from the head and the tail
 //     first, then the section lines between, then each stretch between two
 //     kept section lines (common head and tail, then Myers' O(ND) search
-//     with a cost bound). A match shorter than the edits on both sides of
+//     with a cost bound; in a large stretch, the search runs only between
+//     anchors, runs of many equal lines found near each difference). A
+//     match shorter than the edits on both sides of
 //     it is dropped (drop_weak_matches), so that a value two keys happen to
-//     share does not split an edit in two.
+//     share does not split an edit in two. Where a kept run could take
+//     other template lines of the same text, the match that puts the
+//     insertion and the deletion around it side by side is taken
+//     (slide_to_changes): of two equal lines, the one changed is replaced.
 //  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
 //     element's line; a multi-line name or string is one unit of several
 //     lines) is left alone when all of its lines are matched, in one run.
@@ -30,7 +35,10 @@
 //     one of several lines of a section's name, each of their blocks is
 //     aligned with that section alone and the one leaving most of its lines
 //     alone keeps the section line, so a pasted copy never takes lines of
-//     the section it was copied from. Of the blocks with a template
+//     the section it was copied from. A line of that name that the
+//     section's text aligned with the text from there on matches with a
+//     line of its body (a string or name holding a newline, a key named
+//     "[...") starts no block (mark_lines_inside). Of the blocks with a template
 //     section's shown name, the one with the most units of that section
 //     left alone is that section (on a tie, the one nearest its old place,
 //     then the first); a block with none of its units still takes a section
@@ -101,6 +109,9 @@
 //     tail are compared one at a time and never held as text; a section left
 //     alone in full, alone in its block, is copied record by record; a key
 //     whose elements are all left alone, in order, is copied as one record.
+//     An unchanged text over a template in the writer's layout gives the
+//     template itself, where the caller allows it (file_is_template,
+//     pack_driver.cpp).
 //
 // The change records (pack_driver.h) are counted and reported as the
 // blocks are written.

@@ -87,7 +87,9 @@ struct pack_state {
     reg_entries out_sections;
     growable<section_written> written;
 
-    size_t reported; // the text position last reported to the progress
+    size_t reported;          // the text position last reported to the progress
+    size_t template_reported; // likewise, the template position
+    bool template_in_order;   // its section bodies lie in directory order
 
     // The change records.
     pack_change_counts counts;
@@ -95,8 +97,15 @@ struct pack_state {
 };
 
 // Tells the caller's progress (pack_driver.h), now and then, that the text
-// before `pos` is read: positions only go forward.
+// before `pos` is read: positions only go forward within a pass.
 void report_progress(pack_state* p, size_t pos);
+// Likewise for the template, when its sections lie in order: the sections
+// before the body at `pos` are done with in this pass.
+void report_template_progress(pack_state* p, size_t pos);
+// Starts another pass over the inputs (the alignment's stretches, the
+// pieces, the blocks, the writing): the positions reported go forward again
+// from the start, each pass reading again what an earlier one let go.
+void begin_input_pass(pack_state* p);
 
 // Fills `failure` for the line holding `pos` and returns false.
 bool fail_at(pack_state* p, pack_error error, size_t pos);

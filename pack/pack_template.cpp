@@ -8,28 +8,28 @@ namespace {
 // is read again through the reader, which finds the fault.
 bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
 {
-    if (record > MAX_SEEK_POSITION || record > in->size || in->size - record < 3) {
+    if (record > MAX_SEEK_POSITION || record > in->size || in->size - record < KEY_HEAD_SIZE) {
         return false;
     }
     const unsigned char* at = in->data + record;
     uint8_t type_byte = at[0];
-    size_t left = in->size - record - 3;
+    size_t left = in->size - record - KEY_HEAD_SIZE;
     size_t name_length = reg_load_u16(at + 1);
     if (name_length > left) {
         return false;
     }
-    at += 3 + name_length;
+    at += KEY_HEAD_SIZE + name_length;
     left -= name_length;
     size_t count = 1;
-    if (is_array(type_byte)) {
-        if (left < 2) {
+    if (reg_is_array(type_byte)) {
+        if (left < ELEMENT_COUNT_SIZE) {
             return false;
         }
         count = reg_load_u16(at);
-        at += 2;
-        left -= 2;
+        at += ELEMENT_COUNT_SIZE;
+        left -= ELEMENT_COUNT_SIZE;
     }
-    uint8_t code = type_code(type_byte);
+    uint8_t code = reg_type_code(type_byte);
     if (code >= TYPE_CODE_COUNT) {
         return false;
     }
@@ -38,19 +38,41 @@ bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
         return count * NUMERIC_ELEMENT_SIZE <= left;
     }
     for (size_t e = 0; e < count; ++e) {
-        if (left < 2) {
+        if (left < STRING_LENGTH_SIZE) {
             return false;
         }
         size_t length = reg_load_u16(at);
-        left -= 2;
+        left -= STRING_LENGTH_SIZE;
         if (length > left) {
             return false;
         }
-        at += 2 + length;
+        at += STRING_LENGTH_SIZE + length;
         left -= length;
     }
     *size = static_cast<size_t>(at - (in->data + record));
     return true;
+}
+
+// Loads the first byte of every key record of the section that lies in the
+// template, when its first record is not right after its key directory
+// (so its records likely lie anywhere): their cache misses then overlap,
+// instead of each waiting for the checks of the key before it.
+void touch_scattered_records(const reg_reader* in, const template_section& section)
+{
+    const unsigned char* entry = section.key_directory;
+    size_t directory_end =
+        size_t{section.offset} + 4 + section.name_length + section.key_count * DIRECTORY_ENTRY_SIZE;
+    if (section.key_count == 0 ||
+        uint32_t(section.offset + reg_load_u32(entry + 2)) == directory_end) {
+        return;
+    }
+    unsigned char bytes = 0;
+    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
+        uint32_t record = section.offset + reg_load_u32(entry + 2);
+        bytes |= record < in->size ? in->data[record] : 0;
+    }
+    volatile unsigned char sink = bytes; // the loads must happen
+    (void)sink;
 }
 
 // Reads every field of the template once, in the converter's order, so that
@@ -60,12 +82,17 @@ bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
 bool read_template_keys(reg_reader* in, template_section& section)
 {
     section.canonical_size =
-        size_t{4} + section.name_length + size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
+        SECTION_HEAD_SIZE + section.name_length + size_t{section.key_count} * DIRECTORY_ENTRY_SIZE;
+    section.canonical_records = true;
+    touch_scattered_records(in, section);
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         prefetch_record(in->data, in->size, section.offset, section.key_directory,
                         section.key_count, k + RECORD_PREFETCH_DISTANCE);
         uint32_t record = section.offset + reg_load_u32(entry + 2);
+        // The record where the writer would put it: right after the one before.
+        section.canonical_records =
+            section.canonical_records && record == size_t{section.offset} + section.canonical_size;
         size_t size = 0;
         if (key_record_whole(in, record, &size)) {
             section.canonical_size += size;
@@ -79,10 +106,10 @@ bool read_template_keys(reg_reader* in, template_section& section)
             !reg_read_u8(in, reg_item::KEY_TYPE, &type_byte) ||
             !reg_read_u16(in, reg_item::KEY_NAME_LENGTH, &name_length) ||
             !reg_take(in, name_length, reg_item::KEY_NAME, &bytes) ||
-            (is_array(type_byte) && !reg_read_u16(in, reg_item::KEY_ELEMENT_COUNT, &count))) {
+            (reg_is_array(type_byte) && !reg_read_u16(in, reg_item::KEY_ELEMENT_COUNT, &count))) {
             return false;
         }
-        uint8_t code = type_code(type_byte);
+        uint8_t code = reg_type_code(type_byte);
         if (code >= TYPE_CODE_COUNT) {
             return reg_fail(in, reg_fault_kind::UNKNOWN_TYPE, reg_item::KEY_TYPE, record, code);
         }

@@ -56,6 +56,9 @@ struct template_section {
     const unsigned char* name;
     const unsigned char* key_directory;
     size_t canonical_size; // of its body, directory and records, written canonically
+    // Its key records follow its key directory at once, in directory order
+    // and with no gap: the body is laid out as the writer would lay it out.
+    bool canonical_records;
     uint32_t offset;
     uint16_t tag;
     uint16_t key_count;
@@ -75,16 +78,6 @@ struct template_key {
     bool matched;
     bool fast_name; // short, and no newline: match_key_at's fast loop may take it
 };
-
-inline uint8_t type_code(uint8_t type_byte)
-{
-    return static_cast<uint8_t>(type_byte & ~ARRAY_FLAG);
-}
-
-inline bool is_array(uint8_t type_byte)
-{
-    return (type_byte & ARRAY_FLAG) != 0;
-}
 
 // Reads every field of the template once through the bounds-checked
 // reader, in the converter's order, filling the table of its sections. A
@@ -128,11 +121,11 @@ inline template_key template_key_at(const unsigned char* data, const unsigned ch
     key.tag = reg_load_u16(entry);
     key.type_byte = record[0];
     key.name_length = reg_load_u16(record + 1);
-    key.name = record + 3;
+    key.name = record + KEY_HEAD_SIZE;
     scan_key_name(&key, end);
     const unsigned char* after = key.name + key.name_length;
-    key.count = is_array(key.type_byte) ? reg_load_u16(after) : 1;
-    key.values = is_array(key.type_byte) ? after + 2 : after;
+    key.count = reg_is_array(key.type_byte) ? reg_load_u16(after) : 1;
+    key.values = reg_is_array(key.type_byte) ? after + ELEMENT_COUNT_SIZE : after;
     key.matched = false;
     return key;
 }

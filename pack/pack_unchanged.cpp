@@ -1,9 +1,9 @@
 #include "pack/pack_unchanged.h"
 
-#include "ini/number_text.h"
+#include "convert/driver.h"
+#include "ini/out_buffer.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace {
@@ -13,6 +13,7 @@ struct section_writer_scratch {
     growable<template_key> keys;
     align_scratch align;
     growable<aligned_run> runs;
+    growable<char> compare_room; // for match_section_at
 };
 
 // The text of section s in `scratch`.
@@ -62,185 +63,84 @@ bool add_run(pack_state* p, aligned_run run)
     return runs.push_back(run);
 }
 
-// The position after a line end of the converter's kind at `pos`, or
-// NO_MATCH (a line end the text lacks at its very end included).
-size_t match_full_line_end(const ini_text& text, size_t pos)
-{
-    if (text.crlf) {
-        return text.size - pos >= 2 && text.data[pos] == '\r' && text.data[pos + 1] == '\n'
-                   ? pos + 2
-                   : NO_MATCH;
-    }
-    return pos < text.size && text.data[pos] == '\n' ? pos + 1 : NO_MATCH;
-}
-
-// For each length up to 16, the bits of its bytes in two 64-bit words
-// loaded from memory on a little-endian machine.
-struct same_text_masks {
-    uint64_t words[17][2];
+// The edited text compared, as an out_sink, with the converter's text
+// handed to it: from `at` on, each byte the same, and in CR LF text each
+// newline written as CR LF, as the converter's text mode writes it.
+struct text_compare {
+    const ini_text* text;
+    size_t at;
 };
 
-constexpr same_text_masks SAME_TEXT_MASKS = [] {
-    same_text_masks table{};
-    for (size_t n = 0; n <= 16; ++n) {
-        for (size_t byte = 0; byte < n; ++byte) {
-            table.words[n][byte / 8] |= uint64_t{0xFF} << (8 * (byte % 8));
-        }
-    }
-    return table;
-}();
+constexpr int TEXT_DIFFERS = 1; // the sink's "error": the texts differ
 
-// Whether the n bytes at a and b are equal; `wide` when both have 16 bytes
-// readable, so that a short compare takes two masked word compares, not a
-// call.
-inline bool same_run(const char* a, const void* b, size_t n, bool wide)
+int compare_with_text(void* context, const char* bytes, size_t length)
 {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (n <= 16 && wide) {
-            uint64_t a0, a1, b0, b1;
-            std::memcpy(&a0, a, 8);
-            std::memcpy(&a1, a + 8, 8);
-            std::memcpy(&b0, b, 8);
-            std::memcpy(&b1, static_cast<const char*>(b) + 8, 8);
-            const uint64_t* mask = SAME_TEXT_MASKS.words[n];
-            return (((a0 ^ b0) & mask[0]) | ((a1 ^ b1) & mask[1])) == 0;
+    auto* compare = static_cast<text_compare*>(context);
+    const ini_text& text = *compare->text;
+    if (!text.crlf) {
+        if (length > text.size - compare->at ||
+            std::memcmp(text.data + compare->at, bytes, length) != 0) {
+            return TEXT_DIFFERS;
         }
+        compare->at += length;
+        return 0;
     }
-    return n == 0 || std::memcmp(a, b, n) == 0;
+    const char* end = bytes + length;
+    while (bytes != end) {
+        const void* newline = std::memchr(bytes, '\n', static_cast<size_t>(end - bytes));
+        size_t run = newline ? static_cast<size_t>(static_cast<const char*>(newline) - bytes)
+                             : static_cast<size_t>(end - bytes);
+        size_t with_end = run + (newline ? 2 : 0);
+        const char* at = text.data + compare->at;
+        if (with_end > text.size - compare->at || std::memcmp(at, bytes, run) != 0 ||
+            (newline && (at[run] != '\r' || at[run + 1] != '\n'))) {
+            return TEXT_DIFFERS;
+        }
+        compare->at += with_end;
+        bytes += run + (newline ? 1 : 0);
+    }
+    return 0;
 }
 
-// The end of key's lines when the text holds exactly them at `at`, else
-// NO_MATCH. A short name without a newline takes the fast loop: "name=" and
-// each value with its line end compared as runs.
-size_t match_key_at(const ini_text& text, const template_key& key, const unsigned char* end,
-                    size_t at)
-{
-    uint8_t code = type_code(key.type_byte);
-    const unsigned char* value = key.values;
-    if (!key.fast_name) {
-        for (size_t e = 0; e < key.count; ++e) {
-            at = match_bytes(text, at, key.name, key.shown);
-            if (at == NO_MATCH || at >= text.size || text.data[at] != '=') {
-                return NO_MATCH;
-            }
-            char room[NUMBER_TEXT_ROOM];
-            value_shown shown = element_text(code, value, room);
-            at = match_bytes(text, at + 1, shown.data, shown.size);
-            if (at == NO_MATCH || (at = match_full_line_end(text, at)) == NO_MATCH) {
-                return NO_MATCH;
-            }
-            value += element_bytes(code, value);
-        }
-        return at;
-    }
-    constexpr size_t SLACK = 16;
-    char prefix[FAST_NAME_MAX + 1 + SLACK] = {};
-    if (key.shown != 0) {
-        std::memcpy(prefix, key.name, key.shown);
-    }
-    prefix[key.shown] = '=';
-    size_t prefix_length = size_t{key.shown} + 1;
-    size_t line_end = text.crlf ? 2 : 1;
-    for (size_t e = 0; e < key.count; ++e) {
-        if (text.size - at < prefix_length + line_end ||
-            !same_run(text.data + at, prefix, prefix_length, text.size - at >= SLACK)) {
-            return NO_MATCH;
-        }
-        at += prefix_length;
-        if (code != TYPE_STRING) {
-            char room[NUMBER_TEXT_ROOM];
-            uint32_t bits = reg_load_u32(value);
-            char* number = code == TYPE_INT32 ? put_int32_text(room, static_cast<int32_t>(bits))
-                                              : put_float32_text(room, bits);
-            if (text.crlf) {
-                *number++ = '\r';
-            }
-            *number++ = '\n';
-            auto length = static_cast<size_t>(number - room);
-            if (text.size - at < length ||
-                !same_run(text.data + at, room, length, text.size - at >= SLACK)) {
-                return NO_MATCH;
-            }
-            at += length;
-            value += NUMERIC_ELEMENT_SIZE;
-            continue;
-        }
-        uint16_t length = reg_load_u16(value);
-        const unsigned char* bytes = value + 2;
-        size_t shown = visible_length(bytes, length);
-        if (text.crlf && shown != 0 && std::memchr(bytes, '\n', shown) != nullptr) {
-            at = match_bytes(text, at, bytes, shown);
-        } else if (text.size - at >= shown &&
-                   same_run(text.data + at, bytes, shown,
-                            text.size - at >= SLACK && end - bytes >= 16)) {
-            at += shown;
-        } else {
-            return NO_MATCH;
-        }
-        if (at == NO_MATCH || (at = match_full_line_end(text, at)) == NO_MATCH) {
-            return NO_MATCH;
-        }
-        value = bytes + length;
-    }
-    return at;
-}
-
-// Loads the first byte of every key record of the section at once. Where
-// the records lie anywhere in the template, the cache misses then overlap,
-// instead of each waiting for the work on the key before it (measured on
-// the scattered bench profile before this merge: 0.89 of the time without
-// these loads, where a prefetch four records ahead gave 1.20).
-void touch_records(const unsigned char* data, const template_section& section)
-{
-    unsigned char bytes = 0;
-    const unsigned char* entry = section.key_directory;
-    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
-        bytes |= data[uint32_t(section.offset + reg_load_u32(entry + 2))];
-    }
-    volatile unsigned char sink = bytes; // the loads must happen
-    (void)sink;
-}
+// The converter's buffer for the compare: it holds the longest line, and
+// stays in the cache.
+constexpr size_t COMPARE_ROOM = size_t{256} << 10;
+static_assert(COMPARE_ROOM >= MAX_LINE_LENGTH);
 
 // The end of section s's text, when the edited text holds exactly that at
-// `pos`; NO_MATCH otherwise. Compared in place, element by element, with
-// nothing written: the fast path of unchanged text.
-size_t match_section_at(const pack_state* p, size_t s, size_t pos)
+// `pos`; NO_MATCH otherwise, or when `room` cannot be had. The converter
+// itself writes the section's text, a buffer at a time, into a sink that
+// compares it in place: the fast path of unchanged text costs the
+// conversion and a compare, and a difference stops it within a buffer.
+size_t match_section_at(const pack_state* p, size_t s, size_t pos, growable<char>* room)
 {
-    const ini_text& text = p->text;
-    const template_section& section = p->sections[s];
-    if (pos >= text.size || text.data[pos] != '[') {
+    if (pos >= p->text.size || p->text.data[pos] != '[') {
         return NO_MATCH;
     }
-    size_t at = match_bytes(text, pos + 1, section.name, section.shown);
-    if (at == NO_MATCH || at >= text.size || text.data[at] != ']' ||
-        (at = match_full_line_end(text, at + 1)) == NO_MATCH) {
+    if (room->capacity < COMPARE_ROOM && !room->reserve(COMPARE_ROOM)) {
         return NO_MATCH;
     }
-    const unsigned char* end = p->template_data + p->template_size;
-    touch_records(p->template_data, section);
-    const unsigned char* entry = section.key_directory;
-    for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
-        template_key key = template_key_at(p->template_data, end, section.offset, entry);
-        at = match_key_at(text, key, end, at);
-        if (at == NO_MATCH) {
-            return NO_MATCH;
-        }
-    }
-    return at;
+    text_compare compare{&p->text, pos};
+    out_buffer out =
+        out_buffer_over(room->data(), room->capacity, out_sink{compare_with_text, &compare});
+    bool same = convert_section(p->template_data, p->template_size, p->sections[s].offset, &out) &&
+                out_flush(&out);
+    return same ? compare.at : NO_MATCH;
 }
 
 // Takes the sections from `*first` on that the edited text holds exactly
 // from `*e_pos` on, up to `last` and within the text before `e_end`, as one
 // run. At the head (`at_head`) the text passed is never read again, and the
-// progress is told so.
+// progress is told so; the template's sections compared are told in any
+// case (where they lie in order, they are read again only to be copied).
 bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, size_t e_end,
-                    size_t* t_pos, size_t* line, bool at_head)
+                    size_t* t_pos, size_t* line, bool at_head, growable<char>* room)
 {
     size_t begin_t = *t_pos;
     size_t begin_e = *e_pos;
     bool lines = p->observer.on_change != nullptr;
     for (; *first < last; ++*first) {
-        size_t after = match_section_at(p, *first, *e_pos);
+        size_t after = match_section_at(p, *first, *e_pos, room);
         if (after == NO_MATCH || after > e_end) {
             break;
         }
@@ -254,6 +154,7 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
         if (at_head) {
             report_progress(p, after);
         }
+        report_template_progress(p, p->sections[*first].offset);
     }
     return add_run(p, aligned_run{begin_t, *t_pos, begin_e, *e_pos});
 }
@@ -267,7 +168,7 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
     // Sections unchanged at the stretch's start are taken as they are, but
     // never past its end: the text after it is the tail's, or the next
     // stretch's.
-    if (!take_unchanged(p, &first, last, &e_from, e_to, t_pos, line, false)) {
+    if (!take_unchanged(p, &first, last, &e_from, e_to, t_pos, line, false, &held->compare_room)) {
         return false;
     }
     held->text.bytes.clear();
@@ -297,6 +198,11 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
             return false;
         }
     }
+    // The stretch is aligned: its lines are read again only where edited.
+    report_progress(p, e_to);
+    if (last != 0) {
+        report_template_progress(p, p->sections[last - 1].offset);
+    }
     *t_pos += held->text.bytes.size();
     return true;
 }
@@ -321,6 +227,42 @@ bool lines_left_alone(pack_state* p, size_t s, size_t from, size_t to,
     return true;
 }
 
+// Marks in `inside` each of the candidate lines [first, last) of the
+// edited text's '[' lines that, with section s's text aligned with the
+// text from the first of them to `to`, is matched with a line of the
+// section's body rather than its section line: a line of a name or string
+// holding a newline, or a key whose name starts with '[', that merely looks
+// like a section line. Such a line starts no block.
+bool mark_lines_inside(pack_state* p, size_t s, const growable<line_span>& e_anchors, size_t first,
+                       size_t last, size_t to, section_writer_scratch* scratch,
+                       growable<unsigned char>* inside)
+{
+    if (!write_one(p, s, scratch)) {
+        return false;
+    }
+    size_t from = e_anchors[first].begin;
+    line_text t{scratch->text.bytes.data(), scratch->text.bytes.size(), p->text.crlf};
+    line_text e{p->text.data + from, to - from, p->text.crlf};
+    if (!align_lines(t, e, &scratch->align, &scratch->runs)) {
+        return false;
+    }
+    inside->clear();
+    size_t r = 0;
+    const growable<aligned_run>& runs = scratch->runs;
+    for (size_t c = first; c < last; ++c) {
+        size_t at = e_anchors[c].begin - from;
+        while (r < runs.size() && runs[r].e_end <= at) {
+            ++r;
+        }
+        bool in_body = r < runs.size() && runs[r].e_begin <= at &&
+                       runs[r].t_begin + (at - runs[r].e_begin) != 0;
+        if (!inside->push_back(in_body ? 1 : 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Blocks of one name looked at on each side of the one the search of the
 // section lines chose: a bound on the work a text of many copies can make.
 constexpr size_t MAX_BLOCKS_TRIED = 8;
@@ -338,6 +280,7 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_
                    growable<unsigned char>* e_changed)
 {
     section_writer_scratch scratch;
+    growable<unsigned char> inside; // of the lines [first, last) looked at
     auto block_end = [&](size_t j) {
         return j + 1 < e_anchors.size() ? e_anchors[j + 1].begin : e_to;
     };
@@ -371,14 +314,26 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_
         }
         size_t best = j;
         if (candidates > 1) {
+            size_t to = high < e_anchors.size() ? e_anchors[high].begin : e_to;
+            if (!mark_lines_inside(p, head + i, e_anchors, first, last, to, &scratch, &inside)) {
+                return false;
+            }
+            // A block runs to the next line that can start one.
+            auto candidate_end = [&](size_t c) {
+                size_t next = c + 1;
+                while (next < last && inside[next - first] != 0) {
+                    ++next;
+                }
+                return next < last ? e_anchors[next].begin : block_end(last - 1);
+            };
             size_t best_lines = 0;
             best = NO_ITEM;
             for (size_t c = first; c < last; ++c) {
                 size_t lines = 0;
-                if (!same_line(c, j)) {
+                if (!same_line(c, j) || inside[c - first] != 0) {
                     continue;
                 }
-                if (!lines_left_alone(p, head + i, e_anchors[c].begin, block_end(c), &scratch,
+                if (!lines_left_alone(p, head + i, e_anchors[c].begin, candidate_end(c), &scratch,
                                       &lines)) {
                     return false;
                 }
@@ -387,6 +342,9 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_
                     best = c;
                     best_lines = lines;
                 }
+            }
+            if (best == NO_ITEM) {
+                best = j; // every line of the name lies in the section: the search's choice
             }
             (*e_changed)[j] = 1;
             (*e_changed)[best] = 0;
@@ -437,20 +395,34 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
             return false;
         }
     }
+    // Every section's name was read: the stretches read the template again.
+    report_template_progress(p, p->template_size);
+    // The edited text's lines that start with '[': found by searching for
+    // '[' itself, which few other lines hold, not line by line.
     const char* text = p->text.data;
-    for (size_t pos = e_from; pos < e_to;) {
+    for (size_t at = e_from; at < e_to;) {
+        const void* bracket = std::memchr(text + at, '[', e_to - at);
+        if (bracket == nullptr) {
+            break;
+        }
+        size_t pos = static_cast<size_t>(static_cast<const char*>(bracket) - text);
+        if (pos != e_from && text[pos - 1] != '\n') {
+            at = pos + 1;
+            continue;
+        }
         const void* lf = std::memchr(text + pos, '\n', e_to - pos);
         size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : e_to;
         size_t next = lf ? end + 1 : e_to;
-        if (text[pos] == '[') {
-            size_t content =
-                p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
-            if (!e_anchors.push_back(line_span{pos, content, next})) {
-                return false;
-            }
+        size_t content = p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
+        if (!e_anchors.push_back(line_span{pos, content, next})) {
+            return false;
         }
-        pos = next;
+        at = next;
     }
+    // The section lines are found: the stretches read the text again, one
+    // after another.
+    report_progress(p, e_to);
+    begin_input_pass(p);
     growable<unsigned char> t_changed, e_changed;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
@@ -508,7 +480,8 @@ bool align_with_template(pack_state* p)
     size_t line = 1;
     size_t head = 0;
     p->runs.clear();
-    if (!take_unchanged(p, &head, n, &e_pos, p->text.size, &t_pos, &line, true)) {
+    if (!take_unchanged(p, &head, n, &e_pos, p->text.size, &t_pos, &line, true,
+                        &scratch.compare_room)) {
         return fail_memory(p);
     }
     // The tail, likewise from the end, up to the head.

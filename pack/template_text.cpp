@@ -2,6 +2,8 @@
 
 #include "ini/number_text.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -120,6 +122,79 @@ bool append_lf_line(text_out* out, const template_key& key, const value_shown& s
     return true;
 }
 
+// The length of an int32's text, without writing it: the digits from the
+// magnitude's highest bit, corrected by one compare, with no branch on the
+// value (the lengths of random numbers defeat a predictor).
+size_t int32_text_length(uint32_t bits)
+{
+    static constexpr uint32_t POWERS[10] = {1,      10,      100,      1000,      10000,
+                                            100000, 1000000, 10000000, 100000000, 1000000000};
+    uint32_t negative = bits >> 31;
+    uint32_t magnitude = (negative != 0 ? 0u - bits : bits) | 1u; // 0 has a digit too
+    auto high = static_cast<uint32_t>(std::bit_width(magnitude)); // 1 to 32
+    uint32_t digits = (high * 1233) >> 12;                        // about high * log10(2)
+    return size_t{digits} + (magnitude >= POWERS[digits] ? 1u : 0u) + negative;
+}
+
+// One numeric key's lines of LF text, written straight into the text: the
+// number stored in place, with the room its whole-word stores need.
+bool write_lf_numbers(text_out* out, const template_key& key, uint8_t code)
+{
+    const unsigned char* value = key.values;
+    for (uint32_t e = 0; e < key.count; ++e, value += NUMERIC_ELEMENT_SIZE) {
+        char* at = text_room(out->text, size_t{key.shown} + 1 + NUMBER_TEXT_ROOM);
+        if (at == nullptr) {
+            return false;
+        }
+        if (key.shown != 0) {
+            std::memcpy(at, key.name, key.shown);
+        }
+        char* number = at + key.shown;
+        *number++ = '=';
+        uint32_t bits = reg_load_u32(value);
+        char* end = code == TYPE_INT32 ? put_int32_text(number, static_cast<int32_t>(bits))
+                                       : put_float32_text(number, bits);
+        *end++ = '\n';
+        auto length = static_cast<size_t>(end - at);
+        out->text->bytes.count += length;
+        out->length += length;
+    }
+    return true;
+}
+
+// One key's lines counted, not written (only the units' starts are wanted):
+// an int32's text is only measured, and the name's length taken once.
+bool count_key(text_out* out, const template_key& key, bool crlf, growable<text_unit>* units,
+               uint32_t k, size_t unit_base)
+{
+    uint8_t code = reg_type_code(key.type_byte);
+    size_t fixed =
+        size_t{key.shown} + crlf_newlines(key.name, key.shown, crlf) + 1 + (crlf ? 2 : 1);
+    size_t wanted = units != nullptr ? units->size() + key.count + 1 : 0;
+    if (units != nullptr && wanted > units->capacity &&
+        !units->reserve(std::max(wanted, 2 * units->capacity))) {
+        return false;
+    }
+    const unsigned char* value = key.values;
+    for (uint32_t e = 0; e < key.count; ++e) {
+        if (units != nullptr) {
+            (*units)[units->count++] = text_unit{unit_base + out->length, value, k, e};
+        }
+        size_t shown;
+        if (code == TYPE_INT32) {
+            shown = int32_text_length(reg_load_u32(value));
+        } else {
+            char room[NUMBER_TEXT_ROOM];
+            value_shown text = element_text(code, value, room);
+            shown =
+                text.size + (code == TYPE_STRING ? crlf_newlines(text.data, text.size, crlf) : 0);
+        }
+        out->length += fixed + shown;
+        value += element_bytes(code, value);
+    }
+    return true;
+}
+
 // One section's text; with `units`, where each unit starts, counted from
 // `t_begin` for the section's first byte.
 bool write_section(const unsigned char* data, size_t size, const template_section& section,
@@ -138,8 +213,20 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
     }
     for (uint32_t k = 0; k < keys->size(); ++k) {
         const template_key& key = (*keys)[k];
-        uint8_t code = type_code(key.type_byte);
+        uint8_t code = reg_type_code(key.type_byte);
         const unsigned char* value = key.values;
+        if (out->text == nullptr) {
+            if (!count_key(out, key, crlf, units, k, t_begin - start)) {
+                return false;
+            }
+            continue;
+        }
+        if (units == nullptr && !crlf && code != TYPE_STRING) {
+            if (!write_lf_numbers(out, key, code)) {
+                return false;
+            }
+            continue;
+        }
         for (uint32_t e = 0; e < key.count; ++e) {
             char room[NUMBER_TEXT_ROOM];
             value_shown shown = element_text(code, value, room);

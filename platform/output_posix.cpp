@@ -29,6 +29,11 @@ int write_standard_output_bytes(const unsigned char* bytes, size_t length)
     return 0;
 }
 
+bool write_error_is_unreadable_source(int error)
+{
+    return error == EFAULT;
+}
+
 void write_standard_error(void*, const char* text, size_t length)
 {
     std::fwrite(text, 1, length, stderr);

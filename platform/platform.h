@@ -45,6 +45,12 @@ int write_standard_output(void* context, const char* bytes, size_t length);
 // translation on any platform (a REG file's bytes); returns 0 or errno.
 int write_standard_output_bytes(const unsigned char* bytes, size_t length);
 
+// Whether an error of write_standard_output_bytes says that the bytes given
+// could not be read, as those of a mapped file that shrank meanwhile or
+// whose storage failed (EFAULT; on Windows ERROR_NOACCESS), rather than
+// that standard output failed.
+bool write_error_is_unreadable_source(int error);
+
 // A message_write_fn for standard error.
 void write_standard_error(void* context, const char* text, size_t length);
 
@@ -115,8 +121,9 @@ bool write_file_replacing(const char* path, const output_piece* pieces, size_t p
 bool standard_output_is_terminal();
 
 // Storage for a large buffer that is filled once from start to end: on
-// Linux anonymous memory that may come in huge pages, so that filling it
-// takes one page fault per 2 MiB instead of one per 4 KiB. Returns nullptr
+// POSIX an anonymous mapping of its own, whose pages come as it is filled
+// (in 4 KiB pages: huge pages, asked for, cost far more here whenever the
+// system has handed its free memory back to the host). Returns nullptr
 // when there is no memory; release_large_buffer takes the same size back.
 unsigned char* allocate_large_buffer(size_t size);
 void release_large_buffer(unsigned char* storage, size_t size);

@@ -41,6 +41,11 @@ int write_standard_output_bytes(const unsigned char* bytes, size_t length)
     return 0;
 }
 
+bool write_error_is_unreadable_source(int error)
+{
+    return error == ERROR_NOACCESS;
+}
+
 void write_standard_error(void*, const char* text, size_t length)
 {
     write_text(GetStdHandle(STD_ERROR_HANDLE), text, length);

@@ -56,12 +56,19 @@ struct pack_arguments {
 // The body of a large file is written once, start to end.
 const reg_allocator LARGE_BUFFER_ALLOCATOR = {allocate_large_buffer, release_large_buffer};
 
-// The text is read once from start to end: the pages behind need not stay
-// resident beside the template and the file being made.
-void release_text_pages(void* context, size_t position)
+// The text is read once from start to end, and a template whose sections
+// lie in order likewise: the pages behind need not stay resident beside the
+// file being made.
+void release_read_pages(void* context, size_t position)
 {
     release_input_pages(static_cast<const mapped_file*>(context), position);
 }
+
+// Which inputs are mappings of regular files, whose pages may be released.
+struct releasable_inputs {
+    bool template_file = false;
+    bool text = false;
+};
 
 bool is_option(const char* argument)
 {
@@ -170,12 +177,10 @@ void write_standard_output_text(void* context, const char* text, size_t length)
     }
 }
 
-// `releasable` is nullptr for the template, which is read in any order.
 bool map_or_report(const char* path, mapped_file* file, bool* releasable, message_sink messages)
 {
     int error = 0;
-    map_status status = releasable != nullptr ? map_text_input(path, file, &error, releasable)
-                                              : map_input_file(path, file, &error);
+    map_status status = map_text_input(path, file, &error, releasable);
     switch (status) {
     case map_status::CANNOT_OPEN:
         report_pack_open_failed(messages, path);
@@ -192,10 +197,19 @@ bool map_or_report(const char* path, mapped_file* file, bool* releasable, messag
     return true;
 }
 
-bool write_packed(const pack_arguments& arguments, const packed_reg& packed, message_sink messages)
+// `template_file` is the template, still mapped, when the file is its bytes
+// (packed.is_template): only standard output meets that, since
+// take_template_bytes copies the bytes for OUT. A template that shrinks
+// while it is written fails the write (EFAULT on POSIX), which names it.
+bool write_packed(const pack_arguments& arguments, const packed_reg& packed,
+                  const mapped_file& template_file, message_sink messages)
 {
     output_piece pieces[2] = {{packed.head.storage.get(), packed.head.size},
                               {packed.body.storage.get(), packed.body.size}};
+    if (packed.is_template) {
+        pieces[0] = output_piece{template_file.data, template_file.size};
+        pieces[1] = output_piece{nullptr, 0};
+    }
     if (arguments.output_path != nullptr) {
         output_check check;
         if (!write_file_replacing(arguments.output_path, pieces, 2, &check)) {
@@ -208,9 +222,18 @@ bool write_packed(const pack_arguments& arguments, const packed_reg& packed, mes
         return true;
     }
     for (const output_piece& piece : pieces) {
+        if (piece.size == 0) {
+            continue;
+        }
         int error = write_standard_output_bytes(piece.bytes, piece.size);
         if (error != 0) {
-            report_standard_output_failed(messages, error);
+            // The template's own bytes are written from its mapping: a cut
+            // of the template meanwhile is the fault, not the output.
+            if (packed.is_template && write_error_is_unreadable_source(error)) {
+                report_pack_input_shrank(messages, arguments.template_path);
+            } else {
+                report_standard_output_failed(messages, error);
+            }
             return false;
         }
     }
@@ -256,16 +279,21 @@ std::string shrank_message(const char* path)
 // jump, and nothing has been written yet (no byte of OUT, not even its
 // temporary file), so there is nothing to finish.
 int pack_guarded(const pack_arguments& arguments, const mapped_file& template_file,
-                 mapped_file* ini_file, bool releasable, pack_observer observer, packed_reg* packed,
-                 pack_failure* failure)
+                 mapped_file* ini_file, releasable_inputs releasable, pack_observer observer,
+                 packed_reg* packed, pack_failure* failure)
 {
     std::string template_shrank = shrank_message(arguments.template_path);
     std::string text_shrank = shrank_message(arguments.ini_path);
     const fault_exit_region regions[2] = {
         {template_file.data, template_file.size, template_shrank.data(), template_shrank.size()},
         {ini_file->data, ini_file->size, text_shrank.data(), text_shrank.size()}};
-    if (releasable) {
-        packed->progress = pack_progress{release_text_pages, ini_file};
+    if (releasable.text) {
+        packed->progress.text_read_up_to = release_read_pages;
+        packed->progress.context = ini_file;
+    }
+    if (releasable.template_file) {
+        packed->progress.template_read_up_to = release_read_pages;
+        packed->progress.template_context = const_cast<mapped_file*>(&template_file);
     }
     packed->observer = observer;
     arm_fault_exit(regions, 2);
@@ -277,8 +305,8 @@ int pack_guarded(const pack_arguments& arguments, const mapped_file& template_fi
 }
 
 // The observer of a dry run's listing pass: each change as the pack finds
-// it. It runs inside the pack core, which must not be left by an
-// exception: a message whose memory cannot be had is recorded instead.
+// it. A message whose memory cannot be had is recorded, for the pack to
+// fail with.
 struct change_listing {
     message_sink messages;
     bool out_of_memory = false;
@@ -290,11 +318,7 @@ void list_change(void* context, const pack_change& change)
     if (listing->out_of_memory) {
         return;
     }
-    try {
-        report_pack_change(listing->messages, change);
-    } catch (const std::bad_alloc&) {
-        listing->out_of_memory = true;
-    }
+    listing->out_of_memory = !report_pack_change(listing->messages, change);
 }
 
 // A dry run packs twice. The first pass, like the real run, says whether
@@ -303,8 +327,8 @@ void list_change(void* context, const pack_change& change)
 // only then is the text packed again with its changes listed, in place of
 // the first result, so that memory stays that of one pack.
 int list_changes(const pack_arguments& arguments, const mapped_file& template_file,
-                 mapped_file* ini_file, bool releasable, message_sink messages, packed_reg* packed,
-                 pack_failure* failure)
+                 mapped_file* ini_file, releasable_inputs releasable, message_sink messages,
+                 packed_reg* packed, pack_failure* failure)
 {
     *packed = packed_reg{};
     packed->body.allocator = &LARGE_BUFFER_ALLOCATOR;
@@ -318,6 +342,31 @@ int list_changes(const pack_arguments& arguments, const mapped_file& template_fi
     return status;
 }
 
+// A file that is the template's bytes is written from the template's
+// mapping, with no copy, to standard output; a file to replace is copied
+// first, under the guard, since the template may be that very file and
+// is unmapped before anything is written.
+bool take_template_bytes(const pack_arguments& arguments, const mapped_file& template_file,
+                         packed_reg* packed)
+{
+    if (!packed->is_template || arguments.output_path == nullptr) {
+        return true;
+    }
+    unsigned char* at = reg_room(&packed->body, template_file.size);
+    if (at == nullptr) {
+        return false;
+    }
+    std::string template_shrank = shrank_message(arguments.template_path);
+    const fault_exit_region region = {template_file.data, template_file.size,
+                                      template_shrank.data(), template_shrank.size()};
+    arm_fault_exit(&region, 1);
+    std::memcpy(at, template_file.data, template_file.size);
+    disarm_fault_exit();
+    packed->body.size = template_file.size;
+    packed->is_template = false;
+    return true;
+}
+
 int pack_files(const pack_arguments& arguments, message_sink messages)
 {
     output_check output;
@@ -327,17 +376,18 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
     mapped_file template_file{};
     mapped_file ini_file{};
     bool has_template = arguments.template_path != nullptr;
-    if (has_template &&
-        !map_or_report(arguments.template_path, &template_file, nullptr, messages)) {
+    releasable_inputs releasable;
+    if (has_template && !map_or_report(arguments.template_path, &template_file,
+                                       &releasable.template_file, messages)) {
         return 1;
     }
-    bool releasable = false;
-    if (!map_or_report(arguments.ini_path, &ini_file, &releasable, messages)) {
+    if (!map_or_report(arguments.ini_path, &ini_file, &releasable.text, messages)) {
         unmap_input_file(&template_file);
         return 1;
     }
     packed_reg packed;
     packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
+    packed.may_be_template = !arguments.dry_run;
     pack_failure failure;
     int status = pack_guarded(arguments, template_file, &ini_file, releasable, pack_observer{},
                               &packed, &failure);
@@ -345,20 +395,33 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
         status = list_changes(arguments, template_file, &ini_file, releasable, messages, &packed,
                               &failure);
     }
-    // The packed bytes are the program's own memory. OUT may be either
-    // input, and Windows cannot replace a file while a view of it is open:
-    // both are unmapped before anything is written.
+    if (status == 0 && !take_template_bytes(arguments, template_file, &packed)) {
+        status = 1;
+        failure.error = pack_error::OUT_OF_MEMORY;
+    }
+    // The packed bytes are the program's own memory, but for a file that is
+    // the template written to standard output. OUT may be either input, and
+    // Windows cannot replace a file while a view of it is open: both are
+    // unmapped before OUT is written.
     unmap_input_file(&ini_file);
-    unmap_input_file(&template_file);
     if (status != 0) {
+        unmap_input_file(&template_file);
         report_pack_failure(messages, failure, arguments.template_path);
         return 1;
     }
+    if (!packed.is_template) {
+        unmap_input_file(&template_file);
+    }
+    bool written = true;
     if (arguments.dry_run) {
         if (output.other_names != 0) {
             report_other_names_kept(messages, arguments.output_path, output.other_names);
         }
-    } else if (!write_packed(arguments, packed, messages)) {
+    } else {
+        written = write_packed(arguments, packed, template_file, messages);
+    }
+    unmap_input_file(&template_file);
+    if (!written) {
         return 1;
     }
     report_pack_summary(messages, packed.counts);

@@ -64,7 +64,7 @@ void report_open_failed(message_sink sink, const char* path)
 void report_not_mappable(message_sink sink, const char* path, int error)
 {
     report_formatted(sink, NOT_MAPPABLE_FORMAT, path,
-                     error != 0 ? error_reason(sink, error).c_str() : NOT_REGULAR_REASON);
+                     error != 0 ? error_reason(sink, error).text : NOT_REGULAR_REASON);
 }
 
 void report_read_failed(message_sink sink, const char* path, int error)
@@ -94,12 +94,12 @@ void report_output_is_terminal(message_sink sink)
 
 void report_output_failed(message_sink sink, const char* path, int error)
 {
-    report_formatted(sink, OUTPUT_FAILED_FORMAT, path, error_reason(sink, error).c_str());
+    report_formatted(sink, OUTPUT_FAILED_FORMAT, path, error_reason(sink, error).text);
 }
 
 void report_standard_output_failed(message_sink sink, int error)
 {
-    report_formatted(sink, STANDARD_OUTPUT_FAILED_FORMAT, error_reason(sink, error).c_str());
+    report_formatted(sink, STANDARD_OUTPUT_FAILED_FORMAT, error_reason(sink, error).text);
 }
 
 void report_pack_open_failed(message_sink sink, const char* path)
@@ -167,7 +167,7 @@ void report_wrong_file_arguments(message_sink sink)
 
 void report_help_output_failed(message_sink sink, int error)
 {
-    report_formatted(sink, HELP_OUTPUT_FAILED_FORMAT, error_reason(sink, error).c_str());
+    report_formatted(sink, HELP_OUTPUT_FAILED_FORMAT, error_reason(sink, error).text);
 }
 
 void report_output_refused(message_sink sink, const char* path, const output_check& check)

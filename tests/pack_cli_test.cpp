@@ -1,17 +1,14 @@
 // dovrin-pack end to end through the built program: arguments, the files it
 // writes, what standard output and standard error receive, the exit status.
+#include "pack_program_support.h"
 #include "reg_builder.h"
-#include "run_program.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,35 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* listing = opendir(dir.c_str());
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void expect_status(const run_result& run, int status)
-{
-    EXPECT_TRUE(run.exited) << "signal " << run.signal << (run.timed_out ? " (timed out)" : "");
-    EXPECT_EQ(run.exit_status, status) << run.err;
-}
 
 const std::string EXAMPLE_TEXT = "[Main]\nWidth=640\nScale=1.500000\nTags=ab\nTags=\n";
 // The summary of a pack of EXAMPLE_TEXT with --new, and of an unchanged text.
@@ -236,6 +204,19 @@ TEST(PackOutput, UnwritableOutputsAreReported)
     EXPECT_EQ(full.err, "failed: cannot write the REG bytes: No space left on device\n");
 }
 
+// The child's standard output and standard error.
+struct terminal_streams {
+    int out;
+    int err;
+};
+
+void take_streams(void* context)
+{
+    auto* streams = static_cast<terminal_streams*>(context);
+    dup2(streams->out, 1);
+    dup2(streams->err, 2);
+}
+
 // Runs dovrin-pack with a terminal (a pseudo-terminal) as its standard
 // output and returns what it wrote to standard error, with its exit status.
 std::string run_pack_on_terminal(const std::vector<std::string>& args, int* status)
@@ -249,20 +230,8 @@ std::string run_pack_on_terminal(const std::vector<std::string>& args, int* stat
     if (terminal_side < 0 || pipe(err) != 0) {
         return "no pseudo-terminal";
     }
-    std::vector<std::string> argv_strings = {DOVRIN_PACK_BINARY};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argv_strings) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(terminal_side, 1);
-        dup2(err[1], 2);
-        execv(DOVRIN_PACK_BINARY, argv.data());
-        _exit(127);
-    }
+    terminal_streams streams{terminal_side, err[1]};
+    pid_t child = start_dovrin_pack(args, take_streams, &streams);
     close(err[1]);
     close(terminal_side);
     std::string text;
@@ -347,6 +316,44 @@ TEST(PackOutput, ATemplateThatShrinksWhileMappedFailsCleanly)
         EXPECT_EQ(names_in(dir.path),
                   (std::vector<std::string>{"out.reg", "t.ini", "t.reg", "t.txt"}));
     }
+}
+
+// An unchanged text over a template in the writer's layout sends the
+// template's own mapped bytes to standard output. Standard output is a FIFO
+// that the shell reads 1 MiB of, so dovrin-pack is amid that write when the
+// template is cut: the cut is the fault named, not the output, and nothing
+// is left beside the template.
+TEST(PackOutput, ATemplateCutWhileItsBytesGoToStandardOutputIsNamed)
+{
+    if (programs_run_under_emulator()) {
+        GTEST_SKIP() << "a host shell cannot start the cross-built program";
+    }
+    std::vector<key_desc> keys;
+    for (int k = 0; k < 8; ++k) {
+        keys.push_back(string_array("s" + std::to_string(k),
+                                    std::vector<std::string>(4096, std::string(250, 's'))));
+    }
+    scratch_dir dir;
+    std::string t = write_file_in(
+        dir, "t.reg", build_reg(file_desc{{section("Big", keys)}, {}, BUILDER_SIGNATURE, {}, ""}));
+    std::string text = write_file_in(dir, "t.ini", run_dovrin_on(t).out);
+    std::string fifo = dir.path + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run_options options;
+    options.program = "/bin/bash";
+    options.argv = {
+        "bash",
+        "-c",
+        "\"$0\" \"$1\" \"$2\" >\"$3\" & exec 3<\"$3\" && head -c 1048576 <&3 >/dev/null "
+        "&& truncate -s 1048576 \"$1\" && cat <&3 >/dev/null && wait $!",
+        DOVRIN_PACK_BINARY,
+        t,
+        text,
+        fifo};
+    run_result run = run_program(options);
+    expect_status(run, 1);
+    EXPECT_EQ(run.err, "failed: '" + t + "' shrank while it was being read\n");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out", "t.ini", "t.reg"}));
 }
 
 // ---- --dry-run and the summary line.

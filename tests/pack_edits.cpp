@@ -110,71 +110,61 @@ std::string value_text(uint8_t type_byte, const std::string& element)
     }
 }
 
-bool walk_key(walker* w, uint64_t record, text_unit base, std::vector<text_unit>* units)
+bool walk_key(walker* w, uint64_t record, uint16_t tag, key_content* key)
 {
     const unsigned char* type;
     uint16_t name_length;
     if (!seek(w, record) || !take(w, 1, &type) || !take_u16(w, &name_length) ||
-        !take_bytes(w, name_length, &base.key_name)) {
+        !take_bytes(w, name_length, &key->name)) {
         return false;
     }
-    base.type_byte = type[0];
+    key->tag = tag;
+    key->type_byte = type[0];
     uint16_t count = 1;
-    if ((base.type_byte & 0x80) != 0 && !take_u16(w, &count)) {
+    if ((key->type_byte & 0x80) != 0 && !take_u16(w, &count)) {
         return false;
     }
-    uint8_t code = base.type_byte & 0x7F;
+    uint8_t code = key->type_byte & 0x7F;
     if (code > 2) {
         return false;
     }
-    base.key_count = count;
-    if (count == 0) {
-        size_t section = units->size();
-        while (!(*units)[--section].is_section) {
-        }
-        (*units)[section].lineless_keys.push_back(visible(base.key_name));
-    }
     for (uint32_t e = 0; e < count; ++e) {
-        text_unit unit = base;
+        std::string element;
         if (code == 2) {
             uint16_t length;
             const unsigned char* b;
             if (!take_u16(w, &length) || !take(w, length, &b)) {
                 return false;
             }
-            unit.bytes.assign(reinterpret_cast<const char*>(b - 2), size_t{2} + length);
-        } else if (!take_bytes(w, 4, &unit.bytes)) {
+            element.assign(reinterpret_cast<const char*>(b - 2), size_t{2} + length);
+        } else if (!take_bytes(w, 4, &element)) {
             return false;
         }
-        unit.text = visible(unit.key_name) + '=' + value_text(unit.type_byte, unit.bytes) + '\n';
-        units->push_back(std::move(unit));
+        key->elements.push_back(std::move(element));
     }
     return true;
 }
 
-bool walk_section(walker* w, uint32_t body, text_unit base, std::vector<text_unit>* units)
+bool walk_section(walker* w, uint32_t body, uint16_t tag, section_content* section)
 {
     uint16_t key_count;
     uint16_t name_length;
     const unsigned char* directory;
     if (!seek(w, body) || !take_u16(w, &key_count) || !take_u16(w, &name_length) ||
-        !take_bytes(w, name_length, &base.section_name) ||
+        !take_bytes(w, name_length, &section->name) ||
         !take(w, size_t{6} * key_count, &directory)) {
         return false;
     }
-    base.is_section = true;
-    base.text = '[' + visible(base.section_name) + "]\n";
-    units->push_back(base);
-    base.is_section = false;
+    section->tag = tag;
     for (uint32_t k = 0; k < key_count; ++k) {
         const unsigned char* entry = directory + size_t{6} * k;
-        base.key = k;
-        base.key_tag = u16_at(entry);
+        key_content key;
         // A key offset counts from the section body and wraps at 2^32.
         uint32_t record = body + u32_at(entry + 2);
-        if (!walk_key(w, record, base, units)) {
+        if (!walk_key(w, record, u16_at(entry), &key)) {
             return false;
         }
+        section->keys.push_back(std::move(key));
     }
     return true;
 }
@@ -829,9 +819,9 @@ uint32_t choose(edit_choices* choices, uint32_t bound)
     return value % bound;
 }
 
-bool walk_units(const std::string& reg, std::vector<text_unit>* units)
+bool walk_file(const unsigned char* data, size_t size, file_content* file)
 {
-    walker w{reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), 0};
+    walker w{data, size, 0};
     const unsigned char* head;
     if (!take(&w, 6, &head) || u32_at(head) != 0x45AB3EFBu) {
         return false;
@@ -843,11 +833,50 @@ bool walk_units(const std::string& reg, std::vector<text_unit>* units)
     }
     for (uint32_t s = 0; s < count; ++s) {
         const unsigned char* entry = directory + size_t{6} * s;
+        section_content section;
+        if (!walk_section(&w, u32_at(entry + 2), u16_at(entry), &section)) {
+            return false;
+        }
+        file->push_back(std::move(section));
+    }
+    return true;
+}
+
+bool walk_units(const std::string& reg, std::vector<text_unit>* units)
+{
+    file_content file;
+    if (!walk_file(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), &file)) {
+        return false;
+    }
+    for (size_t s = 0; s < file.size(); ++s) {
         text_unit base{};
         base.section = s;
-        base.section_tag = u16_at(entry);
-        if (!walk_section(&w, u32_at(entry + 2), base, units)) {
-            return false;
+        base.section_tag = file[s].tag;
+        base.section_name = file[s].name;
+        base.is_section = true;
+        base.text = '[' + visible(base.section_name) + "]\n";
+        for (const key_content& key : file[s].keys) {
+            if (key.elements.empty()) {
+                base.lineless_keys.push_back(visible(key.name));
+            }
+        }
+        units->push_back(base);
+        base.is_section = false;
+        base.lineless_keys.clear();
+        for (size_t k = 0; k < file[s].keys.size(); ++k) {
+            const key_content& key = file[s].keys[k];
+            base.key = k;
+            base.key_tag = key.tag;
+            base.type_byte = key.type_byte;
+            base.key_name = key.name;
+            base.key_count = key.elements.size();
+            for (const std::string& element : key.elements) {
+                text_unit unit = base;
+                unit.bytes = element;
+                unit.text =
+                    visible(unit.key_name) + '=' + value_text(unit.type_byte, unit.bytes) + '\n';
+                units->push_back(std::move(unit));
+            }
         }
     }
     return true;

@@ -1,9 +1,10 @@
 // Edits of a REG file's own text, and what dovrin-pack must make of them.
 //
-// walk_units reads a valid REG file with a walk of its own (not the
-// converter's) into the units of its text, in text order: each section
-// line, and each element's line or lines (a name or string holding a
-// newline gives several), with everything the file stores for it.
+// walk_file reads a valid REG file with a walk of its own (not the
+// converter's) into what it holds, and walk_units into the units of its
+// text, in text order: each section line, and each element's line or lines
+// (a name or string holding a newline gives several), with everything the
+// file stores for it.
 //
 // make_edit writes an edited text from those units the way a user edits:
 // it deletes elements and whole sections, changes values, inserts elements
@@ -58,7 +59,28 @@ struct text_unit {
     std::vector<std::string> lineless_keys;
 };
 
+// What a valid REG file holds, read by the same walk: its sections in
+// directory order, each with its keys in key-directory order, each key with
+// its elements as stored.
+struct key_content {
+    uint16_t tag;
+    uint8_t type_byte;
+    std::string name;
+    std::vector<std::string> elements; // each element's bytes as stored
+    bool operator==(const key_content&) const = default;
+};
+
+struct section_content {
+    uint16_t tag;
+    std::string name;
+    std::vector<key_content> keys;
+    bool operator==(const section_content&) const = default;
+};
+
+using file_content = std::vector<section_content>;
+
 // False for a file that is not whole and valid.
+bool walk_file(const unsigned char* data, size_t size, file_content* file);
 bool walk_units(const std::string& reg, std::vector<text_unit>* units);
 
 // The source of every choice: a seeded generator, or the bytes of a fuzz

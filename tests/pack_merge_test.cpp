@@ -8,12 +8,14 @@
 #include "lib/messages.h"
 #include "pack/pack_align.h"
 #include "pack/pack_driver.h"
+#include "pack/template_text.h"
 #include "random_reg.h"
 #include "reg_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +113,114 @@ TEST(PackAlign, MatchedRunsHoldTheSameLinesInOrder)
                       e.substr(run.e_begin, run.e_end - run.e_begin));
             t_at = run.t_end;
             e_at = run.e_end;
+        }
+    }
+}
+
+// A long text (past the size where the search runs between anchors) with
+// edits of every size: each line left alone is kept, and only those. The
+// lines are all distinct and frequent values sit among them, so that only
+// one alignment keeps every untouched line.
+TEST(PackAlign, ALongTextKeepsEveryLineLeftAlone)
+{
+    struct edit {
+        size_t at;       // template line
+        size_t deleted;  // template lines taken out there
+        size_t inserted; // new lines put in their place
+    };
+    const std::vector<edit> edits = {
+        {100, 1, 1},    {5000, 0, 1},  {5001, 1, 0},  {9000, 200, 200},    {15000, 0, 300},
+        {16000, 90, 0}, {20000, 1, 1}, {20070, 1, 1}, {24000, 3000, 3000},
+    };
+    const size_t lines = 30000;
+    auto template_line = [](size_t i) {
+        return i % 7 == 0 ? std::string("x=0\n") : "k" + std::to_string(i) + "=v\n";
+    };
+    std::string t, e;
+    std::vector<bool> kept(lines, true);
+    size_t next_edit = 0, fresh = 0;
+    for (size_t i = 0; i < lines;) {
+        if (next_edit < edits.size() && edits[next_edit].at == i) {
+            const edit& x = edits[next_edit++];
+            for (size_t k = 0; k < x.inserted; ++k) {
+                e += "new" + std::to_string(fresh++) + "=v\n";
+            }
+            for (size_t k = 0; k < x.deleted; ++k) {
+                kept[i + k] = false;
+                t += template_line(i + k);
+            }
+            i += x.deleted;
+            continue;
+        }
+        t += template_line(i);
+        e += template_line(i);
+        ++i;
+    }
+    ASSERT_GT(t.size() + e.size(), size_t{256} << 10);
+    growable<aligned_run> runs;
+    align_scratch scratch;
+    ASSERT_TRUE(align_lines(line_text{t.data(), t.size(), false},
+                            line_text{e.data(), e.size(), false}, &scratch, &runs));
+    std::vector<bool> matched(lines, false);
+    size_t t_line = 0, t_pos = 0;
+    for (const aligned_run& run : runs) {
+        ASSERT_EQ(t.substr(run.t_begin, run.t_end - run.t_begin),
+                  e.substr(run.e_begin, run.e_end - run.e_begin));
+        for (; t_pos < run.t_end; t_pos = t.find('\n', t_pos) + 1, ++t_line) {
+            matched[t_line] = t_pos >= run.t_begin;
+        }
+    }
+    for (size_t i = 0; i < lines; ++i) {
+        ASSERT_EQ(matched[i], kept[i]) << "template line " << i;
+    }
+}
+
+// ------------------------------------------------------------ template text
+
+// Units listed without the text (only counted, as the merge lists them)
+// start where the written text puts them, in both line ends: over generated
+// files and one of every int32 text length, names and strings with
+// newlines among them.
+TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
+{
+    std::vector<int32_t> lengths = {
+        0,         7,          -7,        10,        -10,           99,         100,
+        999999999, 1000000000, INT32_MAX, INT32_MIN, INT32_MIN + 1, -1000000000};
+    file_desc edges;
+    edges.sections = {section(
+        "s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}), float_key("f", 1.5f)})};
+    std::mt19937 rng(7);
+    std::vector<file_desc> files = {edges};
+    for (int i = 0; i < 200; ++i) {
+        files.push_back(random_file_desc(&rng));
+    }
+    for (const file_desc& file : files) {
+        const std::string reg = build_reg(file);
+        const auto* data = reinterpret_cast<const unsigned char*>(reg.data());
+        reg_reader in = reg_reader_over(data, reg.size());
+        growable<template_section> sections;
+        pack_failure failure{};
+        if (!read_template(&in, &sections, &failure)) {
+            continue; // a damaged draw: pack_template_test's
+        }
+        for (bool crlf : {false, true}) {
+            for (const template_section& section : sections) {
+                growable<template_key> keys;
+                growable<text_unit> written, counted;
+                text_bytes text;
+                ASSERT_TRUE(
+                    list_section_units(data, reg.size(), section, crlf, 5, &keys, &written, &text));
+                ASSERT_TRUE(list_section_units(data, reg.size(), section, crlf, 5, &keys, &counted,
+                                               nullptr));
+                ASSERT_EQ(counted.size(), written.size());
+                for (size_t u = 0; u < written.size(); ++u) {
+                    EXPECT_EQ(counted[u].t_begin, written[u].t_begin) << "unit " << u;
+                    EXPECT_EQ(counted[u].key, written[u].key);
+                    EXPECT_EQ(counted[u].element, written[u].element);
+                    EXPECT_EQ(counted[u].value, written[u].value);
+                }
+                EXPECT_EQ(written.back().t_begin, 5 + text.bytes.size());
+            }
         }
     }
 }
@@ -368,6 +478,86 @@ TEST(PackMerge, EachEditKeepsWhatItLeftAlone)
     }
 }
 
+// Of two elements that show the same text, the one whose line the user
+// changed is the one replaced, wherever the search matched the line left
+// alone: the other keeps the bytes its text hides.
+TEST(PackMerge, OfTwoEqualLinesTheChangedOneIsReplaced)
+{
+    using namespace std::string_literals;
+    struct twin_case {
+        const char* what;
+        file_desc before;
+        std::string text;
+        file_desc after;
+        std::string keys_removed;
+    };
+    auto section_t = [](std::vector<key_desc> keys) {
+        file_desc file;
+        file.sections = {section("T", std::move(keys))};
+        return file;
+    };
+    const key_desc twins = string_array("A", {"a\0x"s, "a\0y"s});
+    const std::vector<twin_case> cases = {
+        {"the first changed, a key after it deleted",
+         section_t({twins, string_key("B", "a"), int_key("B", 1)}), "[T]\nA=q\nA=a\nB=a\n",
+         section_t({string_array("A", {"q", "a\0y"s}), string_key("B", "a")}), "+0/-1"},
+        {"the first changed, the text's last line without its line end",
+         section_t({string_array("A", {"a\0x"s, "a"}), string_array("C", {"", "b"})}),
+         "[T]\nA=zz\nA=a\nC=\nC=b",
+         section_t({string_array("A", {"zz", "a"}), string_array("C", {"", "b"})}), "+0/-0"},
+        {"the second changed, a key before them deleted",
+         section_t({int_key("B", 1), twins, string_key("C", "c")}), "[T]\nA=a\nA=q\nC=c\n",
+         section_t({string_array("A", {"a\0x"s, "q"}), string_key("C", "c")}), "+0/-1"},
+    };
+    for (const twin_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        outcome packed = pack_text(build_reg(c.before), c.text);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_EQ(packed.reg, build_reg(c.after));
+        EXPECT_EQ(packed.summary, "changed: 1 value(s), +0/-0 element(s), " + c.keys_removed +
+                                      " key(s), +0/-0 section(s)\n");
+    }
+}
+
+// A line of a string or name holding a newline, or of a key whose name
+// starts with '[', can look like a section line of the section it is in:
+// it stays a line of its value, and the section keeps its lines.
+TEST(PackMerge, LinesThatLookLikeTheSectionLineStayInTheirValues)
+{
+    struct look_alike_case {
+        const char* what;
+        std::vector<key_desc> before;
+        std::string text;
+        std::vector<key_desc> after;
+        const char* summary;
+    };
+    const key_desc strings = string_array("s", {"x\n[T]", "x\n[T]"});
+    const std::vector<look_alike_case> cases = {
+        {"two strings that end in the section line, a value after them changed",
+         {string_key("[x]", ""), strings, int_key("n", 1)},
+         "[T]\n[x]=\ns=x\n[T]\ns=x\n[T]\nn=2\n",
+         {string_key("[x]", ""), strings, int_key("n", 2)},
+         "changed: 1 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a name and a string of two lines each, a line inserted after them",
+         {string_key("n\nm", "x\n[T]"), float_array("n\nm", {1.0f, 2.0f}), float_key("[", 0.25f),
+          float_key("]", 0.5f)},
+         "[T]\nn\nm=x\n[T]\nn\nm=1.000000\nn\nm=2.000000\n[=0.250000\n[=19.25\n]=0.500000\n",
+         {string_key("n\nm", "x\n[T]"), float_array("n\nm", {1.0f, 2.0f}),
+          float_array("[", {0.25f, 19.25f}), float_key("]", 0.5f)},
+         "changed: 0 value(s), +1/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+    };
+    for (const look_alike_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_desc before, after;
+        before.sections = {section("T", c.before)};
+        after.sections = {section("T", c.after)};
+        outcome packed = pack_text(build_reg(before), c.text);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_EQ(packed.reg, build_reg(after));
+        EXPECT_EQ(packed.summary, c.summary);
+    }
+}
+
 TEST(PackMerge, AMovedLineBecomesANewKey)
 {
     // N moved to the end of [Main]: removed from its place, a new key with
@@ -403,6 +593,11 @@ TEST(PackMerge, RefusalsNameTheLine)
         {"spaces inside a section line hiding a section", edit(16, {"[ Other ]"}),
          "failed: line 17: spaces inside '[ ]' (without them the name is a section of the "
          "template)\n"},
+        {"a wrong first section line is named, not the kept lines after it", edit(0, {"[ Main ]"}),
+         "failed: line 1: spaces inside '[ ]' (without them the name is a section of the "
+         "template)\n"},
+        {"an unclosed first section line", edit(0, {"[Main"}),
+         "failed: line 1: a section line without its closing ']'\n"},
         {"a stray CR in LF text", edit(10, {"N=640\r"}),
          "failed: line 11: this line ends in CR but the text's lines end in LF (mixed line "
          "ends)\n"},

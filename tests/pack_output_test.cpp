@@ -3,8 +3,8 @@
 // FIFOs, sockets, directories, a read-only file, a locked folder, an owner
 // it cannot keep), what the new file keeps (owner, group, mode), and that
 // no ending signal leaves its temporary file behind.
+#include "pack_program_support.h"
 #include "reg_builder.h"
-#include "run_program.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -34,39 +31,6 @@ const std::string OLD_BYTES = "the old bytes";
 // What a pack of TEXT with --new says on standard error.
 const std::string TEXT_SUMMARY =
     "changed: 0 value(s), +0/-0 element(s), +3/-0 key(s), +1/-0 section(s)\n";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) {
-        ADD_FAILURE() << "cannot list " << dir;
-        return names;
-    }
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void expect_status(const run_result& run, int status)
-{
-    EXPECT_TRUE(run.exited) << "signal " << run.signal << (run.timed_out ? " (timed out)" : "");
-    EXPECT_EQ(run.exit_status, status) << run.err;
-}
 
 struct stat status_of(const std::string& path)
 {
@@ -452,33 +416,20 @@ std::string large_text(size_t megabytes)
     return text;
 }
 
-// Starts dovrin-pack with its standard streams on /dev/null, every signal
-// at its default action and none blocked, as from a plain shell.
-pid_t start_pack(const std::vector<std::string>& args)
+// The child as from a plain shell: its standard streams on /dev/null, every
+// signal at its default action and none blocked.
+void as_from_a_shell(void*)
 {
-    std::vector<std::string> strings = {DOVRIN_PACK_BINARY};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) {
-        argv.push_back(s.data());
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        signal(signal_number, SIG_DFL);
     }
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-            signal(signal_number, SIG_DFL);
-        }
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(DOVRIN_PACK_BINARY, argv.data());
-        _exit(127);
-    }
-    return child;
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
 }
 
 // Waits (up to 60 s) until a file whose name starts with `prefix` is made
@@ -517,7 +468,7 @@ signalled_run signal_while_writing(const std::string& folder, const std::string&
     int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     EXPECT_GE(watch, 0);
     EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
-    pid_t child = start_pack({"--new", ini, "-o", out});
+    pid_t child = start_dovrin_pack({"--new", ini, "-o", out}, as_from_a_shell, nullptr);
     result.caught_writing = wait_for_creation(watch, out_name.substr(0, 200));
     kill(child, result.caught_writing ? signal_number : SIGKILL);
     waitpid(child, &result.status, 0);

@@ -52,7 +52,8 @@ std::string convert(const std::string& reg)
 struct pack_outcome {
     int status = 1;
     std::string reg;
-    std::string message; // the "failed: " line for a failure
+    std::string message;      // the "failed: " line for a failure
+    bool is_template = false; // the pack allowed to give the template back did
 };
 
 pack_outcome pack(const std::string* template_reg, const std::string& ini)
@@ -69,6 +70,21 @@ pack_outcome pack(const std::string* template_reg, const std::string& ini)
         outcome.reg.assign(bytes.begin(), bytes.end());
     } else {
         report_pack_failure(message_sink{message_to_string, &outcome.message}, failure, "T.reg");
+    }
+    // Allowed to give the template itself back, the pack gives the same
+    // file, or fails the same way.
+    packed_reg kept;
+    kept.may_be_template = true;
+    pack_failure kept_failure;
+    int kept_status =
+        pack_reg(template_bytes, template_reg ? template_reg->size() : 0, template_reg != nullptr,
+                 ini.data(), ini.size(), &kept, &kept_failure);
+    EXPECT_EQ(kept_status, outcome.status);
+    if (kept_status == 0 && outcome.status == 0) {
+        std::vector<unsigned char> bytes =
+            packed_reg_bytes(kept, template_bytes, template_reg ? template_reg->size() : 0);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), outcome.reg);
+        outcome.is_template = kept.is_template;
     }
     return outcome;
 }
@@ -294,11 +310,18 @@ TEST(PackIdentity, EveryGeneratedFileComesBackWithItsOwnText)
             ++canonical;
             EXPECT_EQ(packed.reg, reg);
         }
+        // The template itself is given back for every file in the canonical
+        // layout (one with no section is built as usual), and only where the
+        // file built would be the template byte for byte.
+        bool kept = is_canonical(desc) && !desc.sections.empty();
+        EXPECT_TRUE(packed.is_template || !kept);
+        EXPECT_TRUE(!packed.is_template || packed.reg == reg);
         EXPECT_EQ(pack_with(packed.reg, text).reg, packed.reg);
         // The same text in CR LF.
         pack_outcome from_crlf = pack_with(reg, crlf_text(text));
         ASSERT_EQ(from_crlf.status, 0) << from_crlf.message;
         EXPECT_EQ(from_crlf.reg, packed.reg);
+        EXPECT_EQ(from_crlf.is_template, packed.is_template);
     }
     EXPECT_GT(canonical, PROPERTY_FILES / 4);
 }
@@ -329,12 +352,35 @@ TEST(PackIdentity, ChosenShapesComeBackByteForByte)
     }
 }
 
+// A template off the writer's layout, however slightly, is never given back
+// as it is for its unchanged text: the file is built, as the writer lays it.
+TEST(PackIdentity, OnlyTheWritersLayoutIsGivenBackAsItIs)
+{
+    file_desc tail = file_of({section("A", {int_key("x", 1), string_key("s", "v")})});
+    tail.tail = std::string("\0tail", 5);
+    // Records in the other order than their directory entries: "[A]" and
+    // two 8-byte int records after a 17-byte body.
+    file_desc swapped = file_of({section("A", {int_key("x", 1), int_key("y", 2)})});
+    swapped.sections[0].keys[0].offset = 25;
+    swapped.sections[0].keys[1].offset = 17;
+    for (const file_desc& file : {tail, swapped}) {
+        std::string reg = build_reg(file);
+        std::string text = convert(reg);
+        pack_outcome packed = pack_with(reg, text);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_FALSE(packed.is_template) << text;
+        EXPECT_NE(packed.reg, reg);
+        EXPECT_EQ(convert(packed.reg), text);
+    }
+}
+
 void record_progress(void* context, size_t position)
 {
     static_cast<std::vector<size_t>*>(context)->push_back(position);
 }
 
-// The progress reports go forward through the text and change nothing.
+// The progress reports go forward through the text in each of a few passes,
+// and change nothing.
 TEST(PackIdentity, ProgressReportsGoForwardAndChangeNothing)
 {
     std::string text;
@@ -349,10 +395,43 @@ TEST(PackIdentity, ProgressReportsGoForwardAndChangeNothing)
     std::vector<unsigned char> bytes = packed_reg_bytes(packed);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), pack_new(text).reg);
     ASSERT_GE(positions.size(), 1u);
+    size_t passes = 1;
     for (size_t i = 0; i < positions.size(); ++i) {
         EXPECT_LE(positions[i], text.size());
-        EXPECT_TRUE(i == 0 || positions[i] > positions[i - 1]);
+        passes += i != 0 && positions[i] <= positions[i - 1] ? 1u : 0u;
     }
+    // The line ends, the section lines and stretches, the blocks, the file.
+    EXPECT_LE(passes, 4u);
+}
+
+// Over a template whose sections lie in order, the template's reports
+// likewise lie within it, a pass at a time, and change nothing.
+TEST(PackIdentity, TemplateProgressReportsChangeNothing)
+{
+    std::string text;
+    for (int s = 0; s < 2000; ++s) {
+        text += "[s]\nk=" + std::to_string(s) + "\nw=" + std::string(1000, 'x') + "\n";
+    }
+    std::string reg = pack_new(text).reg;
+    std::string edited = text;
+    edited.replace(edited.find("k=1000\n"), 7, "k=-1\n");
+    packed_reg packed;
+    std::vector<size_t> positions;
+    packed.progress.template_read_up_to = record_progress;
+    packed.progress.template_context = &positions;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                       edited.data(), edited.size(), &packed, &failure),
+              0);
+    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), pack_with(reg, edited).reg);
+    ASSERT_GE(positions.size(), 2u);
+    size_t passes = 1;
+    for (size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_LE(positions[i], reg.size());
+        passes += i != 0 && positions[i] <= positions[i - 1] ? 1u : 0u;
+    }
+    EXPECT_LE(passes, 5u);
 }
 
 // ---------------------------------------------- property 2: fidelity

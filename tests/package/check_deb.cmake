@@ -8,40 +8,22 @@ if(NOT EXISTS ${DEB})
   message(FATAL_ERROR "cpack did not make ${DEB}")
 endif()
 
-function(expect_equal what actual expected)
-  if(NOT actual STREQUAL expected)
-    message(FATAL_ERROR "${what}:\n${actual}\nexpected:\n${expected}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/deb_checks.cmake)
 
 execute_process(COMMAND dpkg-deb --field ${DEB} Package Version Section Priority
                 OUTPUT_VARIABLE fields COMMAND_ERROR_IS_FATAL ANY)
 expect_equal("control fields" "${fields}"
              "Package: dovrin\nVersion: ${VERSION}\nSection: utils\nPriority: optional\n")
 
-# Every regular file, as "mode owner path"; directories are left to lintian.
 set(expected "")
 foreach(program IN LISTS PROGRAMS)
   list(APPEND expected "-rwxr-xr-x root/root ./usr/bin/${program}"
                        "-rw-r--r-- root/root ./usr/share/man/man1/${program}.1.gz")
 endforeach()
-list(APPEND expected "-rw-r--r-- root/root ./usr/share/doc/dovrin/changelog.gz"
-                     "-rw-r--r-- root/root ./usr/share/doc/dovrin/copyright"
-                     "-rw-r--r-- root/root ./usr/share/lintian/overrides/dovrin")
-list(SORT expected)
-execute_process(COMMAND dpkg-deb --contents ${DEB} OUTPUT_VARIABLE listing
-                COMMAND_ERROR_IS_FATAL ANY)
-string(REPLACE "\n" ";" lines "${listing}")
-list(FILTER lines INCLUDE REGEX "^-")
-set(files "")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^([^ ]+) +([^ ]+) +[0-9]+ [^ ]+ [^ ]+ " "\\1 \\2 " line "${line}")
-  list(APPEND files "${line}")
-endforeach()
-list(SORT files)
-string(REPLACE ";" "\n" files "${files}")
-string(REPLACE ";" "\n" expected "${expected}")
-expect_equal("files in the package" "${files}" "${expected}")
+expect_files(${DEB} ${expected}
+  "-rw-r--r-- root/root ./usr/share/doc/dovrin/changelog.gz"
+  "-rw-r--r-- root/root ./usr/share/doc/dovrin/copyright"
+  "-rw-r--r-- root/root ./usr/share/lintian/overrides/dovrin")
 
 set(root ${OUT}/root)
 file(REMOVE_RECURSE ${root})
@@ -58,15 +40,7 @@ expect_equal("INI text of the installed dovrin" "${ini}" "${expected_ini}")
 expect_equal("messages of the installed dovrin" "${messages}" "found 3 section(s)\nsuccess\n")
 
 foreach(program IN LISTS PROGRAMS)
-  set(page ${root}/usr/share/man/man1/${program}.1.gz)
-  # Bytes 4 to 7 of a gzip header are its time stamp.
-  file(READ ${page} header LIMIT 8 HEX)
-  expect_equal("gzip header of ${program}.1.gz" "${header}" "1f8b080000000000")
-  execute_process(COMMAND gzip -dc ${page} OUTPUT_FILE ${OUT}/${program}.1
-                  COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/${program}.1
-                          ${SOURCE}/doc/${program}.1 RESULT_VARIABLE differs)
-  expect_equal("${program}.1.gz unpacked against doc/${program}.1" "${differs}" "0")
+  expect_man_page(${root}/usr/share/man/man1/${program}.1.gz doc/${program}.1)
 endforeach()
 
 file(STRINGS ${root}/usr/share/doc/dovrin/copyright format LIMIT_COUNT 1)

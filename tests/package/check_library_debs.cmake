@@ -11,30 +11,7 @@ foreach(deb ${LIB_DEB} ${DEV_DEB})
   endif()
 endforeach()
 
-function(expect_equal what actual expected)
-  if(NOT actual STREQUAL expected)
-    message(FATAL_ERROR "${what}:\n${actual}\nexpected:\n${expected}")
-  endif()
-endfunction()
-
-# Every regular file and link of DEB, as "mode owner path".
-function(expect_files deb)
-  set(expected ${ARGN})
-  list(SORT expected)
-  execute_process(COMMAND dpkg-deb --contents ${deb} OUTPUT_VARIABLE listing
-                  COMMAND_ERROR_IS_FATAL ANY)
-  string(REPLACE "\n" ";" lines "${listing}")
-  list(FILTER lines INCLUDE REGEX "^[-l]")
-  set(files "")
-  foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^([^ ]+) +([^ ]+) +[0-9]+ [^ ]+ [^ ]+ " "\\1 \\2 " line "${line}")
-    list(APPEND files "${line}")
-  endforeach()
-  list(SORT files)
-  string(REPLACE ";" "\n" files "${files}")
-  string(REPLACE ";" "\n" expected "${expected}")
-  expect_equal("files in ${deb}" "${files}" "${expected}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/deb_checks.cmake)
 
 execute_process(COMMAND dpkg-deb --field ${LIB_DEB} Package Version Section
                 OUTPUT_VARIABLE fields COMMAND_ERROR_IS_FATAL ANY)
@@ -84,13 +61,7 @@ foreach(deb ${LIB_DEB} ${DEV_DEB})
   execute_process(COMMAND dpkg -x ${deb} ${root} COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 
-file(READ ${root}/usr/share/man/man3/dovrin.3.gz header LIMIT 8 HEX)
-expect_equal("gzip header of dovrin.3.gz" "${header}" "1f8b080000000000")
-execute_process(COMMAND gzip -dc ${root}/usr/share/man/man3/dovrin.3.gz OUTPUT_FILE ${OUT}/dovrin.3
-                COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/dovrin.3 ${SOURCE}/doc/dovrin.3
-                RESULT_VARIABLE differs)
-expect_equal("dovrin.3.gz unpacked against doc/dovrin.3" "${differs}" "0")
+expect_man_page(${root}/usr/share/man/man3/dovrin.3.gz doc/dovrin.3)
 
 # The unpacked dovrin.pc names the unpacked root, as it finds its prefix
 # from where it lies. A cross build's program runs under the emulator.

@@ -3,20 +3,11 @@
 // bad edit's message and line, --new, and the question before losing edits.
 'use strict';
 
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const h = require('./page_harness.js');
-const {assert} = h;
+const {assert, EXAMPLE_REG, EXAMPLE_INI} = h;
 
-const EXAMPLE_REG = h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.reg'));
-const EXAMPLE_INI = h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.ini'));
-
-let browser;
-before(async () => {
-    browser = await h.launch_browser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = h.browser_for_tests();
 
 async function with_page(body)
 {

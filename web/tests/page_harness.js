@@ -9,12 +9,16 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {execFileSync, spawnSync} = require('node:child_process');
+const {before, after} = require('node:test');
 const {pathToFileURL} = require('node:url');
 
 const REPOSITORY = path.resolve(__dirname, '..', '..');
 const SITE_DIR = process.env.DOVRIN_SITE_DIR || path.join(REPOSITORY, 'build', 'web', 'site');
 const NATIVE_DIR = process.env.DOVRIN_NATIVE_DIR || path.join(REPOSITORY, 'build', 'release');
 const EXAMPLES = path.join(REPOSITORY, 'examples');
+// The shipped example and its text, which several tests open and edit.
+const EXAMPLE_REG = fs.readFileSync(path.join(EXAMPLES, 'example.reg'));
+const EXAMPLE_INI = fs.readFileSync(path.join(EXAMPLES, 'example.ini'));
 // The origin the tests serve the site from with page.route: no port is opened.
 const SITE_ORIGIN = 'http://dovrin.invalid';
 const SETTLED_STATES = ['ready', 'done', 'failed', 'packed', 'pack-failed'];
@@ -42,6 +46,22 @@ async function launch_browser()
         throw new Error('playwright-core is missing: run npm ci in web/ (' + error.message + ')');
     }
     return chromium.launch({executablePath: chromium_path(), headless: true});
+}
+
+// The browser of one test file's tests: launched before the first and
+// closed after the last (node:test's before and after). What this returns
+// stands for it where open_page takes a browser.
+function browser_for_tests()
+{
+    let launched = null;
+    before(async () => {
+        launched = await launch_browser();
+    });
+    after(async () => {
+        if (launched)
+            await launched.close();
+    });
+    return {newContext: (options) => launched.newContext(options)};
 }
 
 function native_program(name)
@@ -279,11 +299,14 @@ module.exports = {
     SITE_ORIGIN,
     site_files,
     EXAMPLES,
+    EXAMPLE_REG,
+    EXAMPLE_INI,
     SETTLED_STATES,
     TYPE_INT32,
     TYPE_FLOAT32,
     TYPE_STRING,
     launch_browser,
+    browser_for_tests,
     run_native,
     native_convert,
     native_pack,

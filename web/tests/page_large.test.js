@@ -4,17 +4,11 @@
 // downloads still hold dovrin's exact bytes.
 'use strict';
 
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const h = require('./page_harness.js');
 const {assert} = h;
 
-let browser;
-before(async () => {
-    browser = await h.launch_browser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = h.browser_for_tests();
 
 // About 24 MiB of text: sections of int, float and string arrays.
 function large_reg()

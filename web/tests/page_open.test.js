@@ -3,20 +3,11 @@
 // text and status is what the native dovrin prints for the same bytes.
 'use strict';
 
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const h = require('./page_harness.js');
-const {assert} = h;
+const {assert, EXAMPLE_REG, EXAMPLE_INI} = h;
 
-const EXAMPLE_REG = h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.reg'));
-const EXAMPLE_INI = h.fs.readFileSync(h.path.join(h.EXAMPLES, 'example.ini'));
-
-let browser;
-before(async () => {
-    browser = await h.launch_browser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = h.browser_for_tests();
 
 // The status is what dovrin prints on standard error, its lines joined by a
 // newline (no newline after the last).
