@@ -107,8 +107,8 @@ value_shown unit_shown(block_state* b, uint32_t u)
     size_t slot = u & (unit_text_cache::SLOTS - 1);
     if (cache.unit[slot] != u) {
         const text_unit& unit = b->units->units[u];
-        cache.shown[slot] =
-            element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, cache.text[slot]);
+        cache.shown[slot] = element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value,
+                                         cache.text[slot]);
         cache.unit[slot] = u;
     }
     return cache.shown[slot];
@@ -246,7 +246,7 @@ bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
         const template_key& key = key_of(b, unit.key);
         char room[NUMBER_TEXT_ROOM];
         if (shown_ahead(b, ahead, shown_name(key),
-                        element_text(type_code(key.type_byte), unit.value, room))) {
+                        element_text(reg_type_code(key.type_byte), unit.value, room))) {
             return true;
         }
     }
@@ -301,7 +301,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     }
     const text_unit& next = b->units->units[h.next[i]];
     char room[NUMBER_TEXT_ROOM];
-    value_shown shown = element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
+    value_shown shown =
+        element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
     bool exact =
         length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
     if (exact) {
