@@ -587,4 +587,28 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
     }
 }
 
+// Found by fuzz_pack_ini and not yet packed as the rules say: every line
+// deleted but the last, Specials=5.000000, which the search sets aside, and
+// two new lines before it; the line then replaces the first element of the
+// float array Specials deleted before it instead of keeping its own key.
+TEST(PackEditFaults, EditsTheIniFuzzTargetStillFinds)
+{
+    GTEST_SKIP() << "fault of the pack core: a kept line set aside after many deletions pairs "
+                    "with the first deleted element of its name";
+    const std::string input("[Din]\nd=ffffffff00\n[S=\nSpecials=inf\nSpecials=inf\n=\n\x9a=\n"
+                            "Specials=5.000000");
+    packed_reg packed;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure), 0);
+    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+    std::string reg(bytes.begin(), bytes.end());
+    std::vector<text_unit> units;
+    ASSERT_TRUE(walk_units(reg, &units));
+    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
+                         input.size(), 0};
+    text_edit edit = make_edit(units, &choices, EDIT_KINDS_CHECKED);
+    std::string broken = check_edit(reg, units, edit);
+    EXPECT_TRUE(broken.empty()) << broken;
+}
+
 } // namespace
