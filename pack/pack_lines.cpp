@@ -107,8 +107,8 @@ value_shown unit_shown(block_state* b, uint32_t u)
     size_t slot = u & (unit_text_cache::SLOTS - 1);
     if (cache.unit[slot] != u) {
         const text_unit& unit = b->units->units[u];
-        cache.shown[slot] =
-            element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, cache.text[slot]);
+        cache.shown[slot] = element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value,
+                                         cache.text[slot]);
         cache.unit[slot] = u;
     }
     return cache.shown[slot];
@@ -230,6 +230,29 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
     return above_fit > k_fit;
 }
 
+// Whether a deleted element between the last one a line of the hunk paired
+// with and `u` is exactly a line ahead (a line the search set aside): a
+// line before that one pairs with nothing after it.
+bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
+{
+    constexpr uint32_t SCANNED = 16;
+    const hunk_keys& h = b->hunk;
+    auto from = static_cast<uint32_t>(std::max<size_t>(h.reached, h.lo));
+    for (uint32_t v = from; v < u && v < from + SCANNED; ++v) {
+        const text_unit& unit = b->units->units[v];
+        if (unit.key == SECTION_LINE || b->unit_used[v] != 0) {
+            continue;
+        }
+        const template_key& key = key_of(b, unit.key);
+        char room[NUMBER_TEXT_ROOM];
+        if (shown_ahead(b, ahead, shown_name(key),
+                        element_text(reg_type_code(key.type_byte), unit.value, room))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The first element of the hunk's key `i` left to pair: not used, and not
 // before a line kept by its exact text unless of that line's key.
 uint32_t first_left(const block_state* b, size_t i)
@@ -278,7 +301,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     }
     const text_unit& next = b->units->units[h.next[i]];
     char room[NUMBER_TEXT_ROOM];
-    value_shown shown = element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
+    value_shown shown =
+        element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
     bool exact =
         length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
     if (exact) {
@@ -322,6 +346,9 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     }
     if (shown_ahead(b, ahead, name, shown)) {
         return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
+    }
+    if (kept_between(b, ahead, h.next[i])) {
+        return NO_ITEM;
     }
     return h.next[i]++;
 }

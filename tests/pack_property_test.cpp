@@ -565,6 +565,11 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // A kept string, the second of an array whose first was deleted,
         // while a single string of its name is deleted before it.
         {std::string("[k]n3=x=xw=]]\nk=\n=x\n[=\nk=\n=x\n="), EDIT_KINDS_CHECKED},
+        // A string inserted after a changed one, before a kept line of
+        // another name that the search set aside.
+        {std::string("[Dislpay]\nWh=Hei0\n0ng\x19\x19\x19]sci=\nSpecials=\xef\ns=\n"
+                     "Specials=07\n=\nSpecials=0\n[]"),
+         EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
@@ -582,18 +587,16 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
     }
 }
 
-// Found by fuzz_pack_ini and not yet packed as the rules say: the search
-// sets the kept s= aside, so the string inserted after the changed first
-// Specials takes the second Specials key's element, and that key's changed
-// line falls to the int Specials after it (line 6, not an int32). Lines
-// before a line kept by its exact text should pair only with elements
-// before it.
+// Found by fuzz_pack_ini and not yet packed as the rules say: every line
+// deleted but the last, Specials=5.000000, which the search sets aside, and
+// two new lines before it; the line then replaces the first element of the
+// float array Specials deleted before it instead of keeping its own key.
 TEST(PackEditFaults, EditsTheIniFuzzTargetStillFinds)
 {
-    GTEST_SKIP() << "fault of the pack core: an insertion before a kept line that the search "
-                    "set aside pairs with an element after that line";
-    const std::string input("[Dislpay]\nWh=Hei0\n0ng\x19\x19\x19]sci=\nSpecials=\xef\ns=\n"
-                            "Specials=07\n=\nSpecials=0\n[]");
+    GTEST_SKIP() << "fault of the pack core: a kept line set aside after many deletions pairs "
+                    "with the first deleted element of its name";
+    const std::string input("[Din]\nd=ffffffff00\n[S=\nSpecials=inf\nSpecials=inf\n=\n\x9a=\n"
+                            "Specials=5.000000");
     packed_reg packed;
     pack_failure failure;
     ASSERT_EQ(pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure), 0);
