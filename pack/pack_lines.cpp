@@ -52,8 +52,6 @@ bool build_hunk(block_state* b)
 {
     hunk_keys& h = b->hunk;
     h.built = true;
-    h.kept = 0;
-    h.kept_key = NO_ITEM;
     h.reached = 0;
     h.lines = 0;
     h.keys.clear();
@@ -253,15 +251,16 @@ bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
     return false;
 }
 
-// The first element of the hunk's key `i` left to pair: not used, and not
-// before a line kept by its exact text unless of that line's key.
+// The first element of the hunk's key `i` left to pair: the next one not
+// used. (A line kept by its exact text does not cut off the elements of
+// other keys before it: where that line merely equals an element of a
+// later key of its name, a chance match in a text that changes every line,
+// the keys between would lose their elements and their lines become new
+// keys.)
 uint32_t first_left(const block_state* b, size_t i)
 {
     const hunk_keys& h = b->hunk;
     uint32_t u = h.next[i];
-    if (h.keys[i] != h.kept_key && u < h.kept) {
-        u = std::min(h.kept, h.until[i]);
-    }
     while (u < h.until[i] && b->unit_used[u] != 0) {
         ++u;
     }
@@ -429,10 +428,6 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
             entry.unit = unit;
             entry.kind = same_as_element(b, entry) ? entry_kind::KEPT : entry_kind::REPLACED;
             b->hunk.reached = std::max(b->hunk.reached, unit + 1);
-            if (entry.kind == entry_kind::KEPT && unit >= b->hunk.kept) {
-                b->hunk.kept = unit;
-                b->hunk.kept_key = entry.slot;
-            }
             return add_entry(b, entry);
         }
     }

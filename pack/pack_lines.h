@@ -40,10 +40,6 @@ struct hunk_keys {
     growable<uint32_t> keys;  // distinct keys, sorted by shown name, then position
     growable<uint32_t> next;  // beside keys: its next unit to pair
     growable<uint32_t> until; // beside keys: after its last unit in the hunk
-    // The last unit a line of the hunk kept by its exact text, and its key:
-    // the lines after it pair only with other keys' elements after it.
-    uint32_t kept = 0;
-    uint32_t kept_key = NO_ITEM;
     uint32_t reached = 0; // after the last unit a line of the hunk paired with
     size_t lines = 0;     // value lines of the hunk placed so far
 };

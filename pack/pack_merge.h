@@ -74,10 +74,10 @@
 //       few value lines of its name is kept for that line: a line before it
 //       takes the element after it instead, so that the lines after it
 //       still pair up in order (or, with none after it, replaces nothing);
-//     - a line kept by its exact text splits the hunk: the lines after it
-//       pair with no element of another key before it, and a line before
-//       one a few lines ahead pairs with no element after it
-//       (kept_between);
+//     - a line a few lines before one kept by its exact text pairs with no
+//       element after that one (kept_between); the lines after a kept line
+//       still pair with the elements left of the keys before it, so that a
+//       chance match with a later key of its name cuts none of them off;
 //     - a line of LF text ending in CR is only ever such a line, the
 //       template's line of a value ending in CR (read_cr_line,
 //       pack_values.h); else the pack fails there.
