@@ -652,6 +652,81 @@ size_t common_tail(const line_text& t, size_t t_end, const line_text& e, size_t 
     return length;
 }
 
+// Whether template lines [a, a + length) hold the same bytes as lines
+// [b, b + length).
+bool same_lines(const line_text& t, const growable<line_span>& lines, size_t a, size_t b,
+                size_t length)
+{
+    for (size_t x = 0; x < length; ++x) {
+        const line_span& one = lines[a + x];
+        const line_span& other = lines[b + x];
+        size_t size = one.end - one.begin;
+        if (size != other.end - other.begin ||
+            (size != 0 && std::memcmp(t.data + one.begin, t.data + other.begin, size) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where a kept run of lines could be matched with other template lines of
+// the same text (a value two elements share), chooses the match that puts
+// the edits around it side by side: an insertion just before the run and a
+// deletion just after it (or a deletion just before and an insertion just
+// after) become one changed place, the run sliding over the deleted lines.
+// So of two equal lines the one the user changed is the one replaced, and
+// the one left alone keeps its element, whichever match the search found.
+bool slide_to_changes(const line_text& t, const growable<line_span>& t_lines,
+                      growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                      growable<matched_run>* runs)
+{
+    growable<matched_run>& matched = *runs;
+    matched.clear();
+    size_t n = t_changed->size(), m = e_changed->size();
+    for (size_t i = 0, j = 0; i < n && j < m;) {
+        if ((*t_changed)[i] != 0) {
+            ++i;
+        } else if ((*e_changed)[j] != 0) {
+            ++j;
+        } else {
+            if (!matched.empty() && matched.back().i + matched.back().length == i &&
+                matched.back().j + matched.back().length == j) {
+                ++matched.back().length;
+            } else if (!matched.push_back(matched_run{i, j, 1, false})) {
+                return false;
+            }
+            ++i;
+            ++j;
+        }
+    }
+    size_t prev_i = 0, prev_j = 0; // after the run before
+    for (size_t r = 0; r < matched.size(); ++r) {
+        matched_run& run = matched[r];
+        size_t next_i = r + 1 < matched.size() ? matched[r + 1].i : n;
+        size_t next_j = r + 1 < matched.size() ? matched[r + 1].j : m;
+        size_t deleted_before = run.i - prev_i, inserted_before = run.j - prev_j;
+        size_t deleted_after = next_i - (run.i + run.length);
+        size_t inserted_after = next_j - (run.j + run.length);
+        unsigned char* changed = t_changed->data();
+        if (inserted_before != 0 && deleted_before == 0 && deleted_after != 0 &&
+            inserted_after == 0 &&
+            same_lines(t, t_lines, run.i, run.i + deleted_after, run.length)) {
+            std::memset(changed + run.i, 1, deleted_after);
+            std::memset(changed + run.i + deleted_after, 0, run.length);
+            run.i += deleted_after;
+        } else if (deleted_before != 0 && inserted_before == 0 && inserted_after != 0 &&
+                   deleted_after == 0 &&
+                   same_lines(t, t_lines, run.i - deleted_before, run.i, run.length)) {
+            std::memset(changed + run.i - deleted_before, 0, run.length);
+            std::memset(changed + run.i - deleted_before + run.length, 1, deleted_before);
+            run.i -= deleted_before;
+        }
+        prev_i = run.i + run.length;
+        prev_j = run.j + run.length;
+    }
+    return true;
+}
+
 } // namespace
 
 namespace {
@@ -667,7 +742,8 @@ bool align_stretch(const line_text& t, size_t t_from, size_t t_to, const line_te
     growable<unsigned char>& e_changed = scratch->e_changed;
     if (!split_lines(t, t_from, t_to, &t_lines) || !split_lines(e, e_from, e_to, &e_lines) ||
         !mark_changes(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed) ||
-        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched)) {
+        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched) ||
+        !slide_to_changes(t, t_lines, &t_changed, &e_changed, &scratch->matched)) {
         return false;
     }
     size_t i = 0, j = 0;

@@ -55,6 +55,7 @@ bool build_hunk(block_state* b)
     h.kept = 0;
     h.kept_key = NO_ITEM;
     h.reached = 0;
+    h.lines = 0;
     h.keys.clear();
     h.next.clear();
     h.until.clear();
@@ -200,7 +201,9 @@ int fit_of(uint8_t code, const char* value, size_t length)
 }
 
 // Whether a line of `name` right after the lines of another key of its
-// name fits that key better than key `k` (or as well, after a kept line).
+// name fits that key better than key `k`; right after a kept line of it,
+// whether it fits that key at all, where `k` would not give it back as
+// written and that key would.
 bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
                      size_t length)
 {
@@ -217,12 +220,14 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
         }
         return TYPE_STRING; // a new key's type is that of its text
     };
-    // As well, right after a line of that key left alone: an insertion
-    // there joins it (rule 6).
+    // Right after a line of that key left alone, an insertion there joins
+    // it (rule 6) unless only key `k` gives it back as written.
     int above_fit = fit_of(code_of(above), value, length);
     int k_fit = fit_of(code_of(k), value, length);
-    return above_fit > k_fit ||
-           (above_fit == k_fit && above_fit > 0 && b->entries.back().kind == entry_kind::KEPT);
+    if (b->entries.back().kind == entry_kind::KEPT) {
+        return above_fit > 0 && (above_fit == 3 || k_fit != 3);
+    }
+    return above_fit > k_fit;
 }
 
 // The first element of the hunk's key `i` left to pair: not used, and not
@@ -257,73 +262,68 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
             return bytes_before(shown_name(key_of(b, k)), key);
         });
     auto first = static_cast<size_t>(low - h.keys.begin());
-    // A line that is not exactly the next element of the first key of its
-    // name with an element left takes the next element of another key of
-    // its name that is exactly its text, where that first key would not
-    // give it back as the converter writes a number, or where lines of the
-    // hunk already paired with elements after that next one.
-    size_t primary = first;
-    while (primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name) &&
-           first_left(b, primary) >= h.until[primary]) {
-        ++primary;
-    }
-    bool taken_by_primary = false;
-    if (primary < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[primary])), name)) {
-        uint32_t next = first_left(b, primary);
-        bool fits = fit_of(reg_type_code(key_of(b, h.keys[primary]).type_byte), value, length) == 3;
-        taken_by_primary = same_as_unit(b, next, value, length) || (fits && h.reached <= next);
-    }
-    for (size_t i = first; !taken_by_primary && i < h.keys.size() && i < first + KEYS_TRIED &&
-                           same_bytes(shown_name(key_of(b, h.keys[i])), name);
-         ++i) {
-        uint32_t u = first_left(b, i);
-        if (i != primary && u < h.until[i] && same_as_unit(b, u, value, length)) {
-            h.next[i] = u + 1;
-            return u;
+    auto named = [&](size_t i) {
+        return i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name);
+    };
+    // The first key of this name with an element left, and that element.
+    size_t i = first;
+    for (; named(i); ++i) {
+        h.next[i] = first_left(b, i);
+        if (h.next[i] < h.until[i]) {
+            break;
         }
     }
-    for (size_t i = first; i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name);
-         ++i) {
-        if (h.keys[i] != h.kept_key && h.next[i] < h.kept) {
-            h.next[i] = std::min(h.kept, h.until[i]);
-        }
-        while (h.next[i] < h.until[i] && b->unit_used[h.next[i]] != 0) {
-            ++h.next[i];
-        }
-        if (h.next[i] >= h.until[i]) {
-            continue;
-        }
-        const text_unit& next = b->units->units[h.next[i]];
-        char room[NUMBER_TEXT_ROOM];
-        value_shown shown =
-            element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
-        bool exact =
-            length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
-        if (!exact) {
-            uint32_t end = std::min(h.until[i], h.next[i] + 1 + EXACT_LOOKAHEAD);
-            for (uint32_t u = h.next[i] + 1; u < end; ++u) {
-                if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
+    if (!named(i)) {
+        return NO_ITEM;
+    }
+    const text_unit& next = b->units->units[h.next[i]];
+    char room[NUMBER_TEXT_ROOM];
+    value_shown shown = element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
+    bool exact =
+        length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
+    if (exact) {
+        return h.next[i]++;
+    }
+    // The next element of another key of this name that is exactly the
+    // line, where this key would not give the line back as the converter
+    // writes a number, or where lines of the hunk already paired with
+    // elements after this key's next one.
+    // Or where that element sits nearer the line's place in the hunk.
+    bool others = named(first + 1) || i != first;
+    if (others) {
+        bool any = h.reached > h.next[i] ||
+                   fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;
+        size_t at = h.lo + h.lines - 1; // the unit at the line's place
+        auto apart = [&](size_t u) { return u > at ? u - at : at - u; };
+        for (size_t j = first; named(j) && j < first + KEYS_TRIED; ++j) {
+            uint32_t from = first_left(b, j);
+            uint32_t end = std::min(h.until[j], from + 1 + EXACT_LOOKAHEAD);
+            for (uint32_t u = from; j != i && u < end; ++u) {
+                if (b->unit_used[u] == 0 && (any || apart(u) < apart(h.next[i])) &&
+                    same_as_unit(b, u, value, length)) {
+                    if (u == from) {
+                        h.next[j] = u + 1;
+                    }
                     return u;
                 }
             }
-            if (shown_ahead(b, ahead, name, shown)) {
-                // Right after another key of its name, whose type gives
-                // its text back where this key's would not, the line joins
-                // that key (rule 6): it sits between two keys of its name.
-                if (joins_key_above(b, name, next.key, value, length)) {
-                    return NO_ITEM;
-                }
-                return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
-            }
         }
-        // Rule 6: right after another key of its name that gives its text
-        // back where this key would not, the line joins that key.
-        if (!exact && joins_key_above(b, name, next.key, value, length)) {
-            return NO_ITEM;
-        }
-        return h.next[i]++;
     }
-    return NO_ITEM;
+    uint32_t end = std::min(h.until[i], h.next[i] + 1 + EXACT_LOOKAHEAD);
+    for (uint32_t u = h.next[i] + 1; u < end; ++u) {
+        if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
+            return u;
+        }
+    }
+    // Rule 6: right after another key of its name that fits the line
+    // better, the line joins that key.
+    if (joins_key_above(b, name, next.key, value, length)) {
+        return NO_ITEM;
+    }
+    if (shown_ahead(b, ahead, name, shown)) {
+        return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
+    }
+    return h.next[i]++;
 }
 
 bool add_entry(block_state* b, block_entry entry)
@@ -389,6 +389,7 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
         if (!b->hunk.built && !build_hunk(b)) {
             return false;
         }
+        ++b->hunk.lines;
         uint32_t unit = pair_with_deleted(b, name, p->text.data + line.value_begin,
                                           line.value_end - line.value_begin, ahead);
         if (line.exact_only &&
@@ -567,21 +568,18 @@ bool collect_entries(block_state* b)
     const text_block& block = *b->block;
     const growable<text_piece>& pieces = p->pieces;
     size_t pos = block.e_begin;
+    // The hunks are the stretches of this section's text between its pieces.
+    size_t t_lo = b->s != NO_ITEM ? p->section_begin[b->s] : 0;
+    size_t t_end = b->s != NO_ITEM ? p->section_begin[b->s + 1] : 0;
     for (size_t i = block.first_piece; i < block.end_piece; ++i) {
         const text_piece& piece = pieces[i];
-        size_t t_lo = i > 0 ? pieces[i - 1].t_end : 0;
+        if (piece.section != b->s) {
+            continue; // left alone, but of another section: read as ordinary lines
+        }
         if (!read_gap(b, pos, piece.e_begin, t_lo, piece.t_begin, key_below(b, i))) {
             return false;
         }
-        if (piece.section != b->s) {
-            // Left alone, but of another section: read as ordinary lines.
-            size_t t_hi = i + 1 < pieces.size() ? pieces[i + 1].t_begin : p->section_begin.back();
-            if (!read_gap(b, piece.e_begin, piece.e_end, t_lo, t_hi, key_below(b, i + 1))) {
-                return false;
-            }
-            pos = piece.e_end;
-            continue;
-        }
+        t_lo = piece.t_end;
         size_t first = piece.whole ? 0 : piece.first_unit;
         size_t end = piece.whole ? b->units->units.size() - 1 : piece.end_unit;
         // The piece's units, all kept: their entries in one reserved stretch.
@@ -609,8 +607,5 @@ bool collect_entries(block_state* b)
         }
         pos = piece.e_end;
     }
-    size_t t_lo = block.end_piece > 0 ? pieces[block.end_piece - 1].t_end : 0;
-    size_t t_hi =
-        block.end_piece < pieces.size() ? pieces[block.end_piece].t_begin : p->section_begin.back();
-    return read_gap(b, pos, block.e_end, t_lo, t_hi, NO_ITEM);
+    return read_gap(b, pos, block.e_end, t_lo, t_end, NO_ITEM);
 }

@@ -45,6 +45,7 @@ struct hunk_keys {
     uint32_t kept = 0;
     uint32_t kept_key = NO_ITEM;
     uint32_t reached = 0; // after the last unit a line of the hunk paired with
+    size_t lines = 0;     // value lines of the hunk placed so far
 };
 
 // The text of the template's numbers met last while pairing, by unit: a

@@ -13,7 +13,10 @@
 //     anchors, runs of many equal lines found near each difference). A
 //     match shorter than the edits on both sides of
 //     it is dropped (drop_weak_matches), so that a value two keys happen to
-//     share does not split an edit in two.
+//     share does not split an edit in two. Where a kept run could take
+//     other template lines of the same text, the match that puts the
+//     insertion and the deletion around it side by side is taken
+//     (slide_to_changes): of two equal lines, the one changed is replaced.
 //  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
 //     element's line; a multi-line name or string is one unit of several
 //     lines) is left alone when all of its lines are matched, in one run.
@@ -32,7 +35,10 @@
 //     one of several lines of a section's name, each of their blocks is
 //     aligned with that section alone and the one leaving most of its lines
 //     alone keeps the section line, so a pasted copy never takes lines of
-//     the section it was copied from. Of the blocks with a template
+//     the section it was copied from. A line of that name that the
+//     section's text aligned with the text from there on matches with a
+//     line of its body (a string or name holding a newline, a key named
+//     "[...") starts no block (mark_lines_inside). Of the blocks with a template
 //     section's shown name, the one with the most units of that section
 //     left alone is that section (on a tie, the one nearest its old place,
 //     then the first); a block with none of its units still takes a section
@@ -45,7 +51,10 @@
 //     removed when it was a single value and stays as an empty array when it
 //     was an array.
 //  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp).
-//     Where deleted units and inserted lines sit in one place (a hunk), the
+//     Where deleted units and inserted lines sit in one place (a hunk: the
+//     lines between two pieces of the block's section, lines left alone
+//     of another section included, against that section's text between
+//     them), the
 //     value lines of one name pair up in order with the deleted elements of
 //     that name: the i-th inserted line replaces the i-th deleted element
 //     and is parsed for its key's type, keeping its key's slot (adjacent
@@ -55,11 +64,12 @@
 //     - a line whose value is exactly one of the next few deleted elements
 //       of its key takes that element;
 //     - a line that is not exactly the next element of the first key of
-//       its name with one left takes the next element of another key of
-//       its name that is exactly its text, where that first key would not
+//       its name with one left takes one of the next few elements of
+//       another key of its name that is exactly its text, where that first key would not
 //       give it back as the converter writes a number (an int's text for a
-//       float key, any text for a string key) or lines of the hunk already
-//       paired with elements after that key's next one;
+//       float key, any text for a string key), where lines of the hunk
+//       already paired with elements after that key's next one, or where
+//       that element sits nearer the line's place in the hunk;
 //     - a deleted element whose text is exactly the value of one of the next
 //       few value lines of its name is kept for that line: a line before it
 //       takes the element after it instead, so that the lines after it
@@ -72,7 +82,8 @@
 //     A line right after the lines of another key of its name that fits
 //     that key's type better than the paired key's (a number's text as the
 //     converter writes it, then other text a number type parses, then a
-//     string), or as well right after a line of it left alone, pairs with
+//     string), or right after a line of it left alone any line that key
+//     takes unless only the paired key gives it back as written, pairs with
 //     nothing and joins that key (rule 6). A line with another name is a
 //     deletion plus an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces

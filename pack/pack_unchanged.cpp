@@ -227,6 +227,42 @@ bool lines_left_alone(pack_state* p, size_t s, size_t from, size_t to,
     return true;
 }
 
+// Marks in `inside` each of the candidate lines [first, last) of the
+// edited text's '[' lines that, with section s's text aligned with the
+// text from the first of them to `to`, is matched with a line of the
+// section's body rather than its section line: a line of a name or string
+// holding a newline, or a key whose name starts with '[', that merely looks
+// like a section line. Such a line starts no block.
+bool mark_lines_inside(pack_state* p, size_t s, const growable<line_span>& e_anchors, size_t first,
+                       size_t last, size_t to, section_writer_scratch* scratch,
+                       growable<unsigned char>* inside)
+{
+    if (!write_one(p, s, scratch)) {
+        return false;
+    }
+    size_t from = e_anchors[first].begin;
+    line_text t{scratch->text.bytes.data(), scratch->text.bytes.size(), p->text.crlf};
+    line_text e{p->text.data + from, to - from, p->text.crlf};
+    if (!align_lines(t, e, &scratch->align, &scratch->runs)) {
+        return false;
+    }
+    inside->clear();
+    size_t r = 0;
+    const growable<aligned_run>& runs = scratch->runs;
+    for (size_t c = first; c < last; ++c) {
+        size_t at = e_anchors[c].begin - from;
+        while (r < runs.size() && runs[r].e_end <= at) {
+            ++r;
+        }
+        bool in_body = r < runs.size() && runs[r].e_begin <= at &&
+                       runs[r].t_begin + (at - runs[r].e_begin) != 0;
+        if (!inside->push_back(in_body ? 1 : 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Blocks of one name looked at on each side of the one the search of the
 // section lines chose: a bound on the work a text of many copies can make.
 constexpr size_t MAX_BLOCKS_TRIED = 8;
@@ -244,6 +280,7 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_
                    growable<unsigned char>* e_changed)
 {
     section_writer_scratch scratch;
+    growable<unsigned char> inside; // of the lines [first, last) looked at
     auto block_end = [&](size_t j) {
         return j + 1 < e_anchors.size() ? e_anchors[j + 1].begin : e_to;
     };
@@ -277,14 +314,26 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_
         }
         size_t best = j;
         if (candidates > 1) {
+            size_t to = high < e_anchors.size() ? e_anchors[high].begin : e_to;
+            if (!mark_lines_inside(p, head + i, e_anchors, first, last, to, &scratch, &inside)) {
+                return false;
+            }
+            // A block runs to the next line that can start one.
+            auto candidate_end = [&](size_t c) {
+                size_t next = c + 1;
+                while (next < last && inside[next - first] != 0) {
+                    ++next;
+                }
+                return next < last ? e_anchors[next].begin : block_end(last - 1);
+            };
             size_t best_lines = 0;
             best = NO_ITEM;
             for (size_t c = first; c < last; ++c) {
                 size_t lines = 0;
-                if (!same_line(c, j)) {
+                if (!same_line(c, j) || inside[c - first] != 0) {
                     continue;
                 }
-                if (!lines_left_alone(p, head + i, e_anchors[c].begin, block_end(c), &scratch,
+                if (!lines_left_alone(p, head + i, e_anchors[c].begin, candidate_end(c), &scratch,
                                       &lines)) {
                     return false;
                 }
@@ -293,6 +342,9 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_
                     best = c;
                     best_lines = lines;
                 }
+            }
+            if (best == NO_ITEM) {
+                best = j; // every line of the name lies in the section: the search's choice
             }
             (*e_changed)[j] = 1;
             (*e_changed)[best] = 0;

@@ -295,20 +295,22 @@ void unmap_input_file(mapped_file* file)
     file->size = 0;
 }
 
+// No MADV_HUGEPAGE: on this machine (a virtual machine with a balloon
+// device) 40 MB of fresh huge pages took 84 to 238 ms to fill after a
+// pause of 2 s, and 6 ms right after another run freed them, where 4 KiB
+// pages took 24 to 33 ms either way; the host seems to back a free huge
+// page again on its first write. Measured on
+// scattered (39 MB written) with 2 s between runs, as a user runs it:
+// medians 362 ms with huge pages (225 to 610), 307 ms without (268 to
+// 323); on strings.edit.ini (355 MB) 1524 ms (1022 to 2248) against 1281
+// (1154 to 1400). Back to back, as the bench runs them, huge pages were
+// 274 against 290 ms and 1379 against 1311 ms.
 unsigned char* allocate_large_buffer(size_t size)
 {
     void* storage = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (storage == MAP_FAILED) {
         return nullptr;
     }
-#if defined(MADV_HUGEPAGE)
-    // Measured on the 177 MB output of the strings bench profile (half
-    // scale): the 4 KiB page faults were half of dovrin-pack's time.
-    constexpr size_t HUGE_PAGE = size_t{2} << 20;
-    if (size >= HUGE_PAGE) {
-        madvise(storage, size, MADV_HUGEPAGE);
-    }
-#endif
     return static_cast<unsigned char*>(storage);
 }
 

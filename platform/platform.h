@@ -121,8 +121,9 @@ bool write_file_replacing(const char* path, const output_piece* pieces, size_t p
 bool standard_output_is_terminal();
 
 // Storage for a large buffer that is filled once from start to end: on
-// Linux anonymous memory that may come in huge pages, so that filling it
-// takes one page fault per 2 MiB instead of one per 4 KiB. Returns nullptr
+// POSIX an anonymous mapping of its own, whose pages come as it is filled
+// (in 4 KiB pages: huge pages, asked for, cost far more here whenever the
+// system has handed its free memory back to the host). Returns nullptr
 // when there is no memory; release_large_buffer takes the same size back.
 unsigned char* allocate_large_buffer(size_t size);
 void release_large_buffer(unsigned char* storage, size_t size);

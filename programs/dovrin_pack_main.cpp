@@ -198,7 +198,9 @@ bool map_or_report(const char* path, mapped_file* file, bool* releasable, messag
 }
 
 // `template_file` is the template, still mapped, when the file is its bytes
-// (packed.is_template); then only standard output is written.
+// (packed.is_template): only standard output meets that, since
+// take_template_bytes copies the bytes for OUT. A template that shrinks
+// while it is written fails the write (EFAULT on POSIX), which names it.
 bool write_packed(const pack_arguments& arguments, const packed_reg& packed,
                   const mapped_file& template_file, message_sink messages)
 {

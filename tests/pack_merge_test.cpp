@@ -478,6 +478,86 @@ TEST(PackMerge, EachEditKeepsWhatItLeftAlone)
     }
 }
 
+// Of two elements that show the same text, the one whose line the user
+// changed is the one replaced, wherever the search matched the line left
+// alone: the other keeps the bytes its text hides.
+TEST(PackMerge, OfTwoEqualLinesTheChangedOneIsReplaced)
+{
+    using namespace std::string_literals;
+    struct twin_case {
+        const char* what;
+        file_desc before;
+        std::string text;
+        file_desc after;
+        std::string keys_removed;
+    };
+    auto section_t = [](std::vector<key_desc> keys) {
+        file_desc file;
+        file.sections = {section("T", std::move(keys))};
+        return file;
+    };
+    const key_desc twins = string_array("A", {"a\0x"s, "a\0y"s});
+    const std::vector<twin_case> cases = {
+        {"the first changed, a key after it deleted",
+         section_t({twins, string_key("B", "a"), int_key("B", 1)}), "[T]\nA=q\nA=a\nB=a\n",
+         section_t({string_array("A", {"q", "a\0y"s}), string_key("B", "a")}), "+0/-1"},
+        {"the first changed, the text's last line without its line end",
+         section_t({string_array("A", {"a\0x"s, "a"}), string_array("C", {"", "b"})}),
+         "[T]\nA=zz\nA=a\nC=\nC=b",
+         section_t({string_array("A", {"zz", "a"}), string_array("C", {"", "b"})}), "+0/-0"},
+        {"the second changed, a key before them deleted",
+         section_t({int_key("B", 1), twins, string_key("C", "c")}), "[T]\nA=a\nA=q\nC=c\n",
+         section_t({string_array("A", {"a\0x"s, "q"}), string_key("C", "c")}), "+0/-1"},
+    };
+    for (const twin_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        outcome packed = pack_text(build_reg(c.before), c.text);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_EQ(packed.reg, build_reg(c.after));
+        EXPECT_EQ(packed.summary, "changed: 1 value(s), +0/-0 element(s), " + c.keys_removed +
+                                      " key(s), +0/-0 section(s)\n");
+    }
+}
+
+// A line of a string or name holding a newline, or of a key whose name
+// starts with '[', can look like a section line of the section it is in:
+// it stays a line of its value, and the section keeps its lines.
+TEST(PackMerge, LinesThatLookLikeTheSectionLineStayInTheirValues)
+{
+    struct look_alike_case {
+        const char* what;
+        std::vector<key_desc> before;
+        std::string text;
+        std::vector<key_desc> after;
+        const char* summary;
+    };
+    const key_desc strings = string_array("s", {"x\n[T]", "x\n[T]"});
+    const std::vector<look_alike_case> cases = {
+        {"two strings that end in the section line, a value after them changed",
+         {string_key("[x]", ""), strings, int_key("n", 1)},
+         "[T]\n[x]=\ns=x\n[T]\ns=x\n[T]\nn=2\n",
+         {string_key("[x]", ""), strings, int_key("n", 2)},
+         "changed: 1 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+        {"a name and a string of two lines each, a line inserted after them",
+         {string_key("n\nm", "x\n[T]"), float_array("n\nm", {1.0f, 2.0f}), float_key("[", 0.25f),
+          float_key("]", 0.5f)},
+         "[T]\nn\nm=x\n[T]\nn\nm=1.000000\nn\nm=2.000000\n[=0.250000\n[=19.25\n]=0.500000\n",
+         {string_key("n\nm", "x\n[T]"), float_array("n\nm", {1.0f, 2.0f}),
+          float_array("[", {0.25f, 19.25f}), float_key("]", 0.5f)},
+         "changed: 0 value(s), +1/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n"},
+    };
+    for (const look_alike_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_desc before, after;
+        before.sections = {section("T", c.before)};
+        after.sections = {section("T", c.after)};
+        outcome packed = pack_text(build_reg(before), c.text);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_EQ(packed.reg, build_reg(after));
+        EXPECT_EQ(packed.summary, c.summary);
+    }
+}
+
 TEST(PackMerge, AMovedLineBecomesANewKey)
 {
     // N moved to the end of [Main]: removed from its place, a new key with

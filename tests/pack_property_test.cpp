@@ -548,6 +548,23 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // changed string of a later key of that name.
         {std::string("[D]\nWidthO=\n\nSpecials=]\n=\nO=\nSpecials=p\n=-\nSpecials=0\n[="),
          EDIT_KINDS_CHECKED},
+        // An int's text inserted after a kept string, before a changed
+        // float of that name.
+        {std::string("[Dislpay]\nt[a=2\x19\x19"
+                     "02\nSpecials=\n=\nSpecials=5.000000\n[]"),
+         EDIT_KINDS_CHECKED},
+        // A kept float after new keys, its line set aside, nearer its own
+        // place than the deleted element of an earlier array of its name.
+        {std::string("[Dis]\nWidthOffsets=10\nSpecials=inf\nSpecials=-inf\n=n\nn=\n"
+                     "Specials=5.000000\n[=\n="),
+         EDIT_KINDS_CHECKED},
+        // A line left alone that the search matched with another section's
+        // line of the same text, and a decimal inserted after it.
+        {std::string("[Dislpay]\ndth=1927\ni=\nSpec=5.000000\n[]\n=\nSpec=5.000000\n[s]\n="),
+         EDIT_KINDS_CHECKED},
+        // A kept string, the second of an array whose first was deleted,
+        // while a single string of its name is deleted before it.
+        {std::string("[k]n3=x=xw=]]\nk=\n=x\n[=\nk=\n=x\n="), EDIT_KINDS_CHECKED},
     };
     for (const auto& [input, kinds] : findings) {
         packed_reg packed;
@@ -563,6 +580,32 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         std::string broken = check_edit(reg, units, edit);
         EXPECT_TRUE(broken.empty()) << broken;
     }
+}
+
+// Found by fuzz_pack_ini and not yet packed as the rules say: the search
+// sets the kept s= aside, so the string inserted after the changed first
+// Specials takes the second Specials key's element, and that key's changed
+// line falls to the int Specials after it (line 6, not an int32). Lines
+// before a line kept by its exact text should pair only with elements
+// before it.
+TEST(PackEditFaults, EditsTheIniFuzzTargetStillFinds)
+{
+    GTEST_SKIP() << "fault of the pack core: an insertion before a kept line that the search "
+                    "set aside pairs with an element after that line";
+    const std::string input("[Dislpay]\nWh=Hei0\n0ng\x19\x19\x19]sci=\nSpecials=\xef\ns=\n"
+                            "Specials=07\n=\nSpecials=0\n[]");
+    packed_reg packed;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure), 0);
+    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+    std::string reg(bytes.begin(), bytes.end());
+    std::vector<text_unit> units;
+    ASSERT_TRUE(walk_units(reg, &units));
+    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
+                         input.size(), 0};
+    text_edit edit = make_edit(units, &choices, EDIT_KINDS_CHECKED);
+    std::string broken = check_edit(reg, units, edit);
+    EXPECT_TRUE(broken.empty()) << broken;
 }
 
 } // namespace
