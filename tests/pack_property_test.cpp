@@ -617,6 +617,27 @@ TEST(PackEditFaults, AChangedLineAfterAKeptLineOfAnotherName)
     EXPECT_TRUE(broken.empty()) << broken;
 }
 
+// Every value line of a section changed, the last one by chance the text
+// of an earlier key of its name (found in the bench's every-line text of
+// the config profile): the lines ahead of it should still pair in order.
+TEST(PackEditFaults, EveryLineChangedWithAnEarlierValueAhead)
+{
+    GTEST_SKIP() << "fault of the pack core: hp=7 replaces nothing because the line hp=6 "
+                    "ahead is exactly the first hp, and the id, mp and name0 lines between "
+                    "pair with nothing either: four keys come back as new keys with tag 0";
+    const std::string reg = reg_of_text("[f]\nrot1=m\nid=15396911\nmax7=1989036975\nmin3=\n"
+                                        "hp=6\nid=0.971864\nmp=-27.040203\nname0=6036\nhp=5\n");
+    const std::string edited = "[f]\nrot1=mx\nid=15396912\nmax7=1989036976\nmin3=x\nhp=7\n"
+                               "id=0.735932\nmp=-13.270102\nname0=6037\nhp=6\n";
+    packed_reg packed;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                       edited.data(), edited.size(), &packed, &failure),
+              0);
+    EXPECT_EQ(packed.counts.values_changed, 9u);
+    EXPECT_EQ(packed.counts.keys_added, 0u);
+}
+
 TEST(PackEditFaults, EditsTheIniFuzzTargetStillFinds)
 {
     GTEST_SKIP() << "fault of the pack core: a kept line set aside after many deletions pairs "
