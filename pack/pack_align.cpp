@@ -543,6 +543,32 @@ bool add_run(growable<aligned_run>* runs, aligned_run run)
     return runs->push_back(run);
 }
 
+// The runs of matched lines that the marks leave, in order.
+bool collect_runs(const growable<unsigned char>& t_changed,
+                  const growable<unsigned char>& e_changed, growable<matched_run>* runs)
+{
+    runs->clear();
+    size_t i = 0, j = 0;
+    size_t n = t_changed.size(), m = e_changed.size();
+    while (i < n && j < m) {
+        if (t_changed[i] != 0) {
+            ++i;
+        } else if (e_changed[j] != 0) {
+            ++j;
+        } else {
+            if (!runs->empty() && runs->back().i + runs->back().length == i &&
+                runs->back().j + runs->back().length == j) {
+                ++runs->back().length;
+            } else if (!runs->push_back(matched_run{i, j, 1, false})) {
+                return false;
+            }
+            ++i;
+            ++j;
+        }
+    }
+    return true;
+}
+
 // Drops the matches that merely happen to be equal: a run of matched lines
 // shorter than the edits on both sides of it (a value that two keys
 // share, a blank line) is a deletion plus an insertion, so that the lines
@@ -553,25 +579,10 @@ bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned cha
                        growable<matched_run>* runs)
 {
     growable<matched_run>& matched = *runs;
-    matched.clear();
-    size_t i = 0, j = 0;
-    size_t n = t_changed->size(), m = e_changed->size();
-    while (i < n && j < m) {
-        if ((*t_changed)[i] != 0) {
-            ++i;
-        } else if ((*e_changed)[j] != 0) {
-            ++j;
-        } else {
-            if (!matched.empty() && matched.back().i + matched.back().length == i &&
-                matched.back().j + matched.back().length == j) {
-                ++matched.back().length;
-            } else if (!matched.push_back(matched_run{i, j, 1, false})) {
-                return false;
-            }
-            ++i;
-            ++j;
-        }
+    if (!collect_runs(*t_changed, *e_changed, runs)) {
+        return false;
     }
+    size_t n = t_changed->size(), m = e_changed->size();
     // Edits before and after each run, as the runs kept so far leave them.
     constexpr int PASSES = 4;
     for (int pass = 0; pass < PASSES; ++pass) {
@@ -681,24 +692,10 @@ bool slide_to_changes(const line_text& t, const growable<line_span>& t_lines,
                       growable<matched_run>* runs)
 {
     growable<matched_run>& matched = *runs;
-    matched.clear();
-    size_t n = t_changed->size(), m = e_changed->size();
-    for (size_t i = 0, j = 0; i < n && j < m;) {
-        if ((*t_changed)[i] != 0) {
-            ++i;
-        } else if ((*e_changed)[j] != 0) {
-            ++j;
-        } else {
-            if (!matched.empty() && matched.back().i + matched.back().length == i &&
-                matched.back().j + matched.back().length == j) {
-                ++matched.back().length;
-            } else if (!matched.push_back(matched_run{i, j, 1, false})) {
-                return false;
-            }
-            ++i;
-            ++j;
-        }
+    if (!collect_runs(*t_changed, *e_changed, runs)) {
+        return false;
     }
+    size_t n = t_changed->size(), m = e_changed->size();
     size_t prev_i = 0, prev_j = 0; // after the run before
     for (size_t r = 0; r < matched.size(); ++r) {
         matched_run& run = matched[r];

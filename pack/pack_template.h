@@ -24,8 +24,6 @@
 
 // No template section or key.
 inline constexpr uint32_t NO_ITEM = ~uint32_t{0};
-// Names up to this long take the fast path of unchanged elements.
-inline constexpr size_t FAST_NAME_MAX = 64;
 
 // A view of bytes: a name in the template or the text.
 struct byte_view {
@@ -76,7 +74,6 @@ struct template_key {
     uint16_t count;
     uint8_t type_byte;
     bool matched;
-    bool fast_name; // short, and no newline: match_key_at's fast loop may take it
 };
 
 // Reads every field of the template once through the bounds-checked
@@ -85,9 +82,8 @@ struct template_key {
 // A table that cannot be had is pack_error::OUT_OF_MEMORY.
 bool read_template(reg_reader* in, growable<template_section>* sections, pack_failure* failure);
 
-// The shown length of a key's name and whether the fast path may take it
-// (short, no newline). Names are short: one 16-byte scan finds both, where
-// the template has 16 bytes left.
+// The shown length of a key's name. Names are short: one 16-byte scan finds
+// it, where the template has 16 bytes left.
 inline void scan_key_name(template_key* key, const unsigned char* end)
 {
 #if defined(__SSE2__)
@@ -95,19 +91,14 @@ inline void scan_key_name(template_key* key, const unsigned char* end)
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key->name));
         auto zeros =
             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
-        auto newlines =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
         auto shown =
             static_cast<unsigned>(std::countr_zero(zeros | uint32_t{1} << key->name_length));
         key->shown = static_cast<uint16_t>(shown);
-        key->fast_name = (newlines & ((uint32_t{1} << shown) - 1)) == 0;
         return;
     }
 #endif
     (void)end;
     key->shown = visible_length(key->name, key->name_length);
-    key->fast_name = key->shown <= FAST_NAME_MAX &&
-                     (key->shown == 0 || std::memchr(key->name, '\n', key->shown) == nullptr);
 }
 
 // The template key of one key directory entry of the section at

@@ -460,8 +460,28 @@ TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
     }
 }
 
-// Found by fuzz_pack_ini: the input is an INI text; packed with --new it is
-// the template, and the same bytes choose the edit of its text.
+// The input of a fuzz_pack_ini finding is an INI text; packed with --new it
+// is the template, and the same bytes choose the edit of its text. "" when
+// every property holds, else what broke.
+std::string what_a_finding_breaks(const std::string& input, const edit_kinds& kinds)
+{
+    packed_reg packed;
+    pack_failure failure;
+    if (pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure) != 0) {
+        return "the input does not pack with --new";
+    }
+    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+    std::string reg(bytes.begin(), bytes.end());
+    std::vector<text_unit> units;
+    if (!walk_units(reg, &units)) {
+        return "the packed input is not whole";
+    }
+    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
+                         input.size(), 0};
+    return check_edit(reg, units, make_edit(units, &choices, kinds));
+}
+
+// Edits found by fuzz_pack_ini, each packed as the rules say now.
 TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
 {
     // Each input with the kinds of edit the target made when it found it
@@ -544,18 +564,7 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
         SCOPED_TRACE("finding " + std::to_string(f));
-        packed_reg packed;
-        pack_failure failure;
-        ASSERT_EQ(pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure), 0);
-        std::vector<unsigned char> bytes = packed_reg_bytes(packed);
-        std::string reg(bytes.begin(), bytes.end());
-        std::vector<text_unit> units;
-        ASSERT_TRUE(walk_units(reg, &units));
-        edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size(), 0};
-        text_edit edit = make_edit(units, &choices, kinds);
-        std::string broken = check_edit(reg, units, edit);
-        EXPECT_TRUE(broken.empty()) << broken;
+        EXPECT_EQ(what_a_finding_breaks(input, kinds), "");
     }
 }
 
@@ -603,18 +612,7 @@ TEST(PackEditFaults, AChangedLineAfterAKeptLineOfAnotherName)
                                           " [sic]\n"
                                           "",
                                           272);
-    packed_reg packed;
-    pack_failure failure;
-    ASSERT_EQ(pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure), 0);
-    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
-    std::string reg(bytes.begin(), bytes.end());
-    std::vector<text_unit> units;
-    ASSERT_TRUE(walk_units(reg, &units));
-    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
-                         input.size(), 0};
-    text_edit edit = make_edit(units, &choices, found_with);
-    std::string broken = check_edit(reg, units, edit);
-    EXPECT_TRUE(broken.empty()) << broken;
+    EXPECT_EQ(what_a_finding_breaks(input, found_with), "");
 }
 
 // Every value line of a section changed, the last one by chance the text
@@ -644,18 +642,7 @@ TEST(PackEditFaults, EditsTheIniFuzzTargetStillFinds)
                     "with the first deleted element of its name";
     const std::string input("[Din]\nd=ffffffff00\n[S=\nSpecials=inf\nSpecials=inf\n=\n\x9a=\n"
                             "Specials=5.000000");
-    packed_reg packed;
-    pack_failure failure;
-    ASSERT_EQ(pack_reg(nullptr, 0, false, input.data(), input.size(), &packed, &failure), 0);
-    std::vector<unsigned char> bytes = packed_reg_bytes(packed);
-    std::string reg(bytes.begin(), bytes.end());
-    std::vector<text_unit> units;
-    ASSERT_TRUE(walk_units(reg, &units));
-    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(input.data()),
-                         input.size(), 0};
-    text_edit edit = make_edit(units, &choices, EDIT_KINDS_CHECKED);
-    std::string broken = check_edit(reg, units, edit);
-    EXPECT_TRUE(broken.empty()) << broken;
+    EXPECT_EQ(what_a_finding_breaks(input, EDIT_KINDS_CHECKED), "");
 }
 
 } // namespace
