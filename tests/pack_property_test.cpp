@@ -636,6 +636,32 @@ TEST(PackEditFaults, EveryLineChangedWithAnEarlierValueAhead)
     EXPECT_EQ(packed.counts.keys_added, 0u);
 }
 
+// Found by fuzz_pack_reg with the edit check on: the input is the template,
+// and its own bytes choose the edit of its text.
+TEST(PackEditFaults, AnEditTheRegFuzzTargetStillFinds)
+{
+    GTEST_SKIP() << "fault of the pack core: a kept =-0.000000 among many =0.000000 lines is "
+                    "re-parsed, and loses the bits its text hides";
+    const std::string reg = bytes_of_hex(
+        "fb3eab4503000100180000000eff730000000300b200000004000700446973706c617901002300000002002f"
+        "00000003003c0000000400480000000005005769647468800700000006004865696768743804000001050047"
+        "616d6d61cdcc0c400204004d6f640a650066756c6c73637265656e020007006e307173696373010017000000"
+        "02002500000001070047726176697479c3f51cc18005005374657073040001000000fb3eab45010001000c00"
+        "0000030001005301001700000002001d00000003002300000001010069800081000049000202020082000000"
+        "0e00f60000000000000000009d000000f60000000000000000000000000000f60000000e00f6000000000000"
+        "0000009d0000f60000000000000e00f60000000000000000009d000000f60000000000008100004973000000"
+        "000000007f0002001d000d00f6ffff605000000a80000000000000009d000000f60000000049730000000000"
+        "00007f0002001d000d00f60000000e00f600000000000e00f60000000000000000009d000000f60000000000"
+        "00004973000000000000007f0002001d000df60000000e00f60000000000000000009d000000f600000000f6"
+        "000000000000000000000000009d000000f6000000004973000000000000007f0002001d000d00f60000000e"
+        "00f60000000000000000009d000000f600000000");
+    std::vector<text_unit> units;
+    ASSERT_TRUE(walk_units(reg, &units));
+    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
+                         0};
+    EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
+}
+
 TEST(PackEditFaults, EditsTheIniFuzzTargetStillFinds)
 {
     GTEST_SKIP() << "fault of the pack core: a kept line set aside after many deletions pairs "
