@@ -40,8 +40,8 @@ struct hunk_keys {
     growable<uint32_t> keys;  // distinct keys, sorted by shown name, then position
     growable<uint32_t> next;  // beside keys: its next unit to pair
     growable<uint32_t> until; // beside keys: after its last unit in the hunk
-    uint32_t reached = 0; // after the last unit a line of the hunk paired with
-    size_t lines = 0;     // value lines of the hunk placed so far
+    uint32_t reached = 0;     // after the last unit a line of the hunk paired with
+    size_t lines = 0;         // value lines of the hunk placed so far
 };
 
 // The text of the template's numbers met last while pairing, by unit: a
