@@ -7,111 +7,105 @@
 //  1. Alignment (align_with_template, pack_unchanged.h; align_lines,
 //     pack_align.h). The edited text is aligned line by line with the
 //     template's text: whole unchanged sections from the head and the tail
-//     first, then the section lines between, then each stretch between two
-//     kept section lines (common head and tail, then Myers' O(ND) search
-//     with a cost bound; in a large stretch, the search runs only between
-//     anchors, runs of many equal lines found near each difference). A
-//     match shorter than the edits on both sides of
-//     it is dropped (drop_weak_matches), so that a value two keys happen to
-//     share does not split an edit in two. Where a kept run could take
-//     other template lines of the same text, the match that puts the
+//     first, then the section lines between, then each stretch between two kept
+//     section lines (common head and tail, then Myers' O(ND) search with a cost
+//     bound; in a large stretch, the search runs only between anchors, runs of
+//     many equal lines found near each difference). A match shorter than the
+//     edits on both sides of it is dropped (drop_weak_matches), so that a value
+//     two keys happen to share does not split an edit in two. Where a kept run
+//     could take other template lines of the same text, the match that puts the
 //     insertion and the deletion around it side by side is taken
 //     (slide_to_changes): of two equal lines, the one changed is replaced.
-//  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's line, or one
-//     element's line; a multi-line name or string is one unit of several
-//     lines) is left alone when all of its lines are matched, in one run.
-//     It keeps its element's bytes (float bits that six decimals hide, NaN
+//  2. Lines left alone (find_pieces, pack_blocks.cpp). A unit (a section's
+//     line, or one element's line; a multi-line name or string is one unit of
+//     several lines) is left alone when all of its lines are matched, in one
+//     run. It keeps its element's bytes (float bits that six decimals hide, NaN
 //     payloads, bytes after a zero byte), its key's type byte and tag and its
-//     section's tag, wherever it now sits. Where a run ends or the next
-//     one starts inside a unit, and the edited text there shows that unit
-//     or one of the few beside it whole, that unit is matched instead
-//     (match_whole_units, pack_blocks.cpp): the search may match the first
-//     line of one unit and the last of the next where they are alike. A
-//     unit still only partly matched is changed: all its lines are read as
-//     ordinary lines (pack_values.h).
+//     section's tag, wherever it now sits. Where a run ends or the next one
+//     starts inside a unit, and the edited text there shows that unit or one of
+//     the few beside it whole, that unit is matched instead (match_whole_units,
+//     pack_blocks.cpp): the search may match the first line of one unit and the
+//     last of the next where they are alike. A unit still only partly matched
+//     is changed: all its lines are read as ordinary lines (pack_values.h).
 //  3. Sections as blocks (choose_blocks, pack_unchanged.cpp; find_blocks,
-//     assign_sections, pack_blocks.cpp). The edited text is cut into blocks
-//     at its section lines. Where the section lines' alignment could keep
-//     one of several lines of a section's name, each of their blocks is
-//     aligned with that section alone and the one leaving most of its lines
-//     alone keeps the section line, so a pasted copy never takes lines of
-//     the section it was copied from. A line of that name that the
-//     section's text aligned with the text from there on matches with a
-//     line of its body (a string or name holding a newline, a key named
-//     "[...") starts no block (mark_lines_inside). Of the blocks with a template
-//     section's shown name, the one with the most units of that section
-//     left alone is that section (on a tie, the one nearest its old place,
-//     then the first); a block with none of its units still takes a section
-//     of its name not otherwise taken, in order. Every other block is a new
-//     section with tag 0; a template section no block takes is removed.
-//     With a template that has sections, a text sharing none is refused
-//     (NO_SHARED_SECTION), the empty text included.
-//  4. Deleted lines (write_removals, pack_merge.cpp). A template element whose unit is not
-//     left alone and not replaced is removed; a key with no element left is
-//     removed when it was a single value and stays as an empty array when it
-//     was an array.
-//  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp).
-//     Where deleted units and inserted lines sit in one place (a hunk: the
-//     lines between two pieces of the block's section, lines left alone
-//     of another section included, against that section's text between
-//     them), the
-//     value lines of one name pair up in order with the deleted elements of
-//     that name: the i-th inserted line replaces the i-th deleted element
-//     and is parsed for its key's type, keeping its key's slot (adjacent
-//     keys of one name keep theirs). A line whose text is exactly its
-//     element's keeps the element's bytes. As rule 1 may set a line left
-//     alone aside as a chance match, exact text is looked for nearby:
-//     - a line whose value is exactly one of the next few deleted elements
-//       of its key takes that element;
-//     - a line that is not exactly the next element of the first key of
-//       its name with one left takes one of the next few elements of
-//       another key of its name that is exactly its text, where that first key would not
-//       give it back as the converter writes a number (an int's text for a
-//       float key, any text for a string key), where lines of the hunk
-//       already paired with elements after that key's next one, or where
-//       that element sits nearer the line's place in the hunk;
+//     assign_sections, pack_blocks.cpp). The edited text is cut into blocks at
+//     its section lines. Where the section lines' alignment could keep one of
+//     several lines of a section's name, each of their blocks is aligned with
+//     that section alone and the one leaving most of its lines alone keeps the
+//     section line, so a pasted copy never takes lines of the section it was
+//     copied from. A line of that name that the section's text aligned with the
+//     text from there on matches with a line of its body (a string or name
+//     holding a newline, a key named "[...") starts no block
+//     (mark_lines_inside). Of the blocks with a template section's shown name,
+//     the one with the most units of that section left alone is that section
+//     (on a tie, the one nearest its old place, then the first); a block with
+//     none of its units still takes a section of its name not otherwise taken,
+//     in order. Every other block is a new section with tag 0; a template
+//     section no block takes is removed. With a template that has sections, a
+//     text sharing none is refused (NO_SHARED_SECTION), the empty text
+//     included.
+//  4. Deleted lines (write_removals, pack_merge.cpp). A template element whose
+//     unit is not left alone and not replaced is removed; a key with no element
+//     left is removed when it was a single value and stays as an empty array
+//     when it was an array.
+//  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp). Where
+//     deleted units and inserted lines sit in one place (a hunk: the lines
+//     between two pieces of the block's section, lines left alone of another
+//     section included, against that section's text between them), the value
+//     lines of one name pair up in order with the deleted elements of that
+//     name: the i-th inserted line replaces the i-th deleted element and is
+//     parsed for its key's type, keeping its key's slot (adjacent keys of one
+//     name keep theirs). A line whose text is exactly its element's keeps the
+//     element's bytes. As rule 1 may set a line left alone aside as a chance
+//     match, exact text is looked for nearby:
+//     - a line whose value is exactly one of the next few deleted elements of
+//       its key takes that element;
+//     - a line that is not exactly the next element of the first key of its
+//       name with one left takes one of the next few elements of another key of
+//       its name that is exactly its text, where that first key would not give
+//       it back as the converter writes a number (an int's text for a float
+//       key, any text for a string key), where lines of the hunk already paired
+//       with elements after that key's next one, or where that element sits
+//       nearer the line's place in the hunk;
 //     - a deleted element whose text is exactly the value of one of the next
 //       few value lines of its name is kept for that line: a line before it
-//       takes the element after it instead, so that the lines after it
-//       still pair up in order (or, with none after it, replaces nothing);
+//       takes the element after it instead, so that the lines after it still
+//       pair up in order (or, with none after it, replaces nothing);
 //     - a line a few lines before one kept by its exact text pairs with no
 //       element after that one (kept_between); the lines after a kept line
 //       still pair with the elements left of the keys before it, so that a
 //       chance match with a later key of its name cuts none of them off;
-//     - a line of LF text ending in CR is only ever such a line, the
-//       template's line of a value ending in CR (read_cr_line,
-//       pack_values.h); else the pack fails there.
-//     A line right after the lines of another key of its name that fits
-//     that key's type better than the paired key's (a number's text as the
-//     converter writes it, then other text a number type parses, then a
-//     string), or right after a line of it left alone any line that key
-//     takes unless only the paired key gives it back as written, pairs with
-//     nothing and joins that key (rule 6). A line with another name is a
-//     deletion plus an insertion.
-//  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that replaces
-//     nothing joins the key of its name right above it (a template key: it
-//     is parsed for that key's type, and the pack fails at that line when it
-//     cannot be; it never falls through to another key), else the key of its
-//     name right below it, else a template array of its name that showed no
-//     line, else it starts a new key (tag 0, its type from the text of all
-//     its lines: int32, float32 or string). Consecutive lines of a new name
-//     are one new key.
-//  7. Keys written (write_key_group, write_entries, pack_merge.cpp). Consecutive elements of one
-//  key are
-//     one record, in the order of the text; a template key whose elements
-//     now sit apart is written as one record per run, each with its tag and
-//     type byte; a single value with two or more elements becomes an array.
-//     Empty template arrays stay in their place; arrays whose lines were all
-//     deleted go to the end of their section.
+//     - a line of LF text ending in CR is only ever such a line, the template's
+//       line of a value ending in CR (read_cr_line, pack_values.h); else the
+//       pack fails there.
+//     A line right after the lines of another key of its name that fits that
+//     key's type better than the paired key's (a number's text as the converter
+//     writes it, then other text a number type parses, then a string), or right
+//     after a line of it left alone any line that key takes unless only the
+//     paired key gives it back as written, pairs with nothing and joins that
+//     key (rule 6). A line with another name is a deletion plus an insertion.
+//  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that
+//     replaces nothing joins the key of its name right above it (a template
+//     key: it is parsed for that key's type, and the pack fails at that line
+//     when it cannot be; it never falls through to another key), else the key
+//     of its name right below it, else a template array of its name that showed
+//     no line, else it starts a new key (tag 0, its type from the text of all
+//     its lines: int32, float32 or string). Consecutive lines of a new name are
+//     one new key.
+//  7. Keys written (write_key_group, write_entries, pack_merge.cpp).
+//     Consecutive elements of one key are one record, in the order of the text;
+//     a template key whose elements now sit apart is written as one record per
+//     run, each with its tag and type byte; a single value with two or more
+//     elements becomes an array. Empty template arrays stay in their place;
+//     arrays whose lines were all deleted go to the end of their section.
 //  8. Moves. A line moved elsewhere is a deletion plus an insertion.
 //  9. Fast paths (align_with_template, pack_unchanged.cpp; copy_whole_section
 //     and copy_whole_key, pack_merge.cpp). Unchanged sections at the head and
 //     tail are compared one at a time and never held as text; a section left
 //     alone in full, alone in its block, is copied record by record; a key
-//     whose elements are all left alone, in order, is copied as one record.
-//     An unchanged text over a template in the writer's layout gives the
-//     template itself, where the caller allows it (file_is_template,
-//     pack_driver.cpp).
+//     whose elements are all left alone, in order, is copied as one record. An
+//     unchanged text over a template in the writer's layout gives the template
+//     itself, where the caller allows it (file_is_template, pack_driver.cpp).
 //
 // The change records (pack_driver.h) are counted and reported as the
 // blocks are written.
