@@ -11,21 +11,32 @@ namespace {
 
 // ------------------------------------------------------- writing
 
-bool begin_key_record(block_state* b, reg_section_writer* writer, uint16_t tag, uint8_t type_byte,
-                      const unsigned char* name, uint16_t name_length, size_t line,
-                      reg_key_writer* key)
+// Whether a key record starting at `line` fits the file: one more key, and
+// a body below the last seekable position (past it the record lies beyond
+// that position whatever the head's size: failing here bounds the memory a
+// template of shared bodies could make a short text fill). Notes the line
+// as the section's last key line.
+bool room_for_key(block_state* b, size_t line)
 {
     pack_state* p = b->p;
     if (p->out_keys.size() == REG_MAX_COUNT) {
         return fail_at(p, pack_error::TOO_MANY_KEYS, line);
     }
-    // Past this the record lies beyond the last seekable position whatever
-    // the head's size: failing here bounds the memory a template of shared
-    // bodies could make a short text fill.
     if (p->out->body.size > MAX_SEEK_POSITION) {
         return fail_at(p, pack_error::BEYOND_SEEKABLE, line);
     }
     b->last_key_line = line;
+    return true;
+}
+
+bool begin_key_record(block_state* b, reg_section_writer* writer, uint16_t tag, uint8_t type_byte,
+                      const unsigned char* name, uint16_t name_length, size_t line,
+                      reg_key_writer* key)
+{
+    pack_state* p = b->p;
+    if (!room_for_key(b, line)) {
+        return false;
+    }
     *key = reg_begin_key(&p->out->body, writer, tag, type_byte, name, name_length);
     return !p->out->body.failed || fail_memory(p);
 }
@@ -119,13 +130,9 @@ bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_k
                     size_t line)
 {
     pack_state* p = b->p;
-    if (p->out_keys.size() == REG_MAX_COUNT) {
-        return fail_at(p, pack_error::TOO_MANY_KEYS, line);
+    if (!room_for_key(b, line)) {
+        return false;
     }
-    if (p->out->body.size > MAX_SEEK_POSITION) {
-        return fail_at(p, pack_error::BEYOND_SEEKABLE, line);
-    }
-    b->last_key_line = line;
     if (!p->out_keys.push_back(reg_entry{key.tag, p->out->body.size - writer->body})) {
         return fail_memory(p);
     }
