@@ -285,18 +285,6 @@ std::string convert(const std::string& reg)
     return text;
 }
 
-key_desc tagged(key_desc key, uint16_t tag)
-{
-    key.tag = tag;
-    return key;
-}
-
-section_desc tagged(section_desc s, uint16_t tag)
-{
-    s.tag = tag;
-    return s;
-}
-
 const uint32_t EIGHTH_128 = 0x3C000000u; // 0.0078125, shown as 0.007812
 const uint32_t NAN_PLUS = 0x7FC00001u;
 const uint32_t NAN_MINUS = 0xFFC00002u;

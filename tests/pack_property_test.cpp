@@ -243,18 +243,6 @@ struct edit_row {
     file_desc after; // in the canonical layout
 };
 
-key_desc with_tag(key_desc key, uint16_t tag)
-{
-    key.tag = tag;
-    return key;
-}
-
-section_desc with_tag(section_desc s, uint16_t tag)
-{
-    s.tag = tag;
-    return s;
-}
-
 file_desc file_of(std::vector<section_desc> sections)
 {
     file_desc file;
@@ -285,16 +273,15 @@ void expect_rows(const std::vector<edit_row>& rows)
 TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
 {
     using namespace std::string_literals;
-    const section_desc pasted =
-        with_tag(section("A", {with_tag(int_key("k", 1), 11),
-                               with_tag(float_bits_key("j", 0x3C000000u), 12)}),
-                 7);
+    const section_desc pasted = tagged(
+        section("A", {tagged(int_key("k", 1), 11), tagged(float_bits_key("j", 0x3C000000u), 12)}),
+        7);
     const section_desc pasted_copy = section("A", {int_key("k", 1), int_key("j", 9)});
     const std::vector<edit_row> rows = {
         {"deleting the first of two sections of one name leaves the second as it was",
-         file_of({with_tag(section("A", {with_tag(float_key("k", 1.5f), 3)}), 1),
-                  with_tag(section("A", {with_tag(int_key("k", 6), 4)}), 2)}),
-         "[A]\nk=6\n", file_of({with_tag(section("A", {with_tag(int_key("k", 6), 4)}), 2)})},
+         file_of({tagged(section("A", {tagged(float_key("k", 1.5f), 3)}), 1),
+                  tagged(section("A", {tagged(int_key("k", 6), 4)}), 2)}),
+         "[A]\nk=6\n", file_of({tagged(section("A", {tagged(int_key("k", 6), 4)}), 2)})},
         {"deleting lines before a section's only line leaves it as it was",
          file_of({section("A", {int_key("x", 1), float_bits_key("f", 0x80000001u)}),
                   section("B", {float_bits_array("f", {0x7FC00001u, 0x807FFFFFu})})}),
@@ -313,10 +300,10 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
          file_of({section("S", {string_array("M", {"c", "\0hidden"s})})}), "[S]\nM=c\nM=;9\nM=\n\n",
          file_of({section("S", {string_array("M", {"c", ";9", "\0hidden"s})})})},
         {"an unchanged section before a deleted one of two namesakes at the end",
-         file_of({section("X", {}), section("A", {int_key("k", 1)}), with_tag(section("B", {}), 5),
-                  with_tag(section("B", {}), 5)}),
+         file_of({section("X", {}), section("A", {int_key("k", 1)}), tagged(section("B", {}), 5),
+                  tagged(section("B", {}), 5)}),
          "[A]\nk=1\n[B]\n",
-         file_of({section("A", {int_key("k", 1)}), with_tag(section("B", {}), 5)})},
+         file_of({section("A", {int_key("k", 1)}), tagged(section("B", {}), 5)})},
         {"a float left alone after deleted keys and before a new key keeps its bits",
          file_of({section("S", {int_key("", 1), float_array("r", {1.0f, 2.0f}),
                                 float_bits_array("f", {0x3FC00000u, 0x84B93519u})})}),
@@ -325,13 +312,13 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
                                 float_array("r", {})})})},
         // An array whose lines were all deleted goes to the end of its section.
         {"a kept line after an emptied array of its name stays in its own key",
-         file_of({section("S", {with_tag(int_key("W", 1), 1),
-                                with_tag(float_bits_array("W", {0x4479FFFFu}), 2),
-                                with_tag(float_bits_key("W", 0x5DBBD4D2u), 3)})}),
+         file_of({section("S", {tagged(int_key("W", 1), 1),
+                                tagged(float_bits_array("W", {0x4479FFFFu}), 2),
+                                tagged(float_bits_key("W", 0x5DBBD4D2u), 3)})}),
          "[S]\nW=1\nW=1691834209699627008.000000\n",
-         file_of({section("S", {with_tag(int_key("W", 1), 1),
-                                with_tag(float_bits_key("W", 0x5DBBD4D2u), 3),
-                                with_tag(float_bits_array("W", {}), 2)})})},
+         file_of(
+             {section("S", {tagged(int_key("W", 1), 1), tagged(float_bits_key("W", 0x5DBBD4D2u), 3),
+                            tagged(float_bits_array("W", {}), 2)})})},
         // 0.0078125 is shown as 0.007812, which reads back as 0x3BFFFBCE.
         {"an edited copy pasted before the section is the new one", file_of({pasted}),
          "[A]\nk=1\nj=9\n[A]\nk=1\nj=0.007812\n[N]\n",
@@ -352,10 +339,10 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
          file_of({section("S", {int_array("k", {1, 7}), string_key("s", "b"),
                                 float_bits_array("k", {0x3C000000u, 0x40400000u, 0x40C00000u})})})},
         {"a kept line that a float key of its name would re-type takes its int key",
-         file_of({section("A", {with_tag(float_key("", 1.5f), 1), with_tag(string_key("s", "a"), 2),
-                                with_tag(int_key("", 7), 3)})}),
+         file_of({section("A", {tagged(float_key("", 1.5f), 1), tagged(string_key("s", "a"), 2),
+                                tagged(int_key("", 7), 3)})}),
          "[A]\nn=1\n=7\nm=2\no=3\n",
-         file_of({section("A", {int_key("n", 1), with_tag(int_key("", 7), 3), int_key("m", 2),
+         file_of({section("A", {int_key("n", 1), tagged(int_key("", 7), 3), int_key("m", 2),
                                 int_key("o", 3)})})},
         // Every line changed, one to the text of the next element: the line
         // before it is not the float key's, as its text reads back as an int.

@@ -789,18 +789,6 @@ struct edit_case {
     file_desc after;
 };
 
-key_desc tagged(key_desc key, uint16_t tag)
-{
-    key.tag = tag;
-    return key;
-}
-
-section_desc tagged(section_desc s, uint16_t tag)
-{
-    s.tag = tag;
-    return s;
-}
-
 key_desc as_array(key_desc key)
 {
     key.type_byte = static_cast<uint8_t>(key.type_byte | BUILDER_ARRAY_FLAG);

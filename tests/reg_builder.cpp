@@ -228,6 +228,18 @@ section_desc section(std::string name, std::vector<key_desc> keys)
     return result;
 }
 
+key_desc tagged(key_desc key, uint16_t tag)
+{
+    key.tag = tag;
+    return key;
+}
+
+section_desc tagged(section_desc section, uint16_t tag)
+{
+    section.tag = tag;
+    return section;
+}
+
 file_desc worked_example()
 {
     key_desc width = int_key("Width", 640);

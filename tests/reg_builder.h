@@ -78,6 +78,10 @@ key_desc string_array(std::string name, std::vector<std::string> values);
 
 section_desc section(std::string name, std::vector<key_desc> keys);
 
+// The key or section with another tag.
+key_desc tagged(key_desc key, uint16_t tag);
+section_desc tagged(section_desc section, uint16_t tag);
+
 // The 77-byte file with one section, Main: Width=640, Scale=1.5 and the
 // string array Tags of "ab" and "".
 file_desc worked_example();
