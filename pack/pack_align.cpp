@@ -380,11 +380,40 @@ void set_aside_isolated(growable<unsigned char>* changed)
     }
 }
 
-} // namespace
+// In a window of a stretch far from any anchor (align_windows), a line is
+// searched only where it can be part of what the window keeps: a run of
+// WINDOW_RUN_MIN lines with counterparts, or a line equal to the one at its
+// place on the other side (a line left alone among lines edited in place).
+// The chance matches of a text that changed every line are so set aside
+// before the search, not after it.
+constexpr size_t WINDOW_RUN_MIN = 4;
 
-bool mark_changes(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
-                  const growable<line_span>& e_lines, align_scratch* scratch,
-                  growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+void set_aside_outside_runs(growable<unsigned char>* changed, const growable<uint32_t>& own,
+                            const growable<uint32_t>& other)
+{
+    size_t n = changed->size();
+    unsigned char* flags = changed->data();
+    for (size_t i = 0; i < n;) {
+        if (flags[i] == 1) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < n && flags[end] != 1) {
+            ++end;
+        }
+        bool long_run = end - i >= WINDOW_RUN_MIN;
+        for (; i < end; ++i) {
+            bool in_place = i < other.size() && own[i] == other[i];
+            flags[i] = long_run || in_place ? 0 : 1;
+        }
+    }
+}
+
+bool mark_lines(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
+                const growable<line_span>& e_lines, align_scratch* scratch,
+                growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                bool in_window)
 {
     size_t n = t_lines.size();
     size_t m = e_lines.size();
@@ -476,7 +505,10 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
     for (size_t j = 0; j < m; ++j) {
         (*e_changed)[j] = e_class[j] == NO_CLASS ? 1 : flag(in_t[e_class[j]]);
     }
-    if (n + m > ISOLATED_MATCH_MIN_LINES) {
+    if (in_window) {
+        set_aside_outside_runs(t_changed, t_class, e_class);
+        set_aside_outside_runs(e_changed, e_class, t_class);
+    } else if (n + m > ISOLATED_MATCH_MIN_LINES) {
         set_aside_isolated(t_changed);
         set_aside_isolated(e_changed);
     } else {
@@ -526,6 +558,15 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         (*e_changed)[b_index[j]] = b_changed[j];
     }
     return true;
+}
+
+} // namespace
+
+bool mark_changes(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
+                  const growable<line_span>& e_lines, align_scratch* scratch,
+                  growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+{
+    return mark_lines(t, e, t_lines, e_lines, scratch, t_changed, e_changed, false);
 }
 
 namespace {
@@ -728,39 +769,44 @@ bool slide_to_changes(const line_text& t, const growable<line_span>& t_lines,
 
 namespace {
 
-// The lines of t[t_from, t_to) and e[e_from, e_to) aligned by the search,
-// their runs added to `runs`.
-bool align_stretch(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
-                   size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
+// The lines of t[t_from, t_to) and e[e_from, e_to) split into
+// scratch->t_lines and e_lines and aligned by the search: the runs kept, in
+// order, in scratch->matched.
+bool mark_stretch(const line_text& t, size_t t_from, size_t t_to, const line_text& e, size_t e_from,
+                  size_t e_to, align_scratch* scratch, bool in_window = false)
 {
     growable<line_span>& t_lines = scratch->t_lines;
     growable<line_span>& e_lines = scratch->e_lines;
     growable<unsigned char>& t_changed = scratch->t_changed;
     growable<unsigned char>& e_changed = scratch->e_changed;
-    if (!split_lines(t, t_from, t_to, &t_lines) || !split_lines(e, e_from, e_to, &e_lines) ||
-        !mark_changes(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed) ||
-        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched) ||
-        !slide_to_changes(t, t_lines, &t_changed, &e_changed, &scratch->matched)) {
-        return false;
-    }
-    size_t i = 0, j = 0;
-    while (i < t_lines.size() || j < e_lines.size()) {
-        if (i < t_lines.size() && t_changed[i] != 0) {
-            ++i;
-        } else if (j < e_lines.size() && e_changed[j] != 0) {
-            ++j;
-        } else if (i < t_lines.size() && j < e_lines.size()) {
-            if (!add_run(runs, aligned_run{t_lines[i].begin, t_lines[i].next, e_lines[j].begin,
-                                           e_lines[j].next})) {
-                return false;
-            }
-            ++i;
-            ++j;
-        } else {
-            break; // cannot happen: both sides keep as many lines
+    return split_lines(t, t_from, t_to, &t_lines) && split_lines(e, e_from, e_to, &e_lines) &&
+           mark_lines(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed, in_window) &&
+           drop_weak_matches(&t_changed, &e_changed, &scratch->matched) &&
+           slide_to_changes(t, t_lines, &t_changed, &e_changed, &scratch->matched);
+}
+
+// The first `count` runs of scratch->matched added to `runs`.
+bool add_matched(const align_scratch& scratch, size_t count, growable<aligned_run>* runs)
+{
+    for (size_t r = 0; r < count; ++r) {
+        const matched_run& run = scratch.matched[r];
+        const line_span& t_last = scratch.t_lines[run.i + run.length - 1];
+        const line_span& e_last = scratch.e_lines[run.j + run.length - 1];
+        if (!add_run(runs, aligned_run{scratch.t_lines[run.i].begin, t_last.next,
+                                       scratch.e_lines[run.j].begin, e_last.next})) {
+            return false;
         }
     }
     return true;
+}
+
+// The lines of t[t_from, t_to) and e[e_from, e_to) aligned by the search,
+// their runs added to `runs`.
+bool align_stretch(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
+                   size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
+{
+    return mark_stretch(t, t_from, t_to, e, e_from, e_to, scratch) &&
+           add_matched(*scratch, scratch->matched.size(), runs);
 }
 
 // The bytes of the longest run of whole lines, each ending in LF, that
@@ -889,6 +935,381 @@ bool find_anchor(const line_text& t, size_t t_from, size_t t_to, const line_text
     return true;
 }
 
+// ------------------------------------------------- anchors far away
+
+// Where no anchor lies near a difference, the next one is looked for in the
+// whole rest of the stretch with a table of the template's lines in blocks
+// of FAR_BLOCK_LINES, built once for the stretch: each block of the edited
+// text's lines, at every line, is looked up by a rolling hash. As blocks of
+// the template start every FAR_BLOCK_LINES lines, any run of ANCHOR_LINES
+// equal lines holds one whole, so that every anchor is found, however far,
+// and each line of either text is hashed once.
+constexpr size_t FAR_BLOCK_LINES = ANCHOR_LINES / 2;
+constexpr uint64_t ROLL_BASE = 0x9e3779b97f4a7c15u;
+constexpr size_t FAR_SKIPPED_MAX = 64; // blocks before the walk passed over in a lookup
+
+static_assert((FAR_BLOCK_LINES & (FAR_BLOCK_LINES - 1)) == 0, "a ring of block lines");
+
+struct far_table {
+    const line_text& t;
+    size_t t_to;
+    bool built = false;
+    size_t mask = 0;
+};
+
+size_t line_end(const line_text& text, size_t pos, size_t to)
+{
+    const void* lf = std::memchr(text.data + pos, '\n', to - pos);
+    return lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data) : to;
+}
+
+uint64_t line_hash(const line_text& text, size_t begin, size_t lf)
+{
+    return hash_bytes(text.data + begin, content_end(text, begin, lf) - begin);
+}
+
+// Blocks of whole lines of t[from, t_to), each of FAR_BLOCK_LINES lines
+// ending in LF, by the hash of their lines' hashes; the blocks of one hash
+// chained in order.
+bool build_far_table(far_table* table, size_t from, align_scratch* scratch)
+{
+    const line_text& t = table->t;
+    growable<uint64_t>& hashes = scratch->block_hash;
+    growable<size_t>& starts = scratch->block_at;
+    hashes.clear();
+    starts.clear();
+    for (size_t pos = from; pos < table->t_to;) {
+        size_t begin = pos;
+        uint64_t hash = 0;
+        size_t lines = 0;
+        for (; lines < FAR_BLOCK_LINES && pos < table->t_to; ++lines) {
+            size_t lf = line_end(t, pos, table->t_to);
+            if (lf == table->t_to) {
+                break; // a last line without its line end anchors nothing
+            }
+            hash = hash * ROLL_BASE + line_hash(t, pos, lf);
+            pos = lf + 1;
+        }
+        if (lines < FAR_BLOCK_LINES) {
+            break;
+        }
+        if (!hashes.push_back(hash) || !starts.push_back(begin)) {
+            return false;
+        }
+    }
+    size_t blocks = hashes.size();
+    if (blocks > NO_CLASS - 1) {
+        return false;
+    }
+    size_t capacity = 16;
+    while (capacity < 2 * blocks) {
+        capacity *= 2;
+    }
+    growable<uint32_t>& slots = scratch->block_slots;
+    growable<uint32_t>& next = scratch->block_next;
+    if (!slots.reserve(capacity) || !next.reserve(blocks)) {
+        return false;
+    }
+    std::memset(slots.data(), 0, capacity * sizeof(uint32_t));
+    slots.count = capacity;
+    next.count = blocks;
+    table->mask = capacity - 1;
+    // From the last block back, so that each chain runs in order.
+    for (size_t x = blocks; x-- > 0;) {
+        auto slot = static_cast<size_t>(hash_bytes(reinterpret_cast<const char*>(&hashes[x]), 8) &
+                                        table->mask);
+        while (slots[slot] != 0 && hashes[slots[slot] - 1] != hashes[x]) {
+            slot = (slot + 1) & table->mask;
+        }
+        next[x] = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
+        slots[slot] = static_cast<uint32_t>(x + 1);
+    }
+    table->built = true;
+    return true;
+}
+
+// The start of the line before the one at `pos`, never before `floor`.
+size_t line_before(const char* data, size_t floor, size_t pos)
+{
+    size_t at = pos - 1; // the line end of the line before
+    while (at > floor && data[at - 1] != '\n') {
+        --at;
+    }
+    return at;
+}
+
+// Extends an equal block at t_at, e_at back over equal lines, not before
+// ti and ej, and forward: an anchor when the run holds ANCHOR_LINES lines.
+bool anchor_at(const line_text& t, size_t ti, size_t t_at, size_t t_to, const line_text& e,
+               size_t ej, size_t e_at, size_t e_to, anchor* found)
+{
+    size_t run = common_lines(t, t_at, t_to, e, e_at, e_to);
+    if (run == 0 || !has_lines(t.data + t_at, run, FAR_BLOCK_LINES)) {
+        return false;
+    }
+    while (t_at > ti && e_at > ej) {
+        size_t t_prev = line_before(t.data, ti, t_at);
+        size_t e_prev = line_before(e.data, ej, e_at);
+        size_t length = t_at - t_prev;
+        if (length != e_at - e_prev || std::memcmp(t.data + t_prev, e.data + e_prev, length) != 0) {
+            break;
+        }
+        t_at = t_prev;
+        e_at = e_prev;
+        run += length;
+    }
+    if (!has_lines(t.data + t_at, run, ANCHOR_LINES)) {
+        return false;
+    }
+    *found = anchor{t_at, e_at, run};
+    return true;
+}
+
+// The first anchor of the edited text from e[ej, e_to) on with template
+// lines of t[ti, t_to): a block of the edited text's lines found in the
+// table, extended to a run of ANCHOR_LINES or more. found->length is 0
+// when there is none.
+bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej, size_t e_to,
+                     align_scratch* scratch, anchor* found)
+{
+    found->length = 0;
+    if (!table->built && !build_far_table(table, ti, scratch)) {
+        return false;
+    }
+    const line_text& t = table->t;
+    const growable<uint64_t>& hashes = scratch->block_hash;
+    const growable<size_t>& starts = scratch->block_at;
+    const growable<uint32_t>& slots = scratch->block_slots;
+    const growable<uint32_t>& next = scratch->block_next;
+    if (hashes.empty()) {
+        return true;
+    }
+    uint64_t top = 1; // ROLL_BASE to the power FAR_BLOCK_LINES - 1
+    for (size_t k = 1; k < FAR_BLOCK_LINES; ++k) {
+        top *= ROLL_BASE;
+    }
+    uint64_t line_hashes[FAR_BLOCK_LINES];
+    size_t line_starts[FAR_BLOCK_LINES];
+    uint64_t rolled = 0;
+    size_t lines = 0;
+    for (size_t pos = ej; pos < e_to;) {
+        size_t lf = line_end(e, pos, e_to);
+        if (lf == e_to) {
+            break;
+        }
+        size_t at = lines % FAR_BLOCK_LINES; // the ring's oldest line, once full
+        uint64_t hash = line_hash(e, pos, lf);
+        if (lines >= FAR_BLOCK_LINES) {
+            rolled -= line_hashes[at] * top;
+        }
+        rolled = rolled * ROLL_BASE + hash;
+        line_hashes[at] = hash;
+        line_starts[at] = pos;
+        ++lines;
+        pos = lf + 1;
+        if (lines < FAR_BLOCK_LINES) {
+            continue;
+        }
+        size_t block_start = line_starts[lines % FAR_BLOCK_LINES];
+        auto slot = static_cast<size_t>(hash_bytes(reinterpret_cast<const char*>(&rolled), 8) &
+                                        table->mask);
+        while (slots[slot] != 0 && hashes[slots[slot] - 1] != rolled) {
+            slot = (slot + 1) & table->mask;
+        }
+        size_t skipped = 0, tried = 0;
+        for (uint32_t x = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
+             x != NO_CLASS && skipped < FAR_SKIPPED_MAX && tried < ANCHOR_CANDIDATES; x = next[x]) {
+            if (starts[x] < ti) {
+                ++skipped;
+                continue;
+            }
+            ++tried;
+            if (anchor_at(t, ti, starts[x], table->t_to, e, ej, block_start, e_to, found)) {
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------- the search in windows
+
+// Between anchors far apart (a text that changed every line), the lines are
+// searched WINDOW_LINES at a time on each side, so that the search and its
+// class table stay small and "has a counterpart" means one near. What a
+// window decides up to its last run of matched lines well inside it is
+// kept; the lines after it are searched again in the next window, with what
+// follows them.
+constexpr size_t WINDOW_LINES = 2048;
+
+// After `lines` whole lines of text[pos, to), or `to`.
+size_t after_lines(const line_text& text, size_t pos, size_t to, size_t lines)
+{
+    for (; lines != 0 && pos < to; --lines) {
+        size_t lf = line_end(text, pos, to);
+        pos = lf == to ? to : lf + 1;
+    }
+    return pos;
+}
+
+// Drops the window's runs of fewer than WINDOW_RUN_MIN lines that would
+// shift the alignment: a changed line that happens to equal another
+// element's line, a few lines away, would cut the edits around it into
+// hunks of unequal sizes. A short run after as many changed lines on each
+// side (a line left alone among lines edited in place) stays.
+
+void drop_shifted_runs(growable<matched_run>* matched)
+{
+    size_t kept = 0;
+    size_t prev_i = 0, prev_j = 0; // after the last run kept
+    for (size_t r = 0; r < matched->size(); ++r) {
+        matched_run run = (*matched)[r];
+        if (run.length < WINDOW_RUN_MIN && run.i - prev_i != run.j - prev_j) {
+            continue;
+        }
+        (*matched)[kept++] = run;
+        prev_i = run.i + run.length;
+        prev_j = run.j + run.length;
+    }
+    matched->count = kept;
+}
+
+// How many runs of the window's search to keep: up to the last that ends in
+// the first three quarters of the window on both sides, else the first, or
+// none (the window is then one replacement).
+size_t runs_to_keep(const align_scratch& scratch)
+{
+    size_t n = scratch.t_lines.size(), m = scratch.e_lines.size();
+    const growable<matched_run>& matched = scratch.matched;
+    for (size_t r = matched.size(); r-- > 0;) {
+        const matched_run& run = matched[r];
+        if (4 * (run.i + run.length) <= 3 * n && 4 * (run.j + run.length) <= 3 * m) {
+            return r + 1;
+        }
+    }
+    return matched.empty() ? 0 : 1;
+}
+
+// The hashes of lines [from, to) of `text`, after those in `hashes`.
+bool hash_lines(const line_text& text, size_t from, size_t to, growable<uint64_t>* hashes)
+{
+    for (size_t pos = from; pos < to;) {
+        size_t lf = line_end(text, pos, to);
+        if (!hashes->push_back(line_hash(text, pos, lf))) {
+            return false;
+        }
+        pos = lf == to ? to : lf + 1;
+    }
+    return true;
+}
+
+// Whether the window t[ti, t_end), e[ej, e_end) may hold a run that
+// align_windows keeps: two lines equal at one place on both sides, or
+// WINDOW_RUN_MIN lines in a row equal on both sides (by the hashes of the
+// lines; the search decides). Most windows of a text that changed every
+// line hold neither, and are then one replacement with no search at all.
+bool window_may_match(const line_text& t, size_t ti, size_t t_end, const line_text& e, size_t ej,
+                      size_t e_end, align_scratch* scratch, bool* may)
+{
+    growable<uint64_t>& hashes = scratch->window_hashes;
+    hashes.clear();
+    if (!hash_lines(t, ti, t_end, &hashes)) {
+        return false;
+    }
+    size_t n = hashes.size();
+    if (!hash_lines(e, ej, e_end, &hashes)) {
+        return false;
+    }
+    size_t m = hashes.size() - n;
+    const uint64_t* th = hashes.data();
+    const uint64_t* eh = hashes.data() + n;
+    *may = true;
+    for (size_t k = 0; k < std::min(n, m); ++k) {
+        if (th[k] == eh[k]) {
+            return true;
+        }
+    }
+    *may = false;
+    if (n < WINDOW_RUN_MIN || m < WINDOW_RUN_MIN) {
+        return true;
+    }
+    auto block = [](const uint64_t* h) {
+        uint64_t hash = 0;
+        for (size_t k = 0; k < WINDOW_RUN_MIN; ++k) {
+            hash = hash * ROLL_BASE + h[k];
+        }
+        return hash;
+    };
+    size_t capacity = 16;
+    while (capacity < 2 * n) {
+        capacity *= 2;
+    }
+    growable<uint64_t>& slots = scratch->window_slots; // a block's hash, or 0 for a free slot
+    if (!slots.reserve(capacity)) {
+        return false;
+    }
+    std::memset(slots.data(), 0, capacity * sizeof(uint64_t));
+    size_t mask = capacity - 1;
+    auto slot_of = [&](uint64_t hash) { return static_cast<size_t>((hash ^ (hash >> 29)) & mask); };
+    for (size_t i = 0; i + WINDOW_RUN_MIN <= n; ++i) {
+        uint64_t hash = block(th + i) | 1; // never 0
+        size_t slot = slot_of(hash);
+        while (slots[slot] != 0 && slots[slot] != hash) {
+            slot = (slot + 1) & mask;
+        }
+        slots[slot] = hash;
+    }
+    for (size_t j = 0; j + WINDOW_RUN_MIN <= m; ++j) {
+        uint64_t hash = block(eh + j) | 1;
+        for (size_t slot = slot_of(hash); slots[slot] != 0; slot = (slot + 1) & mask) {
+            if (slots[slot] == hash) {
+                *may = true;
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
+bool align_windows(const line_text& t, size_t ti, size_t t_to, const line_text& e, size_t ej,
+                   size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
+{
+    while (ti < t_to && ej < e_to) {
+        size_t t_end = after_lines(t, ti, t_to, WINDOW_LINES);
+        size_t e_end = after_lines(e, ej, e_to, WINDOW_LINES);
+        bool last = t_end == t_to && e_end == e_to;
+        bool may = true;
+        if (!window_may_match(t, ti, t_end, e, ej, e_end, scratch, &may)) {
+            return false;
+        }
+        if (!may) {
+            ti = t_end;
+            ej = e_end;
+            continue;
+        }
+        if (!mark_stretch(t, ti, t_end, e, ej, e_end, scratch, true)) {
+            return false;
+        }
+        drop_shifted_runs(&scratch->matched);
+        size_t keep = last ? scratch->matched.size() : runs_to_keep(*scratch);
+        if (!add_matched(*scratch, keep, runs)) {
+            return false;
+        }
+        if (last) {
+            break;
+        }
+        if (keep == 0) {
+            ti = t_end;
+            ej = e_end;
+        } else {
+            const matched_run& run = scratch->matched[keep - 1];
+            ti = scratch->t_lines[run.i + run.length - 1].next;
+            ej = scratch->e_lines[run.j + run.length - 1].next;
+        }
+    }
+    return true;
+}
+
 // The middle of a large stretch: from each difference, the nearest anchor
 // is looked for in growing windows; the lines before it are searched, its
 // run is kept, and the walk goes on after it.
@@ -896,6 +1317,7 @@ bool align_anchored(const line_text& t, size_t t_from, size_t t_to, const line_t
                     size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
 {
     size_t ti = t_from, ej = e_from;
+    far_table far{t, t_to};
     while (ti < t_to && ej < e_to) {
         size_t same = common_lines(t, ti, t_to, e, ej, e_to);
         if (same != 0) {
@@ -913,10 +1335,17 @@ bool align_anchored(const line_text& t, size_t t_from, size_t t_to, const line_t
                 return false;
             }
         }
-        if (found.length == 0) {
-            break; // no anchor near: the rest is searched whole
+        // Near an anchor the lines before it are searched as they are; far
+        // from any, in windows.
+        bool near = found.length != 0;
+        if (!near && !find_far_anchor(&far, ti, e, ej, e_to, scratch, &found)) {
+            return false;
         }
-        if (!align_stretch(t, ti, found.t_at, e, ej, found.e_at, scratch, runs) ||
+        if (found.length == 0) {
+            return align_windows(t, ti, t_to, e, ej, e_to, scratch, runs);
+        }
+        if (!(near ? align_stretch(t, ti, found.t_at, e, ej, found.e_at, scratch, runs)
+                   : align_windows(t, ti, found.t_at, e, ej, found.e_at, scratch, runs)) ||
             !add_run(runs, aligned_run{found.t_at, found.t_at + found.length, found.e_at,
                                        found.e_at + found.length})) {
             return false;

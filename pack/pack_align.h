@@ -76,6 +76,11 @@ struct align_scratch {
     growable<unsigned char> a_changed, b_changed, t_changed, e_changed;
     growable<line_span> t_lines, e_lines;
     growable<matched_run> matched;
+    // Blocks of the template's lines, for anchors far from a difference.
+    growable<uint64_t> block_hash;
+    growable<size_t> block_at;
+    growable<uint32_t> block_slots, block_next;
+    growable<uint64_t> window_hashes, window_slots; // of a window's lines and blocks of lines
 };
 
 [[nodiscard]] bool align_lines(line_text t, line_text e, align_scratch* scratch,
