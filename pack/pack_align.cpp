@@ -381,32 +381,18 @@ void set_aside_isolated(growable<unsigned char>* changed)
 }
 
 // In a window of a stretch far from any anchor (align_windows), a line is
-// searched only where it can be part of what the window keeps: a run of
-// WINDOW_RUN_MIN lines with counterparts, or a line equal to the one at its
-// place on the other side (a line left alone among lines edited in place).
-// The chance matches of a text that changed every line are so set aside
-// before the search, not after it.
-constexpr size_t WINDOW_RUN_MIN = 4;
+// searched only where it can be part of what the window keeps: lines that
+// mark_window marked (in a block of WINDOW_RUN_MIN lines found on both
+// sides, or equal to the line at its place on the other side). The chance
+// matches of a text that changed every line are so set aside before the
+// search, not after it.
+constexpr size_t WINDOW_RUN_MIN = 16;
 
-void set_aside_outside_runs(growable<unsigned char>* changed, const growable<uint32_t>& own,
-                            const growable<uint32_t>& other)
+void set_aside_unmarked(growable<unsigned char>* changed, const unsigned char* marks)
 {
-    size_t n = changed->size();
     unsigned char* flags = changed->data();
-    for (size_t i = 0; i < n;) {
-        if (flags[i] == 1) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < n && flags[end] != 1) {
-            ++end;
-        }
-        bool long_run = end - i >= WINDOW_RUN_MIN;
-        for (; i < end; ++i) {
-            bool in_place = i < other.size() && own[i] == other[i];
-            flags[i] = long_run || in_place ? 0 : 1;
-        }
+    for (size_t i = 0; i < changed->size(); ++i) {
+        flags[i] = flags[i] == 1 || marks[i] == 0 ? 1 : 0;
     }
 }
 
@@ -506,8 +492,8 @@ bool mark_lines(const line_text& t, const line_text& e, const growable<line_span
         (*e_changed)[j] = e_class[j] == NO_CLASS ? 1 : flag(in_t[e_class[j]]);
     }
     if (in_window) {
-        set_aside_outside_runs(t_changed, t_class, e_class);
-        set_aside_outside_runs(e_changed, e_class, t_class);
+        set_aside_unmarked(t_changed, scratch->window_marks.data());
+        set_aside_unmarked(e_changed, scratch->window_marks.data() + n);
     } else if (n + m > ISOLATED_MATCH_MIN_LINES) {
         set_aside_isolated(t_changed);
         set_aside_isolated(e_changed);
@@ -1141,6 +1127,7 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
 // kept; the lines after it are searched again in the next window, with what
 // follows them.
 constexpr size_t WINDOW_LINES = 2048;
+constexpr size_t IN_PLACE_SHARE = 8; // lines equal in place kept from one in this many
 
 // After `lines` whole lines of text[pos, to), or `to`.
 size_t after_lines(const line_text& text, size_t pos, size_t to, size_t lines)
@@ -1203,13 +1190,15 @@ bool hash_lines(const line_text& text, size_t from, size_t to, growable<uint64_t
     return true;
 }
 
-// Whether the window t[ti, t_end), e[ej, e_end) may hold a run that
-// align_windows keeps: two lines equal at one place on both sides, or
-// WINDOW_RUN_MIN lines in a row equal on both sides (by the hashes of the
-// lines; the search decides). Most windows of a text that changed every
-// line hold neither, and are then one replacement with no search at all.
-bool window_may_match(const line_text& t, size_t ti, size_t t_end, const line_text& e, size_t ej,
-                      size_t e_end, align_scratch* scratch, bool* may)
+// Marks in scratch->window_marks (the template's lines, then the edited
+// text's) the lines of the window t[ti, t_end), e[ej, e_end) that may be
+// part of a run align_windows keeps: two lines equal at one place on both
+// sides, or WINDOW_RUN_MIN lines in a row equal on both sides (by the
+// hashes of the lines; the search decides). `*may` tells whether any is.
+// Most windows of a text that changed every line hold none, and are then
+// one replacement with no search at all.
+bool mark_window(const line_text& t, size_t ti, size_t t_end, const line_text& e, size_t ej,
+                 size_t e_end, align_scratch* scratch, bool* may)
 {
     growable<uint64_t>& hashes = scratch->window_hashes;
     hashes.clear();
@@ -1221,15 +1210,29 @@ bool window_may_match(const line_text& t, size_t ti, size_t t_end, const line_te
         return false;
     }
     size_t m = hashes.size() - n;
+    growable<unsigned char>& marks = scratch->window_marks;
+    if (!marks.reserve(n + m)) {
+        return false;
+    }
+    std::memset(marks.data(), 0, n + m);
+    marks.count = n + m;
     const uint64_t* th = hashes.data();
     const uint64_t* eh = hashes.data() + n;
-    *may = true;
+    unsigned char* t_marks = marks.data();
+    unsigned char* e_marks = marks.data() + n;
+    // Lines equal in place count where they are many: a few are chance
+    // (the window's start need not be where the texts line up), and runs
+    // of one between wider edits would be dropped as weak in any case.
+    size_t in_place = 0;
     for (size_t k = 0; k < std::min(n, m); ++k) {
+        in_place += th[k] == eh[k] ? 1 : 0;
+    }
+    *may = in_place != 0 && in_place * IN_PLACE_SHARE >= std::min(n, m);
+    for (size_t k = 0; *may && k < std::min(n, m); ++k) {
         if (th[k] == eh[k]) {
-            return true;
+            t_marks[k] = e_marks[k] = 1;
         }
     }
-    *may = false;
     if (n < WINDOW_RUN_MIN || m < WINDOW_RUN_MIN) {
         return true;
     }
@@ -1238,7 +1241,7 @@ bool window_may_match(const line_text& t, size_t ti, size_t t_end, const line_te
         for (size_t k = 0; k < WINDOW_RUN_MIN; ++k) {
             hash = hash * ROLL_BASE + h[k];
         }
-        return hash;
+        return hash & ~uint64_t{1}; // the low bit marks a block found on both sides
     };
     size_t capacity = 16;
     while (capacity < 2 * n) {
@@ -1250,22 +1253,35 @@ bool window_may_match(const line_text& t, size_t ti, size_t t_end, const line_te
     }
     std::memset(slots.data(), 0, capacity * sizeof(uint64_t));
     size_t mask = capacity - 1;
-    auto slot_of = [&](uint64_t hash) { return static_cast<size_t>((hash ^ (hash >> 29)) & mask); };
-    for (size_t i = 0; i + WINDOW_RUN_MIN <= n; ++i) {
-        uint64_t hash = block(th + i) | 1; // never 0
-        size_t slot = slot_of(hash);
-        while (slots[slot] != 0 && slots[slot] != hash) {
+    auto slot_of = [&](uint64_t hash) {
+        auto slot = static_cast<size_t>((hash ^ (hash >> 29)) & mask);
+        while (slots[slot] != 0 && (slots[slot] & ~uint64_t{1}) != hash) {
             slot = (slot + 1) & mask;
         }
-        slots[slot] = hash;
+        return slot;
+    };
+    for (size_t i = 0; i + WINDOW_RUN_MIN <= n; ++i) {
+        uint64_t hash = block(th + i) | 2; // never 0
+        size_t slot = slot_of(hash);
+        if (slots[slot] == 0) {
+            slots[slot] = hash;
+        }
     }
     for (size_t j = 0; j + WINDOW_RUN_MIN <= m; ++j) {
-        uint64_t hash = block(eh + j) | 1;
-        for (size_t slot = slot_of(hash); slots[slot] != 0; slot = (slot + 1) & mask) {
-            if (slots[slot] == hash) {
-                *may = true;
-                return true;
-            }
+        uint64_t hash = block(eh + j) | 2;
+        size_t slot = slot_of(hash);
+        if (slots[slot] != 0) {
+            slots[slot] |= 1;
+            std::memset(e_marks + j, 1, WINDOW_RUN_MIN);
+            *may = true;
+        }
+    }
+    if (!*may) {
+        return true;
+    }
+    for (size_t i = 0; i + WINDOW_RUN_MIN <= n; ++i) {
+        if ((slots[slot_of(block(th + i) | 2)] & 1) != 0) {
+            std::memset(t_marks + i, 1, WINDOW_RUN_MIN);
         }
     }
     return true;
@@ -1279,7 +1295,7 @@ bool align_windows(const line_text& t, size_t ti, size_t t_to, const line_text& 
         size_t e_end = after_lines(e, ej, e_to, WINDOW_LINES);
         bool last = t_end == t_to && e_end == e_to;
         bool may = true;
-        if (!window_may_match(t, ti, t_end, e, ej, e_end, scratch, &may)) {
+        if (!mark_window(t, ti, t_end, e, ej, e_end, scratch, &may)) {
             return false;
         }
         if (!may) {

@@ -81,6 +81,7 @@ struct align_scratch {
     growable<size_t> block_at;
     growable<uint32_t> block_slots, block_next;
     growable<uint64_t> window_hashes, window_slots; // of a window's lines and blocks of lines
+    growable<unsigned char> window_marks;           // its lines the search may keep
 };
 
 [[nodiscard]] bool align_lines(line_text t, line_text e, align_scratch* scratch,
