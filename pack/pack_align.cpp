@@ -940,18 +940,129 @@ struct far_table {
     const line_text& t;
     size_t t_to;
     bool built = false;
-    size_t mask = 0;
+    int shift = 0;        // of a block's slot: the top bits of its mixed hash
+    int filter_shift = 0; // of its bit in the filter, likewise
 };
 
-size_t line_end(const line_text& text, size_t pos, size_t to)
+// A block's slot, and its bit in a filter of the blocks present that stays
+// in the cache: most blocks of a text that changed every line are in no
+// slot, and are so told apart without a miss.
+size_t block_slot(const far_table& table, uint64_t hash)
 {
-    const void* lf = std::memchr(text.data + pos, '\n', to - pos);
-    return lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data) : to;
+    return static_cast<size_t>((hash * 0x9e3779b97f4a7c15u) >> table.shift);
+}
+
+size_t filter_bit(const far_table& table, uint64_t hash)
+{
+    return static_cast<size_t>((hash * 0xc2b2ae3d27d4eb4fu) >> table.filter_shift);
+}
+
+// A line's hash for the blocks of lines: a few multiplies for a short line,
+// its last bytes read in one overlapping load rather than one at a time, as
+// every line of both texts is hashed once for the blocks and once for the
+// windows.
+uint64_t quick_hash(const char* bytes, size_t length)
+{
+    constexpr uint64_t MIX = 0x9e3779b97f4a7c15u;
+    uint64_t hash = (length + 1) * 0xc2b2ae3d27d4eb4fu;
+    auto take = [&](uint64_t word) {
+        hash = (hash ^ word) * MIX;
+        hash ^= hash >> 32;
+    };
+    if (length >= 8) {
+        uint64_t word;
+        for (size_t at = 0; at + 8 < length; at += 8) {
+            std::memcpy(&word, bytes + at, 8);
+            take(word);
+        }
+        std::memcpy(&word, bytes + length - 8, 8);
+        take(word);
+    } else if (length >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, bytes, 4);
+        std::memcpy(&high, bytes + length - 4, 4);
+        take(low | uint64_t{high} << 32);
+    } else if (length != 0) {
+        auto byte = [&](size_t at) { return uint64_t{static_cast<unsigned char>(bytes[at])}; };
+        take(byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16);
+    }
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9u;
+    return hash ^ (hash >> 32);
 }
 
 uint64_t line_hash(const line_text& text, size_t begin, size_t lf)
 {
-    return hash_bytes(text.data + begin, content_end(text, begin, lf) - begin);
+    return quick_hash(text.data + begin, content_end(text, begin, lf) - begin);
+}
+
+// The lines of text[from, to) one after another, their line ends found a
+// batch at a time, sixteen bytes at a time where SSE2 is there (lines are
+// short: a call per line would cost more than the line).
+constexpr size_t LINE_BATCH = 64;
+
+struct line_walk {
+    const line_text& text;
+    size_t to;
+    size_t begin; // the next line's start
+    size_t scan;  // where the search for line ends goes on
+    size_t ends[LINE_BATCH];
+    size_t count = 0;
+    size_t at = 0;
+};
+
+line_walk walk_lines(const line_text& text, size_t from, size_t to)
+{
+    return line_walk{text, to, from, from, {}, 0, 0};
+}
+
+void find_line_ends(line_walk* w)
+{
+    w->count = 0;
+    w->at = 0;
+    size_t pos = w->scan;
+#if defined(__SSE2__)
+    const __m128i line_feeds = _mm_set1_epi8('\n');
+    for (; w->to - pos >= 16; pos += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w->text.data + pos));
+        auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
+        for (; bits != 0; bits &= bits - 1) {
+            size_t lf = pos + static_cast<size_t>(std::countr_zero(bits));
+            w->ends[w->count++] = lf;
+            if (w->count == LINE_BATCH) {
+                w->scan = lf + 1;
+                return;
+            }
+        }
+    }
+#endif
+    while (pos < w->to && w->count < LINE_BATCH) {
+        const void* found = std::memchr(w->text.data + pos, '\n', w->to - pos);
+        if (found == nullptr) {
+            pos = w->to;
+            break;
+        }
+        size_t lf = static_cast<size_t>(static_cast<const char*>(found) - w->text.data);
+        w->ends[w->count++] = lf;
+        pos = lf + 1;
+    }
+    w->scan = pos;
+}
+
+// The next line: its start and its line end (`to` for a last line without
+// one). False after the last line.
+bool next_line(line_walk* w, size_t* begin, size_t* lf)
+{
+    if (w->begin >= w->to) {
+        return false;
+    }
+    if (w->at == w->count) {
+        find_line_ends(w);
+    }
+    *begin = w->begin;
+    *lf = w->at < w->count ? w->ends[w->at++] : w->to;
+    w->begin = *lf == w->to ? w->to : *lf + 1;
+    return true;
 }
 
 // Blocks of whole lines of t[from, t_to), each of FAR_BLOCK_LINES lines
@@ -964,48 +1075,54 @@ bool build_far_table(far_table* table, size_t from, align_scratch* scratch)
     growable<size_t>& starts = scratch->block_at;
     hashes.clear();
     starts.clear();
-    for (size_t pos = from; pos < table->t_to;) {
-        size_t begin = pos;
-        uint64_t hash = 0;
-        size_t lines = 0;
-        for (; lines < FAR_BLOCK_LINES && pos < table->t_to; ++lines) {
-            size_t lf = line_end(t, pos, table->t_to);
-            if (lf == table->t_to) {
-                break; // a last line without its line end anchors nothing
+    line_walk walk = walk_lines(t, from, table->t_to);
+    size_t begin, lf, block_begin = from, lines = 0;
+    uint64_t hash = 0;
+    while (next_line(&walk, &begin, &lf) && lf != table->t_to) {
+        // (a last line without its line end anchors nothing)
+        if (lines == 0) {
+            block_begin = begin;
+        }
+        hash = hash * ROLL_BASE + line_hash(t, begin, lf);
+        if (++lines == FAR_BLOCK_LINES) {
+            if (!hashes.push_back(hash) || !starts.push_back(block_begin)) {
+                return false;
             }
-            hash = hash * ROLL_BASE + line_hash(t, pos, lf);
-            pos = lf + 1;
-        }
-        if (lines < FAR_BLOCK_LINES) {
-            break;
-        }
-        if (!hashes.push_back(hash) || !starts.push_back(begin)) {
-            return false;
+            lines = 0;
+            hash = 0;
         }
     }
     size_t blocks = hashes.size();
     if (blocks > NO_CLASS - 1) {
         return false;
     }
-    size_t capacity = 16;
-    while (capacity < 2 * blocks) {
-        capacity *= 2;
+    int bits = 4;
+    while ((size_t{1} << bits) < 2 * blocks) {
+        ++bits;
     }
+    size_t capacity = size_t{1} << bits;
+    size_t filter_words = capacity / 4; // 16 bits a block
     growable<uint32_t>& slots = scratch->block_slots;
     growable<uint32_t>& next = scratch->block_next;
-    if (!slots.reserve(capacity) || !next.reserve(blocks)) {
+    growable<uint64_t>& filter = scratch->block_filter;
+    if (!slots.reserve(capacity) || !next.reserve(blocks) || !filter.reserve(filter_words)) {
         return false;
     }
     std::memset(slots.data(), 0, capacity * sizeof(uint32_t));
+    std::memset(filter.data(), 0, filter_words * sizeof(uint64_t));
     slots.count = capacity;
     next.count = blocks;
-    table->mask = capacity - 1;
+    filter.count = filter_words;
+    table->shift = 64 - bits;
+    table->filter_shift = 64 - (bits + 4);
+    size_t mask = capacity - 1;
     // From the last block back, so that each chain runs in order.
     for (size_t x = blocks; x-- > 0;) {
-        auto slot = static_cast<size_t>(hash_bytes(reinterpret_cast<const char*>(&hashes[x]), 8) &
-                                        table->mask);
+        size_t bit = filter_bit(*table, hashes[x]);
+        filter[bit / 64] |= uint64_t{1} << (bit % 64);
+        size_t slot = block_slot(*table, hashes[x]);
         while (slots[slot] != 0 && hashes[slots[slot] - 1] != hashes[x]) {
-            slot = (slot + 1) & table->mask;
+            slot = (slot + 1) & mask;
         }
         next[x] = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
         slots[slot] = static_cast<uint32_t>(x + 1);
@@ -1067,6 +1184,7 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
     const growable<size_t>& starts = scratch->block_at;
     const growable<uint32_t>& slots = scratch->block_slots;
     const growable<uint32_t>& next = scratch->block_next;
+    const growable<uint64_t>& filter = scratch->block_filter;
     if (hashes.empty()) {
         return true;
     }
@@ -1078,11 +1196,9 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
     size_t line_starts[FAR_BLOCK_LINES];
     uint64_t rolled = 0;
     size_t lines = 0;
-    for (size_t pos = ej; pos < e_to;) {
-        size_t lf = line_end(e, pos, e_to);
-        if (lf == e_to) {
-            break;
-        }
+    line_walk walk = walk_lines(e, ej, e_to);
+    size_t pos, lf;
+    while (next_line(&walk, &pos, &lf) && lf != e_to) {
         size_t at = lines % FAR_BLOCK_LINES; // the ring's oldest line, once full
         uint64_t hash = line_hash(e, pos, lf);
         if (lines >= FAR_BLOCK_LINES) {
@@ -1092,15 +1208,17 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
         line_hashes[at] = hash;
         line_starts[at] = pos;
         ++lines;
-        pos = lf + 1;
         if (lines < FAR_BLOCK_LINES) {
             continue;
         }
+        size_t bit = filter_bit(*table, rolled);
+        if ((filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) {
+            continue;
+        }
         size_t block_start = line_starts[lines % FAR_BLOCK_LINES];
-        auto slot = static_cast<size_t>(hash_bytes(reinterpret_cast<const char*>(&rolled), 8) &
-                                        table->mask);
+        size_t slot = block_slot(*table, rolled);
         while (slots[slot] != 0 && hashes[slots[slot] - 1] != rolled) {
-            slot = (slot + 1) & table->mask;
+            slot = (slot + 1) & (slots.size() - 1);
         }
         size_t skipped = 0, tried = 0;
         for (uint32_t x = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
@@ -1128,16 +1246,6 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
 // follows them.
 constexpr size_t WINDOW_LINES = 2048;
 constexpr size_t IN_PLACE_SHARE = 8; // lines equal in place kept from one in this many
-
-// After `lines` whole lines of text[pos, to), or `to`.
-size_t after_lines(const line_text& text, size_t pos, size_t to, size_t lines)
-{
-    for (; lines != 0 && pos < to; --lines) {
-        size_t lf = line_end(text, pos, to);
-        pos = lf == to ? to : lf + 1;
-    }
-    return pos;
-}
 
 // Drops the window's runs of fewer than WINDOW_RUN_MIN lines that would
 // shift the alignment: a changed line that happens to equal another
@@ -1177,16 +1285,19 @@ size_t runs_to_keep(const align_scratch& scratch)
     return matched.empty() ? 0 : 1;
 }
 
-// The hashes of lines [from, to) of `text`, after those in `hashes`.
-bool hash_lines(const line_text& text, size_t from, size_t to, growable<uint64_t>* hashes)
+// The hashes of the first `lines` lines of text[from, to), after those in
+// `hashes`; the end of those lines.
+bool hash_lines(const line_text& text, size_t from, size_t to, size_t lines,
+                growable<uint64_t>* hashes, size_t* end)
 {
-    for (size_t pos = from; pos < to;) {
-        size_t lf = line_end(text, pos, to);
-        if (!hashes->push_back(line_hash(text, pos, lf))) {
+    line_walk walk = walk_lines(text, from, to);
+    size_t begin, lf;
+    for (; lines != 0 && next_line(&walk, &begin, &lf); --lines) {
+        if (!hashes->push_back(line_hash(text, begin, lf))) {
             return false;
         }
-        pos = lf == to ? to : lf + 1;
     }
+    *end = walk.begin;
     return true;
 }
 
@@ -1197,16 +1308,16 @@ bool hash_lines(const line_text& text, size_t from, size_t to, growable<uint64_t
 // hashes of the lines; the search decides). `*may` tells whether any is.
 // Most windows of a text that changed every line hold none, and are then
 // one replacement with no search at all.
-bool mark_window(const line_text& t, size_t ti, size_t t_end, const line_text& e, size_t ej,
-                 size_t e_end, align_scratch* scratch, bool* may)
+bool mark_window(const line_text& t, size_t ti, size_t t_to, const line_text& e, size_t ej,
+                 size_t e_to, align_scratch* scratch, size_t* t_end, size_t* e_end, bool* may)
 {
     growable<uint64_t>& hashes = scratch->window_hashes;
     hashes.clear();
-    if (!hash_lines(t, ti, t_end, &hashes)) {
+    if (!hash_lines(t, ti, t_to, WINDOW_LINES, &hashes, t_end)) {
         return false;
     }
     size_t n = hashes.size();
-    if (!hash_lines(e, ej, e_end, &hashes)) {
+    if (!hash_lines(e, ej, e_to, WINDOW_LINES, &hashes, e_end)) {
         return false;
     }
     size_t m = hashes.size() - n;
@@ -1236,13 +1347,23 @@ bool mark_window(const line_text& t, size_t ti, size_t t_end, const line_text& e
     if (n < WINDOW_RUN_MIN || m < WINDOW_RUN_MIN) {
         return true;
     }
-    auto block = [](const uint64_t* h) {
+    // The blocks' hashes, rolled from one line to the next; the low bit
+    // of a slot marks a block found on both sides.
+    uint64_t top = 1; // ROLL_BASE to the power WINDOW_RUN_MIN - 1
+    for (size_t k = 1; k < WINDOW_RUN_MIN; ++k) {
+        top *= ROLL_BASE;
+    }
+    auto first_block = [](const uint64_t* h) {
         uint64_t hash = 0;
         for (size_t k = 0; k < WINDOW_RUN_MIN; ++k) {
             hash = hash * ROLL_BASE + h[k];
         }
-        return hash & ~uint64_t{1}; // the low bit marks a block found on both sides
+        return hash;
     };
+    auto roll = [&](uint64_t hash, const uint64_t* h) { // from the block at h to the next
+        return (hash - h[0] * top) * ROLL_BASE + h[WINDOW_RUN_MIN];
+    };
+    auto key = [](uint64_t hash) { return (hash & ~uint64_t{1}) | 2; }; // never 0
     size_t capacity = 16;
     while (capacity < 2 * n) {
         capacity *= 2;
@@ -1260,28 +1381,40 @@ bool mark_window(const line_text& t, size_t ti, size_t t_end, const line_text& e
         }
         return slot;
     };
-    for (size_t i = 0; i + WINDOW_RUN_MIN <= n; ++i) {
-        uint64_t hash = block(th + i) | 2; // never 0
-        size_t slot = slot_of(hash);
+    bool found = false;
+    uint64_t hash = first_block(th);
+    for (size_t i = 0;; hash = roll(hash, th + i++)) {
+        size_t slot = slot_of(key(hash));
         if (slots[slot] == 0) {
-            slots[slot] = hash;
+            slots[slot] = key(hash);
+        }
+        if (i + WINDOW_RUN_MIN == n) {
+            break;
         }
     }
-    for (size_t j = 0; j + WINDOW_RUN_MIN <= m; ++j) {
-        uint64_t hash = block(eh + j) | 2;
-        size_t slot = slot_of(hash);
+    hash = first_block(eh);
+    for (size_t j = 0;; hash = roll(hash, eh + j++)) {
+        size_t slot = slot_of(key(hash));
         if (slots[slot] != 0) {
             slots[slot] |= 1;
             std::memset(e_marks + j, 1, WINDOW_RUN_MIN);
-            *may = true;
+            found = true;
+        }
+        if (j + WINDOW_RUN_MIN == m) {
+            break;
         }
     }
-    if (!*may) {
+    if (!found) {
         return true;
     }
-    for (size_t i = 0; i + WINDOW_RUN_MIN <= n; ++i) {
-        if ((slots[slot_of(block(th + i) | 2)] & 1) != 0) {
+    *may = true;
+    hash = first_block(th);
+    for (size_t i = 0;; hash = roll(hash, th + i++)) {
+        if ((slots[slot_of(key(hash))] & 1) != 0) {
             std::memset(t_marks + i, 1, WINDOW_RUN_MIN);
+        }
+        if (i + WINDOW_RUN_MIN == n) {
+            break;
         }
     }
     return true;
@@ -1291,13 +1424,12 @@ bool align_windows(const line_text& t, size_t ti, size_t t_to, const line_text& 
                    size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
 {
     while (ti < t_to && ej < e_to) {
-        size_t t_end = after_lines(t, ti, t_to, WINDOW_LINES);
-        size_t e_end = after_lines(e, ej, e_to, WINDOW_LINES);
-        bool last = t_end == t_to && e_end == e_to;
+        size_t t_end, e_end;
         bool may = true;
-        if (!mark_window(t, ti, t_end, e, ej, e_end, scratch, &may)) {
+        if (!mark_window(t, ti, t_to, e, ej, e_to, scratch, &t_end, &e_end, &may)) {
             return false;
         }
+        bool last = t_end == t_to && e_end == e_to;
         if (!may) {
             ti = t_end;
             ej = e_end;

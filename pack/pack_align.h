@@ -80,6 +80,7 @@ struct align_scratch {
     growable<uint64_t> block_hash;
     growable<size_t> block_at;
     growable<uint32_t> block_slots, block_next;
+    growable<uint64_t> block_filter;
     growable<uint64_t> window_hashes, window_slots; // of a window's lines and blocks of lines
     growable<unsigned char> window_marks;           // its lines the search may keep
 };
