@@ -299,9 +299,10 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         return NO_ITEM;
     }
     const text_unit& next = b->units->units[h.next[i]];
-    char room[NUMBER_TEXT_ROOM];
-    value_shown shown =
-        element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
+    // From the cache, as the merge compares the line with it again once
+    // paired (same_as_element); fetched again below, as the lookups between
+    // may take its slot.
+    value_shown shown = unit_shown(b, h.next[i]);
     bool exact =
         length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
     if (exact) {
@@ -343,7 +344,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     if (joins_key_above(b, name, next.key, value, length)) {
         return NO_ITEM;
     }
-    if (shown_ahead(b, ahead, name, shown)) {
+    if (shown_ahead(b, ahead, name, unit_shown(b, h.next[i]))) {
         return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
     }
     if (kept_between(b, ahead, h.next[i])) {
