@@ -39,21 +39,21 @@ struct far_case {
 // Template lines drawn from few values, so that nearly every changed line
 // equals some other line of the template: only the runs left alone may be
 // matched.
-std::vector<std::string> template_lines(size_t count, uint32_t seed)
+std::vector<std::string> template_lines(size_t count, uint32_t seed, const std::string& end)
 {
     std::mt19937 rng(seed);
     std::vector<std::string> lines;
     for (size_t i = 0; i < count; ++i) {
-        lines.push_back("value=" + std::to_string(rng() % 50) + "\n");
+        lines.push_back("value=" + std::to_string(rng() % 50) + end);
     }
     return lines;
 }
 
 // A line changed by one: the value of another template line, most often.
-std::string changed(const std::string& line)
+std::string changed(const std::string& line, const std::string& end)
 {
     int value = std::stoi(line.substr(6));
-    return "value=" + std::to_string((value + 1) % 50) + "\n";
+    return "value=" + std::to_string((value + 1) % 50) + end;
 }
 
 TEST(PackAlignFar, FindsTheRunsLeftAloneAndNoChanceMatches)
@@ -82,45 +82,48 @@ TEST(PackAlignFar, FindsTheRunsLeftAloneAndNoChanceMatches)
           {piece_kind::KEPT, 20000, 2000},
           {piece_kind::CHANGED, 22000, 8000}}},
     };
-    for (const far_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> lines = template_lines(c.lines, 5);
-        std::vector<std::string> fresh = template_lines(10000, 6);
-        std::string t, e;
-        for (const std::string& line : lines) {
-            t += line;
-        }
-        std::vector<bool> kept(c.lines, false);
-        for (const piece& p : c.edited) {
-            for (size_t i = p.from; i < p.from + p.count; ++i) {
-                e += p.kind == piece_kind::NEW       ? fresh[i]
-                     : p.kind == piece_kind::CHANGED ? changed(lines[i])
-                                                     : lines[i];
-                kept[i] = p.kind == piece_kind::KEPT;
+    for (bool crlf : {false, true}) {
+        for (const far_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (crlf ? ", CR LF" : ""));
+            const std::string end = crlf ? "\r\n" : "\n";
+            std::vector<std::string> lines = template_lines(c.lines, 5, end);
+            std::vector<std::string> fresh = template_lines(10000, 6, end);
+            std::string t, e;
+            for (const std::string& line : lines) {
+                t += line;
             }
-        }
-        ASSERT_GT(t.size() + e.size(), size_t{256} << 10); // searched between anchors
-        growable<aligned_run> runs;
-        align_scratch scratch;
-        ASSERT_TRUE(align_lines(line_text{t.data(), t.size(), false},
-                                line_text{e.data(), e.size(), false}, &scratch, &runs));
-        std::vector<bool> matched(c.lines, false);
-        size_t t_line = 0, t_pos = 0;
-        for (const aligned_run& run : runs) {
-            ASSERT_EQ(t.substr(run.t_begin, run.t_end - run.t_begin),
-                      e.substr(run.e_begin, run.e_end - run.e_begin));
-            for (; t_pos < run.t_end; t_pos += lines[t_line].size(), ++t_line) {
-                matched[t_line] = t_pos >= run.t_begin;
+            std::vector<bool> kept(c.lines, false);
+            for (const piece& p : c.edited) {
+                for (size_t i = p.from; i < p.from + p.count; ++i) {
+                    e += p.kind == piece_kind::NEW       ? fresh[i]
+                         : p.kind == piece_kind::CHANGED ? changed(lines[i], end)
+                                                         : lines[i];
+                    kept[i] = p.kind == piece_kind::KEPT;
+                }
             }
-        }
-        size_t wrong = 0, first_wrong = c.lines;
-        for (size_t i = 0; i < c.lines; ++i) {
-            if (matched[i] != kept[i]) {
-                ++wrong;
-                first_wrong = std::min(first_wrong, i);
+            ASSERT_GT(t.size() + e.size(), size_t{256} << 10); // searched between anchors
+            growable<aligned_run> runs;
+            align_scratch scratch;
+            ASSERT_TRUE(align_lines(line_text{t.data(), t.size(), crlf},
+                                    line_text{e.data(), e.size(), crlf}, &scratch, &runs));
+            std::vector<bool> matched(c.lines, false);
+            size_t t_line = 0, t_pos = 0;
+            for (const aligned_run& run : runs) {
+                ASSERT_EQ(t.substr(run.t_begin, run.t_end - run.t_begin),
+                          e.substr(run.e_begin, run.e_end - run.e_begin));
+                for (; t_pos < run.t_end; t_pos += lines[t_line].size(), ++t_line) {
+                    matched[t_line] = t_pos >= run.t_begin;
+                }
             }
+            size_t wrong = 0, first_wrong = c.lines;
+            for (size_t i = 0; i < c.lines; ++i) {
+                if (matched[i] != kept[i]) {
+                    ++wrong;
+                    first_wrong = std::min(first_wrong, i);
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << "first at template line " << first_wrong;
         }
-        EXPECT_EQ(wrong, 0u) << "first at template line " << first_wrong;
     }
 }
 
