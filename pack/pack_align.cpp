@@ -929,7 +929,7 @@ bool find_anchor(const line_text& t, size_t t_from, size_t t_to, const line_text
 // text's lines, at every line, is looked up by a rolling hash. As blocks of
 // the template start every FAR_BLOCK_LINES lines, any run of ANCHOR_LINES
 // equal lines holds one whole, so that every anchor is found, however far,
-// and each line of either text is hashed once.
+// in one walk over each text.
 constexpr size_t FAR_BLOCK_LINES = ANCHOR_LINES / 2;
 constexpr uint64_t ROLL_BASE = 0x9e3779b97f4a7c15u;
 constexpr size_t FAR_SKIPPED_MAX = 64; // blocks before the walk passed over in a lookup
@@ -1252,7 +1252,6 @@ constexpr size_t IN_PLACE_SHARE = 8; // lines equal in place kept from one in th
 // element's line, a few lines away, would cut the edits around it into
 // hunks of unequal sizes. A short run after as many changed lines on each
 // side (a line left alone among lines edited in place) stays.
-
 void drop_shifted_runs(growable<matched_run>* matched)
 {
     size_t kept = 0;
