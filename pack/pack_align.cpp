@@ -933,6 +933,11 @@ bool find_anchor(const line_text& t, size_t t_from, size_t t_to, const line_text
 constexpr size_t FAR_BLOCK_LINES = ANCHOR_LINES / 2;
 constexpr uint64_t ROLL_BASE = 0x9e3779b97f4a7c15u;
 constexpr size_t FAR_SKIPPED_MAX = 64; // blocks before the walk passed over in a lookup
+// Blocks found whose run falls short of an anchor: a text of repeated
+// blocks could make one try at every line. A try compares some 64 lines, so
+// that at most one every FAR_LINES_A_TRY lines keeps the walk linear.
+constexpr size_t FAR_TRIES_MIN = 64;
+constexpr size_t FAR_LINES_A_TRY = 4;
 
 static_assert((FAR_BLOCK_LINES & (FAR_BLOCK_LINES - 1)) == 0, "a ring of block lines");
 
@@ -1195,7 +1200,7 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
     uint64_t line_hashes[FAR_BLOCK_LINES];
     size_t line_starts[FAR_BLOCK_LINES];
     uint64_t rolled = 0;
-    size_t lines = 0;
+    size_t lines = 0, tries = 0;
     line_walk walk = walk_lines(e, ej, e_to);
     size_t pos, lf;
     while (next_line(&walk, &pos, &lf) && lf != e_to) {
@@ -1222,12 +1227,15 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
         }
         size_t skipped = 0, tried = 0;
         for (uint32_t x = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
-             x != NO_CLASS && skipped < FAR_SKIPPED_MAX && tried < ANCHOR_CANDIDATES; x = next[x]) {
+             x != NO_CLASS && skipped < FAR_SKIPPED_MAX && tried < ANCHOR_CANDIDATES &&
+             tries < FAR_TRIES_MIN + lines / FAR_LINES_A_TRY;
+             x = next[x]) {
             if (starts[x] < ti) {
                 ++skipped;
                 continue;
             }
             ++tried;
+            ++tries;
             if (anchor_at(t, ti, starts[x], table->t_to, e, ej, block_start, e_to, found)) {
                 return true;
             }
