@@ -962,10 +962,14 @@ size_t filter_bit(const far_table& table, uint64_t hash)
     return static_cast<size_t>((hash * 0xc2b2ae3d27d4eb4fu) >> table.filter_shift);
 }
 
-// A line's hash for the blocks of lines: a few multiplies for a short line,
-// its last bytes read in one overlapping load rather than one at a time, as
-// every line of both texts is hashed once for the blocks and once for the
-// windows.
+// A line's hash for the blocks of lines, as every line of both texts is
+// hashed once for the blocks and once for the windows: a few multiplies, its
+// last bytes read in one overlapping load rather than one at a time, and of
+// a long line only its length and its first and last 16 bytes. Lines of one
+// hash are only candidates: the runs found are compared byte for byte, and
+// the search compares lines by their classes.
+constexpr size_t QUICK_HASH_ENDS = 16;
+
 uint64_t quick_hash(const char* bytes, size_t length)
 {
     constexpr uint64_t MIX = 0x9e3779b97f4a7c15u;
@@ -974,14 +978,21 @@ uint64_t quick_hash(const char* bytes, size_t length)
         hash = (hash ^ word) * MIX;
         hash ^= hash >> 32;
     };
-    if (length >= 8) {
+    auto word_at = [&](size_t at) {
         uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        return word;
+    };
+    if (length > 2 * QUICK_HASH_ENDS) {
+        take(word_at(0));
+        take(word_at(8));
+        take(word_at(length - 16));
+        take(word_at(length - 8));
+    } else if (length >= 8) {
         for (size_t at = 0; at + 8 < length; at += 8) {
-            std::memcpy(&word, bytes + at, 8);
-            take(word);
+            take(word_at(at));
         }
-        std::memcpy(&word, bytes + length - 8, 8);
-        take(word);
+        take(word_at(length - 8));
     } else if (length >= 4) {
         uint32_t low, high;
         std::memcpy(&low, bytes, 4);
