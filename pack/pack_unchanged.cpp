@@ -176,8 +176,9 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
     for (size_t s = first; s < last; ++s) {
         size_t before = held->text.bytes.size();
         p->section_begin[s] = *t_pos + before;
+        p->section_lengths[s] = lengths_at{p->lengths.bytes.size(), p->lengths.long_ones.size()};
         if (!write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
-                                &held->text, &held->keys)) {
+                                &held->text, &held->keys, &p->lengths)) {
             return false;
         }
         if (lines) {
@@ -462,6 +463,13 @@ bool align_with_template(pack_state* p)
     }
     p->section_begin.count = n + 1;
     p->section_line.count = lines ? n + 1 : 0;
+    if (!p->section_lengths.reserve(n)) {
+        return fail_memory(p);
+    }
+    p->section_lengths.count = n;
+    for (size_t s = 0; s < n; ++s) {
+        p->section_lengths[s] = lengths_at{NO_LENGTHS, 0};
+    }
     if (n == 0) {
         // No template text: nothing to align, every line is new.
         p->section_begin[0] = 0;
@@ -528,4 +536,17 @@ bool align_with_template(pack_state* p)
         return fail_memory(p);
     }
     return true;
+}
+
+bool list_units_of(const pack_state* p, uint32_t s, growable<template_key>* keys,
+                   growable<text_unit>* units, text_bytes* text)
+{
+    const template_section& section = p->sections[s];
+    lengths_at at = p->section_lengths[s];
+    if (text != nullptr || at.byte == NO_LENGTHS) {
+        return list_section_units(p->template_data, p->template_size, section, p->text.crlf,
+                                  p->section_begin[s], keys, units, text);
+    }
+    return list_units_from_lengths(p->template_data, p->template_size, section, p->section_begin[s],
+                                   p->lengths, at, keys, units);
 }

@@ -30,8 +30,18 @@ char* text_room(text_bytes* text, size_t length)
 // (the units' starts are all that is wanted then).
 struct text_out {
     text_bytes* text;
-    size_t length; // bytes written or counted
+    size_t length;         // bytes written or counted
+    unit_lengths* lengths; // each unit's length noted, or nullptr
 };
+
+// Notes the length of a unit.
+bool note_length(unit_lengths* lengths, size_t length)
+{
+    if (length < LONG_UNIT) {
+        return lengths->bytes.push_back(static_cast<uint8_t>(length));
+    }
+    return lengths->bytes.push_back(LONG_UNIT) && lengths->long_ones.push_back(length);
+}
 
 size_t crlf_newlines(const unsigned char* bytes, size_t length, bool crlf)
 {
@@ -158,6 +168,9 @@ bool write_lf_numbers(text_out* out, const template_key& key, uint8_t code)
         auto length = static_cast<size_t>(end - at);
         out->text->bytes.count += length;
         out->length += length;
+        if (out->lengths != nullptr && !note_length(out->lengths, length)) {
+            return false;
+        }
     }
     return true;
 }
@@ -202,7 +215,18 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
                    growable<text_unit>* units, size_t t_begin)
 {
     size_t start = out->length;
+    size_t unit_start = start; // of the unit whose length is not yet noted
+    // The length of the unit before this point, now that it is known.
+    auto note_pending = [&]() {
+        bool noted = out->lengths == nullptr || out->length == unit_start ||
+                     note_length(out->lengths, out->length - unit_start);
+        unit_start = out->length;
+        return noted;
+    };
     auto mark = [&](const unsigned char* value, uint32_t key, uint32_t element) {
+        if (!note_pending()) {
+            return false;
+        }
         return units == nullptr ||
                units->push_back(text_unit{t_begin + (out->length - start), value, key, element});
     };
@@ -222,9 +246,11 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
             continue;
         }
         if (units == nullptr && !crlf && code != TYPE_STRING) {
-            if (!write_lf_numbers(out, key, code)) {
+            // Its lines are noted there, after the unit before them.
+            if (!note_pending() || !write_lf_numbers(out, key, code)) {
                 return false;
             }
+            unit_start = out->length;
             continue;
         }
         for (uint32_t e = 0; e < key.count; ++e) {
@@ -264,10 +290,52 @@ value_shown element_text(uint8_t code, const unsigned char* value, char* room)
 }
 
 bool write_section_text(const unsigned char* data, size_t size, const template_section& section,
-                        bool crlf, text_bytes* text, growable<template_key>* keys)
+                        bool crlf, text_bytes* text, growable<template_key>* keys,
+                        unit_lengths* lengths)
 {
-    text_out out{text, 0};
+    text_out out{text, 0, lengths};
     return write_section(data, size, section, crlf, &out, keys, nullptr, 0);
+}
+
+bool list_units_from_lengths(const unsigned char* data, size_t size,
+                             const template_section& section, size_t t_begin,
+                             const unit_lengths& lengths, lengths_at at,
+                             growable<template_key>* keys, growable<text_unit>* units)
+{
+    units->clear();
+    if (!load_template_keys(data, size, section, keys)) {
+        return false;
+    }
+    size_t wanted = 2;
+    for (const template_key& key : *keys) {
+        wanted += key.count;
+    }
+    if (!units->reserve(wanted)) {
+        return false;
+    }
+    const uint8_t* length = lengths.bytes.data() + at.byte;
+    const size_t* long_one = lengths.long_ones.data() + at.long_one;
+    auto next_length = [&]() {
+        uint8_t noted = *length++;
+        return noted != LONG_UNIT ? size_t{noted} : *long_one++;
+    };
+    text_unit* unit = units->data();
+    size_t t = t_begin;
+    *unit++ = text_unit{t, nullptr, SECTION_LINE, 0};
+    t += next_length();
+    for (uint32_t k = 0; k < keys->size(); ++k) {
+        const template_key& key = (*keys)[k];
+        uint8_t code = reg_type_code(key.type_byte);
+        const unsigned char* value = key.values;
+        for (uint32_t e = 0; e < key.count; ++e) {
+            *unit++ = text_unit{t, value, k, e};
+            t += next_length();
+            value += element_bytes(code, value);
+        }
+    }
+    *unit++ = text_unit{t, nullptr, NO_ITEM, NO_ITEM};
+    units->count = static_cast<size_t>(unit - units->data());
+    return true;
 }
 
 bool list_section_units(const unsigned char* data, size_t size, const template_section& section,
@@ -278,7 +346,7 @@ bool list_section_units(const unsigned char* data, size_t size, const template_s
     if (text != nullptr) {
         text->bytes.clear();
     }
-    text_out out{text, 0};
+    text_out out{text, 0, nullptr};
     return write_section(data, size, section, crlf, &out, keys, units, t_begin);
 }
 

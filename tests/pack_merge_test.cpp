@@ -177,18 +177,22 @@ TEST(PackAlign, ALongTextKeepsEveryLineLeftAlone)
 
 // ------------------------------------------------------------ template text
 
-// Units listed without the text (only counted, as the merge lists them)
-// start where the written text puts them, in both line ends: over generated
-// files and one of every int32 text length, names and strings with
-// newlines among them.
+// Units listed without the text (only counted, as the merge lists them, or
+// from the lengths noted as the alignment wrote the text) start where the
+// written text puts them, in both line ends: over generated files and one
+// of every int32 text length, names and strings with newlines among them,
+// and lines longer than a length byte holds.
 TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
 {
     std::vector<int32_t> lengths = {
         0,         7,          -7,        10,        -10,           99,         100,
         999999999, 1000000000, INT32_MAX, INT32_MIN, INT32_MIN + 1, -1000000000};
     file_desc edges;
-    edges.sections = {section(
-        "s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}), float_key("f", 1.5f)})};
+    const std::string long_name(300, 'k');
+    edges.sections = {
+        section("s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}),
+                      float_key("f", 1.5f), int_array(long_name, {1, 2}),
+                      string_array("l", {std::string(254, 'v'), "w"}), float_key("g", -0.25f)})};
     std::mt19937 rng(7);
     std::vector<file_desc> files = {edges};
     for (int i = 0; i < 200; ++i) {
@@ -212,12 +216,29 @@ TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
                     list_section_units(data, reg.size(), section, crlf, 5, &keys, &written, &text));
                 ASSERT_TRUE(list_section_units(data, reg.size(), section, crlf, 5, &keys, &counted,
                                                nullptr));
-                ASSERT_EQ(counted.size(), written.size());
-                for (size_t u = 0; u < written.size(); ++u) {
-                    EXPECT_EQ(counted[u].t_begin, written[u].t_begin) << "unit " << u;
-                    EXPECT_EQ(counted[u].key, written[u].key);
-                    EXPECT_EQ(counted[u].element, written[u].element);
-                    EXPECT_EQ(counted[u].value, written[u].value);
+                // Lengths noted after another section's, as the alignment
+                // notes those of a stretch.
+                unit_lengths noted;
+                text_bytes again;
+                ASSERT_TRUE(
+                    write_section_text(data, reg.size(), sections[0], crlf, &again, &keys, &noted));
+                lengths_at at{noted.bytes.size(), noted.long_ones.size()};
+                again.bytes.clear();
+                ASSERT_TRUE(
+                    write_section_text(data, reg.size(), section, crlf, &again, &keys, &noted));
+                EXPECT_EQ(std::string(again.bytes.data(), again.bytes.size()),
+                          std::string(text.bytes.data(), text.bytes.size()));
+                growable<text_unit> from_lengths;
+                ASSERT_TRUE(list_units_from_lengths(data, reg.size(), section, 5, noted, at, &keys,
+                                                    &from_lengths));
+                for (const growable<text_unit>* listed : {&counted, &from_lengths}) {
+                    ASSERT_EQ(listed->size(), written.size());
+                    for (size_t u = 0; u < written.size(); ++u) {
+                        EXPECT_EQ((*listed)[u].t_begin, written[u].t_begin) << "unit " << u;
+                        EXPECT_EQ((*listed)[u].key, written[u].key);
+                        EXPECT_EQ((*listed)[u].element, written[u].element);
+                        EXPECT_EQ((*listed)[u].value, written[u].value);
+                    }
                 }
                 EXPECT_EQ(written.back().t_begin, 5 + text.bytes.size());
             }
