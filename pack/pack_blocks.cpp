@@ -1,5 +1,6 @@
 #include "pack/pack_blocks.h"
 
+#include "pack/pack_unchanged.h"
 #include "pack/pack_values.h"
 
 #include <cstring>
@@ -14,8 +15,7 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded)
     loaded->section = NO_ITEM;
     // The text itself only gives a change record its template line.
     text_bytes* text = p->observer.on_change != nullptr ? &loaded->text : nullptr;
-    if (!list_section_units(p->template_data, p->template_size, p->sections[s], p->text.crlf,
-                            p->section_begin[s], &loaded->keys, &loaded->units, text)) {
+    if (!list_units_of(p, s, &loaded->keys, &loaded->units, text)) {
         return fail_memory(p);
     }
     loaded->section = s;
