@@ -1,5 +1,6 @@
 #include "pack/template_text.h"
 
+#include "convert/driver.h"
 #include "ini/number_text.h"
 
 #include <algorithm>
@@ -289,12 +290,99 @@ value_shown element_text(uint8_t code, const unsigned char* value, char* room)
                        static_cast<size_t>(end - room)};
 }
 
+namespace {
+
+constexpr int NO_ROOM = 12; // the sink's error (ENOMEM): the text could not grow
+
+// The converter's sink: its lines appended to the text.
+int append_converted(void* context, const char* bytes, size_t length)
+{
+    auto* text = static_cast<text_bytes*>(context);
+    char* at = text_room(text, length);
+    if (at == nullptr) {
+        return NO_ROOM;
+    }
+    std::memcpy(at, bytes, length);
+    text->bytes.count += length;
+    return 0;
+}
+
+// The converter's buffer: it holds the longest line and stays in the cache.
+constexpr size_t CONVERT_ROOM = size_t{256} << 10;
+static_assert(CONVERT_ROOM >= MAX_LINE_LENGTH);
+
+// Notes the lengths of the units of one section's LF text at `at`, as
+// write_section writes it: a line's length from its fields, but a float's
+// text, which only its newline ends.
+bool note_lf_lengths(const char* at, const char* end, const template_section& section,
+                     const growable<template_key>& keys, unit_lengths* lengths)
+{
+    size_t wanted = 1;
+    for (const template_key& key : keys) {
+        wanted += key.count;
+    }
+    if (!lengths->bytes.reserve(lengths->bytes.size() + wanted)) {
+        return false;
+    }
+    size_t line = size_t{section.shown} + 3; // "[", the name, "]" and LF
+    if (!note_length(lengths, line)) {
+        return false;
+    }
+    at += line;
+    for (const template_key& key : keys) {
+        uint8_t code = reg_type_code(key.type_byte);
+        size_t prefix = size_t{key.shown} + 1;
+        const unsigned char* value = key.values;
+        for (uint32_t e = 0; e < key.count; ++e) {
+            if (code == TYPE_INT32) {
+                line = prefix + int32_text_length(reg_load_u32(value)) + 1;
+            } else if (code == TYPE_STRING) {
+                line = prefix + visible_length(value + 2, reg_load_u16(value)) + 1;
+            } else {
+                const void* newline =
+                    at + prefix < end
+                        ? std::memchr(at + prefix, '\n', static_cast<size_t>(end - at) - prefix)
+                        : nullptr;
+                if (newline == nullptr) {
+                    return false; // never: the converter ends every line
+                }
+                line = static_cast<size_t>(static_cast<const char*>(newline) - at) + 1;
+            }
+            if (!note_length(lengths, line)) {
+                return false;
+            }
+            at += line;
+            value += element_bytes(code, value);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool write_section_text(const unsigned char* data, size_t size, const template_section& section,
                         bool crlf, text_bytes* text, growable<template_key>* keys,
                         unit_lengths* lengths)
 {
-    text_out out{text, 0, lengths};
-    return write_section(data, size, section, crlf, &out, keys, nullptr, 0);
+    if (crlf) {
+        text_out out{text, 0, lengths};
+        return write_section(data, size, section, crlf, &out, keys, nullptr, 0);
+    }
+    if (text->room.capacity < CONVERT_ROOM && !text->room.reserve(CONVERT_ROOM)) {
+        return false;
+    }
+    size_t begin = text->bytes.size();
+    out_buffer out =
+        out_buffer_over(text->room.data(), text->room.capacity, out_sink{append_converted, text});
+    if (!convert_section(data, size, section.offset, &out) || !out_flush(&out)) {
+        return false;
+    }
+    if (lengths == nullptr) {
+        return true;
+    }
+    const char* written = text->bytes.data();
+    return load_template_keys(data, size, section, keys) &&
+           note_lf_lengths(written + begin, written + text->bytes.size(), section, *keys, lengths);
 }
 
 bool list_units_from_lengths(const unsigned char* data, size_t size,

@@ -34,6 +34,7 @@ struct text_unit {
 // A growable text: bytes appended, never read back through it.
 struct text_bytes {
     growable<char> bytes;
+    growable<char> room; // the converter's buffer, where LF text is written through it
 };
 
 // The length of each unit's text, in order, noted as a section's text is
@@ -53,7 +54,9 @@ struct lengths_at {
 };
 
 // Appends the text of one section to `text`; `keys` is scratch. With
-// `lengths`, each unit's length is appended to it.
+// `lengths`, each unit's length is appended to it. LF text is written by
+// the converter itself (convert_section), the fastest writer of it there
+// is, and its units measured after, all but a float's by arithmetic.
 [[nodiscard]] bool write_section_text(const unsigned char* data, size_t size,
                                       const template_section& section, bool crlf, text_bytes* text,
                                       growable<template_key>* keys,
