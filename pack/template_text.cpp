@@ -294,22 +294,37 @@ namespace {
 
 constexpr int NO_ROOM = 12; // the sink's error (ENOMEM): the text could not grow
 
-// The converter's sink: its lines appended to the text.
-int append_converted(void* context, const char* bytes, size_t length)
-{
-    auto* text = static_cast<text_bytes*>(context);
-    char* at = text_room(text, length);
-    if (at == nullptr) {
-        return NO_ROOM;
-    }
-    std::memcpy(at, bytes, length);
-    text->bytes.count += length;
-    return 0;
-}
-
-// The converter's buffer: it holds the longest line and stays in the cache.
+// The converter's room for its lines, at least the longest line.
 constexpr size_t CONVERT_ROOM = size_t{256} << 10;
 static_assert(CONVERT_ROOM >= MAX_LINE_LENGTH);
+
+// The converter writes straight into the text's free room: its sink only
+// takes the lines written as the text's and points the buffer at the room
+// after them (out_flush empties the buffer once the sink returns).
+struct text_in_place {
+    text_bytes* text;
+    out_buffer* out;
+};
+
+bool point_at_room(text_in_place* place)
+{
+    growable<char>& bytes = place->text->bytes;
+    if (bytes.capacity - bytes.count < CONVERT_ROOM &&
+        text_room(place->text, std::max(CONVERT_ROOM, bytes.capacity / 2)) == nullptr) {
+        return false;
+    }
+    place->out->data = bytes.data() + bytes.count;
+    place->out->capacity = bytes.capacity - bytes.count;
+    return true;
+}
+
+int take_converted(void* context, const char* bytes, size_t length)
+{
+    auto* place = static_cast<text_in_place*>(context);
+    (void)bytes; // the text's own room, where the lines already are
+    place->text->bytes.count += length;
+    return point_at_room(place) ? 0 : NO_ROOM;
+}
 
 // Notes the lengths of the units of one section's LF text at `at`, as
 // write_section writes it: a line's length from its fields, but a float's
@@ -324,8 +339,18 @@ bool note_lf_lengths(const char* at, const char* end, const template_section& se
     if (!lengths->bytes.reserve(lengths->bytes.size() + wanted)) {
         return false;
     }
+    // Room for a byte each is reserved: only a long line's length may fail.
+    auto note = [lengths](size_t length) {
+        growable<uint8_t>& bytes = lengths->bytes;
+        if (length < LONG_UNIT) {
+            bytes[bytes.count++] = static_cast<uint8_t>(length);
+            return true;
+        }
+        bytes[bytes.count++] = LONG_UNIT;
+        return lengths->long_ones.push_back(length);
+    };
     size_t line = size_t{section.shown} + 3; // "[", the name, "]" and LF
-    if (!note_length(lengths, line)) {
+    if (!note(line)) {
         return false;
     }
     at += line;
@@ -348,7 +373,7 @@ bool note_lf_lengths(const char* at, const char* end, const template_section& se
                 }
                 line = static_cast<size_t>(static_cast<const char*>(newline) - at) + 1;
             }
-            if (!note_length(lengths, line)) {
+            if (!note(line)) {
                 return false;
             }
             at += line;
@@ -368,12 +393,13 @@ bool write_section_text(const unsigned char* data, size_t size, const template_s
         text_out out{text, 0, lengths};
         return write_section(data, size, section, crlf, &out, keys, nullptr, 0);
     }
-    if (text->room.capacity < CONVERT_ROOM && !text->room.reserve(CONVERT_ROOM)) {
+    size_t begin = text->bytes.size();
+    out_buffer out{};
+    text_in_place place{text, &out};
+    if (!point_at_room(&place)) {
         return false;
     }
-    size_t begin = text->bytes.size();
-    out_buffer out =
-        out_buffer_over(text->room.data(), text->room.capacity, out_sink{append_converted, text});
+    out = out_buffer_over(out.data, out.capacity, out_sink{take_converted, &place});
     if (!convert_section(data, size, section.offset, &out) || !out_flush(&out)) {
         return false;
     }

@@ -34,7 +34,6 @@ struct text_unit {
 // A growable text: bytes appended, never read back through it.
 struct text_bytes {
     growable<char> bytes;
-    growable<char> room; // the converter's buffer, where LF text is written through it
 };
 
 // The length of each unit's text, in order, noted as a section's text is
