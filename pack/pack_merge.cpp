@@ -375,6 +375,30 @@ bool finish_block(pack_state* p, const text_block& block, const reg_section_writ
     return true;
 }
 
+// Rule 9: a section in the writer's layout, left alone in full and alone
+// in its block, is its body byte for byte (as a template in that layout is
+// the file), unless a record might lie past the last seekable position
+// (the record by record copy judges that).
+bool is_its_body(const pack_state* p, const template_section& section)
+{
+    return section.canonical_records &&
+           section.canonical_size <=
+               MAX_SEEK_POSITION - std::min<size_t>(p->out->body.size, MAX_SEEK_POSITION);
+}
+
+// Copies such a section in one piece, no key looked at.
+bool copy_body(pack_state* p, const text_block& block, const template_section& section)
+{
+    reg_bytes* body = &p->out->body;
+    size_t start = body->size;
+    reg_append(body, p->template_data + section.offset, section.canonical_size);
+    if (body->failed || !p->out_sections.push_back(reg_entry{section.tag, start}) ||
+        !p->written.push_back(section_written{block.e_begin, block.e_begin})) {
+        return fail_memory(p);
+    }
+    return true;
+}
+
 bool write_block(block_state* b)
 {
     pack_state* p = b->p;
@@ -407,12 +431,15 @@ bool write_block(block_state* b)
             report(b, change);
         }
     }
-    reg_section_writer writer = reg_begin_section(
-        &p->out->body, name.data, static_cast<uint16_t>(name.length), expected_keys, &p->out_keys);
     bool alone = b->s != NO_ITEM && block.end_piece == block.first_piece + 1 &&
                  p->pieces[block.first_piece].whole &&
                  p->pieces[block.first_piece].section == b->s &&
                  p->pieces[block.first_piece].e_end == block.e_end;
+    if (alone && is_its_body(p, p->sections[b->s])) {
+        return copy_body(p, block, p->sections[b->s]);
+    }
+    reg_section_writer writer = reg_begin_section(
+        &p->out->body, name.data, static_cast<uint16_t>(name.length), expected_keys, &p->out_keys);
     if (alone && copy_whole_section(p, p->sections[b->s], &writer)) {
         return finish_block(p, block, writer, tag, block.e_begin);
     }
