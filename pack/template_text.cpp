@@ -403,12 +403,17 @@ bool write_section_text(const unsigned char* data, size_t size, const template_s
     if (!convert_section(data, size, section.offset, &out) || !out_flush(&out)) {
         return false;
     }
-    if (lengths == nullptr) {
-        return true;
-    }
-    const char* written = text->bytes.data();
+    return lengths == nullptr ||
+           note_written_lengths(data, size, section, *text, begin, keys, lengths);
+}
+
+bool note_written_lengths(const unsigned char* data, size_t size, const template_section& section,
+                          const text_bytes& text, size_t begin, growable<template_key>* keys,
+                          unit_lengths* lengths)
+{
+    const char* written = text.bytes.data();
     return load_template_keys(data, size, section, keys) &&
-           note_lf_lengths(written + begin, written + text->bytes.size(), section, *keys, lengths);
+           note_lf_lengths(written + begin, written + text.bytes.size(), section, *keys, lengths);
 }
 
 bool list_units_from_lengths(const unsigned char* data, size_t size,

@@ -61,6 +61,14 @@ struct lengths_at {
                                       growable<template_key>* keys,
                                       unit_lengths* lengths = nullptr);
 
+// For the LF text of one section written from `begin` to the end of
+// `text`, without lengths: notes them now (so that a text only compared
+// never pays for them).
+[[nodiscard]] bool note_written_lengths(const unsigned char* data, size_t size,
+                                        const template_section& section, const text_bytes& text,
+                                        size_t begin, growable<template_key>* keys,
+                                        unit_lengths* lengths);
+
 // The units of one section as list_section_units lists them (without the
 // text), from the lengths write_section_text noted for it from `at` on.
 [[nodiscard]] bool list_units_from_lengths(const unsigned char* data, size_t size,
