@@ -340,25 +340,32 @@ bool note_lf_lengths(const char* at, const char* end, const template_section& se
         return false;
     }
     // Room for a byte each is reserved: only a long line's length may fail.
-    auto note = [lengths](size_t length) {
-        growable<uint8_t>& bytes = lengths->bytes;
-        if (length < LONG_UNIT) {
-            bytes[bytes.count++] = static_cast<uint8_t>(length);
-            return true;
-        }
-        bytes[bytes.count++] = LONG_UNIT;
-        return lengths->long_ones.push_back(length);
+    // The bytes go through a local pointer, as a byte store could otherwise
+    // be the array's own count for all the compiler knows.
+    uint8_t* out = lengths->bytes.data() + lengths->bytes.size();
+    auto note = [&](size_t length) {
+        *out++ = length < LONG_UNIT ? static_cast<uint8_t>(length) : LONG_UNIT;
+        return length < LONG_UNIT || lengths->long_ones.push_back(length);
     };
     size_t line = size_t{section.shown} + 3; // "[", the name, "]" and LF
-    if (!note(line)) {
-        return false;
-    }
+    bool noted = note(line);
     at += line;
-    for (const template_key& key : keys) {
+    constexpr size_t LONGEST_INT32_TEXT = 11;
+    for (size_t k = 0; noted && k < keys.size(); ++k) {
+        const template_key& key = keys[k];
         uint8_t code = reg_type_code(key.type_byte);
         size_t prefix = size_t{key.shown} + 1;
         const unsigned char* value = key.values;
-        for (uint32_t e = 0; e < key.count; ++e) {
+        if (code == TYPE_INT32 && prefix + LONGEST_INT32_TEXT + 1 < LONG_UNIT) {
+            // Every line short: a byte each, and no test.
+            for (uint32_t e = 0; e < key.count; ++e, value += NUMERIC_ELEMENT_SIZE) {
+                line = prefix + int32_text_length(reg_load_u32(value)) + 1;
+                *out++ = static_cast<uint8_t>(line);
+                at += line;
+            }
+            continue;
+        }
+        for (uint32_t e = 0; noted && e < key.count; ++e) {
             if (code == TYPE_INT32) {
                 line = prefix + int32_text_length(reg_load_u32(value)) + 1;
             } else if (code == TYPE_STRING) {
@@ -373,14 +380,13 @@ bool note_lf_lengths(const char* at, const char* end, const template_section& se
                 }
                 line = static_cast<size_t>(static_cast<const char*>(newline) - at) + 1;
             }
-            if (!note(line)) {
-                return false;
-            }
+            noted = note(line);
             at += line;
             value += element_bytes(code, value);
         }
     }
-    return true;
+    lengths->bytes.count = static_cast<size_t>(out - lengths->bytes.data());
+    return noted;
 }
 
 } // namespace
