@@ -196,10 +196,10 @@ bool find_pieces(pack_state* p, section_units* loaded)
             const growable<text_unit>& units = loaded->units;
             size_t limit = std::min(run.t_end, s_end);
             size_t u = first_unit_from(units, t);
-            size_t v = u;
-            while (v + 1 < units.size() && units[v + 1].t_begin <= limit) {
-                ++v;
-            }
+            // The last unit starting at or before `limit`, found by a search
+            // rather than a walk over a run that may hold a whole section.
+            size_t after = first_unit_from(units, limit + 1);
+            size_t v = after > u + 1 ? after - 1 : u;
             if (v > u) {
                 size_t t_first = units[u].t_begin;
                 size_t t_last = units[v].t_begin;
