@@ -336,7 +336,10 @@ bool note_lf_lengths(const char* at, const char* end, const template_section& se
     for (const template_key& key : keys) {
         wanted += key.count;
     }
-    if (!lengths->bytes.reserve(lengths->bytes.size() + wanted)) {
+    // Grown by half at least: the lengths of many sections build up here.
+    growable<uint8_t>& bytes = lengths->bytes;
+    if (bytes.capacity - bytes.count < wanted &&
+        !bytes.reserve(std::max(bytes.count + wanted, bytes.capacity + bytes.capacity / 2))) {
         return false;
     }
     // Room for a byte each is reserved: only a long line's length may fail.
