@@ -5,13 +5,19 @@
 // section's text is exactly the edited text at that point, then from the
 // tail likewise. The sections between are aligned between their section
 // lines that the edited text keeps: those lines first, then each stretch
-// between two of them, written out and aligned line by line (pack_align.h).
+// between two of them, written out and aligned line by line (pack_align.h);
+// a stretch's sections unchanged at its start are taken as they are once
+// written, so that a changed one is written once and never compared first.
 // So an unchanged text is compared at the cost of writing it once, and no
 // text is ever held twice, nor a search's tables for more than a stretch.
+// The length of each unit of a section written out that differs is noted
+// (template_text.h), so that the merge lists its units without writing or
+// measuring its text again.
 //
 // Fills p->section_begin (where each section starts in the template's
-// whole text), p->section_line when an observer wants line numbers, and
-// p->runs. False on failure (out of memory).
+// whole text), p->section_line when an observer wants line numbers,
+// p->lengths and p->section_lengths, and p->runs. False on failure (out of
+// memory).
 #pragma once
 
 #include "pack/pack_state.h"
