@@ -605,7 +605,9 @@ bool collect_entries(block_state* b)
         t_lo = piece.t_end;
         size_t first = piece.whole ? 0 : piece.first_unit;
         size_t end = piece.whole ? b->units->units.size() - 1 : piece.end_unit;
-        // The piece's units, all kept: their entries in one reserved stretch.
+        // The piece's units, all kept: one entry for each key's run of
+        // them, in one reserved stretch (a key's elements are consecutive
+        // units).
         growable<block_entry>& entries = b->entries;
         if (!entries.reserve(entries.size() + (end - first))) {
             return fail_memory(p);
@@ -614,19 +616,19 @@ bool collect_entries(block_state* b)
             std::memset(b->unit_used.data() + first, 1, end - first);
         }
         const text_unit* units = b->units->units.data();
-        uint32_t shown_key = SECTION_LINE;
-        for (size_t u = first; u < end; ++u) {
+        for (size_t u = first; u < end;) {
             const text_unit& unit = units[u];
             if (unit.key == SECTION_LINE) {
+                ++u;
                 continue;
             }
-            if (unit.key != shown_key) {
-                shown_key = unit.key;
-                b->key_shown[shown_key] = 1;
-            }
+            b->key_shown[unit.key] = 1;
+            size_t run = std::min(end - u, size_t{key_of(b, unit.key).count} - unit.element);
             size_t line = unit.t_begin - piece.t_begin + piece.e_begin;
             entries[entries.count++] =
-                block_entry{unit.key, static_cast<uint32_t>(u), entry_kind::KEPT, line, 0, 0};
+                block_entry{unit.key, static_cast<uint32_t>(u),  entry_kind::KEPT, line, 0,
+                            0,        static_cast<uint32_t>(run)};
+            u += run;
         }
         pos = piece.e_end;
     }
