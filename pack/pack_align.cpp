@@ -676,8 +676,18 @@ size_t common_head(const line_text& t, const line_text& e)
 // e[head, e_end) end with (both end at a line end).
 size_t common_tail(const line_text& t, size_t t_end, const line_text& e, size_t e_end, size_t head)
 {
-    size_t length = 0;
     size_t most = (t_end < e_end ? t_end : e_end) - head;
+    // A chunk at a time back from the ends, a byte at a time only within
+    // the chunk that differs: the tail is most of an edited section's text.
+    constexpr size_t CHUNK = 4096;
+    size_t length = 0;
+    while (length < most) {
+        size_t n = most - length < CHUNK ? most - length : CHUNK;
+        if (std::memcmp(t.data + t_end - length - n, e.data + e_end - length - n, n) != 0) {
+            break;
+        }
+        length += n;
+    }
     while (length < most && t.data[t_end - 1 - length] == e.data[e_end - 1 - length]) {
         ++length;
     }
