@@ -649,11 +649,12 @@ bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned cha
     return true;
 }
 
-// The end of the longest run of whole lines that both texts begin with.
-size_t common_head(const line_text& t, const line_text& e)
+// The end of the longest run of whole lines that both texts begin with,
+// their first `known` bytes known to be the same.
+size_t common_head(const line_text& t, const line_text& e, size_t known)
 {
     size_t shorter = t.size < e.size ? t.size : e.size;
-    size_t at = 0;
+    size_t at = known < shorter ? known : shorter;
     constexpr size_t CHUNK = 4096;
     while (at < shorter) {
         size_t n = shorter - at < CHUNK ? shorter - at : CHUNK;
@@ -1534,10 +1535,11 @@ bool align_anchored(const line_text& t, size_t t_from, size_t t_to, const line_t
 
 } // namespace
 
-bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<aligned_run>* runs)
+bool align_lines(line_text t, line_text e, align_scratch* scratch, growable<aligned_run>* runs,
+                 size_t same_bytes)
 {
     runs->clear();
-    size_t head = common_head(t, e);
+    size_t head = common_head(t, e, same_bytes);
     if (!add_run(runs, aligned_run{0, head, 0, head})) {
         return false;
     }

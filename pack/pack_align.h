@@ -91,8 +91,10 @@ struct align_scratch {
     growable<unsigned char> window_marks;           // its lines the search may keep
 };
 
+// `same_bytes`: how many bytes both texts are known to begin with (a
+// compare the caller made), so that they are not compared again.
 [[nodiscard]] bool align_lines(line_text t, line_text e, align_scratch* scratch,
-                               growable<aligned_run>* runs);
+                               growable<aligned_run>* runs, size_t same_bytes = 0);
 
 // The search itself over given lines (align_lines without the trims): 1 in
 // `t_changed` and `e_changed` for each line the alignment does not keep.

@@ -159,14 +159,29 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
     return add_run(p, aligned_run{begin_t, *t_pos, begin_e, *e_pos});
 }
 
-// Whether section text `length` bytes long, just written at the end of
-// `held`, is exactly the edited text at `e_from`, within the stretch.
-bool held_matches(const pack_state* p, const text_bytes& held, size_t length, size_t e_from,
-                  size_t e_to)
+// How many bytes section text `length` bytes long, just written at the
+// end of `held`, and the edited text at `e_from` begin with alike, within
+// the stretch: `length` when the section is exactly the text there. Where
+// it differs, the alignment takes the count and does not compare again.
+size_t held_same_bytes(const pack_state* p, const text_bytes& held, size_t length, size_t e_from,
+                       size_t e_to)
 {
-    return length <= e_to - e_from &&
-           std::memcmp(p->text.data + e_from, held.bytes.data() + (held.bytes.size() - length),
-                       length) == 0;
+    const char* a = p->text.data + e_from;
+    const char* b = held.bytes.data() + (held.bytes.size() - length);
+    size_t shorter = std::min(length, e_to - e_from);
+    constexpr size_t CHUNK = 4096;
+    size_t at = 0;
+    while (at < shorter) {
+        size_t n = std::min(shorter - at, CHUNK);
+        if (std::memcmp(a + at, b + at, n) != 0) {
+            while (a[at] == b[at]) {
+                ++at;
+            }
+            return at;
+        }
+        at += n;
+    }
+    return at;
 }
 
 // Sections [first, last) written into `held`, each one's start and line
@@ -180,7 +195,8 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
 {
     held->text.bytes.clear();
     bool lines = p->observer.on_change != nullptr;
-    bool taking = true; // every section so far unchanged
+    bool taking = true;    // every section so far unchanged
+    size_t same_bytes = 0; // of the first section that differs and the text there
     aligned_run taken{*t_pos, *t_pos, e_from, e_from};
     for (size_t s = first; s < last; ++s) {
         size_t before = held->text.bytes.size();
@@ -197,7 +213,8 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
             p->section_line[s] = *line;
             *line += count_newlines(held->text.bytes.data() + before, length);
         }
-        if (taking && held_matches(p, held->text, length, e_from, e_to)) {
+        size_t same = taking ? held_same_bytes(p, held->text, length, e_from, e_to) : 0;
+        if (taking && same == length) {
             // Left alone whole: a piece whose units are never listed.
             *t_pos += length;
             e_from += length;
@@ -208,6 +225,9 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
             p->lengths.long_ones.count = at.long_one;
             report_template_progress(p, p->sections[s].offset);
             continue;
+        }
+        if (taking) {
+            same_bytes = same; // the held text starts with this section
         }
         taking = false;
         if (!p->text.crlf &&
@@ -223,7 +243,7 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
     growable<aligned_run>& runs = held->runs;
     line_text t{held->text.bytes.data(), held->text.bytes.size(), p->text.crlf};
     line_text e{p->text.data + e_from, e_to - e_from, p->text.crlf};
-    if (!align_lines(t, e, &held->align, &runs)) {
+    if (!align_lines(t, e, &held->align, &runs, same_bytes)) {
         return false;
     }
     for (const aligned_run& run : runs) {

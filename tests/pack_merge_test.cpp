@@ -189,10 +189,18 @@ TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
         999999999, 1000000000, INT32_MAX, INT32_MIN, INT32_MIN + 1, -1000000000};
     file_desc edges;
     const std::string long_name(300, 'k');
-    edges.sections = {
-        section("s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}),
-                      float_key("f", 1.5f), int_array(long_name, {1, 2}),
-                      string_array("l", {std::string(254, 'v'), "w"}), float_key("g", -0.25f)})};
+    // Strings of every length around a word's, and with a zero byte at
+    // each place in them, after bytes with the high bit set and before a
+    // byte 1 (what a scan a word at a time could take for a zero).
+    std::vector<std::string> cut;
+    for (size_t n = 0; n <= 18; ++n) {
+        cut.push_back(std::string(n, '\xE9'));
+        cut.push_back(std::string(n, '\x80') + std::string("\0\x01\0z", 4) + std::string(n, 'q'));
+    }
+    edges.sections = {section("s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}),
+                                    float_key("f", 1.5f), int_array(long_name, {1, 2}),
+                                    string_array("l", {std::string(254, 'v'), "w"}),
+                                    float_key("g", -0.25f), string_array("z", cut)})};
     std::mt19937 rng(7);
     std::vector<file_desc> files = {edges};
     for (int i = 0; i < 200; ++i) {
