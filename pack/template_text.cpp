@@ -326,29 +326,6 @@ int take_converted(void* context, const char* bytes, size_t length)
     return point_at_room(place) ? 0 : NO_ROOM;
 }
 
-// visible_length for the short strings most values are: eight bytes at a
-// time in a word, with no call (a call to memchr costs more than a short
-// string's scan).
-size_t shown_string_length(const unsigned char* bytes, size_t length)
-{
-    constexpr uint64_t LOW = 0x0101010101010101u;
-    constexpr uint64_t HIGH = 0x8080808080808080u;
-    size_t at = 0;
-    // The first byte is the word's lowest only where words are little-endian.
-    for (; std::endian::native == std::endian::little && length - at >= 8; at += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + at, 8);
-        uint64_t zeros = (word - LOW) & ~word & HIGH; // the lowest set bit is the first zero's
-        if (zeros != 0) {
-            return at + static_cast<size_t>(std::countr_zero(zeros)) / 8;
-        }
-    }
-    while (at < length && bytes[at] != 0) {
-        ++at;
-    }
-    return at;
-}
-
 // Notes the lengths of the units of one section's LF text at `at`, as
 // write_section writes it: a line's length from its fields, but a float's
 // text, which only its newline ends.
@@ -395,7 +372,7 @@ bool note_lf_lengths(const char* at, const char* end, const template_section& se
             if (code == TYPE_INT32) {
                 line = prefix + int32_text_length(reg_load_u32(value)) + 1;
             } else if (code == TYPE_STRING) {
-                line = prefix + shown_string_length(value + 2, reg_load_u16(value)) + 1;
+                line = prefix + visible_length(value + 2, reg_load_u16(value)) + 1;
             } else {
                 const void* newline =
                     at + prefix < end
