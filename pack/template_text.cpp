@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -482,6 +485,16 @@ size_t count_newlines(const char* bytes, size_t length)
 {
     size_t count = 0;
     const char* end = bytes + length;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: lines are short, and a call to find each
+    // line end would cost more than the line.
+    const __m128i line_feeds = _mm_set1_epi8('\n');
+    for (; end - bytes >= 16; bytes += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+        auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
+        count += static_cast<size_t>(std::popcount(bits));
+    }
+#endif
     while (bytes < end) {
         const void* found = std::memchr(bytes, '\n', static_cast<size_t>(end - bytes));
         if (found == nullptr) {

@@ -254,6 +254,28 @@ TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
     }
 }
 
+// The line ends counted in any bytes: every length around a chunk's, from
+// every start, each byte a line end or not (the count gives the change
+// records their line numbers).
+TEST(PackTemplateText, CountsEveryLineEnd)
+{
+    std::mt19937 rng(11);
+    std::string bytes(80, 'x');
+    for (char& c : bytes) {
+        int draw = static_cast<int>(rng() % 4);
+        c = draw == 0 ? '\n' : draw == 1 ? '\r' : static_cast<char>(rng() % 256);
+    }
+    for (size_t from = 0; from < 17; ++from) {
+        for (size_t length = 0; from + length <= bytes.size(); ++length) {
+            auto expected = static_cast<size_t>(
+                std::count(bytes.begin() + static_cast<ptrdiff_t>(from),
+                           bytes.begin() + static_cast<ptrdiff_t>(from + length), '\n'));
+            EXPECT_EQ(count_newlines(bytes.data() + from, length), expected)
+                << "from " << from << ", " << length << " bytes";
+        }
+    }
+}
+
 // ------------------------------------------------------------ the merge
 
 struct outcome {
