@@ -25,12 +25,14 @@ namespace {
 // ------------------------------------------------------------ alignment
 
 // The lines of each run, as "t_line:e_line" pairs (0-based), for a table.
-std::string matched_lines(const std::string& t, const std::string& e, bool crlf = false)
+// `same_bytes`: what the caller tells the alignment the texts begin with.
+std::string matched_lines(const std::string& t, const std::string& e, bool crlf = false,
+                          size_t same_bytes = 0)
 {
     growable<aligned_run> runs;
     align_scratch scratch;
     EXPECT_TRUE(align_lines(line_text{t.data(), t.size(), crlf},
-                            line_text{e.data(), e.size(), crlf}, &scratch, &runs));
+                            line_text{e.data(), e.size(), crlf}, &scratch, &runs, same_bytes));
     auto line_of = [](const std::string& text, size_t pos) {
         return static_cast<size_t>(
             std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
@@ -83,6 +85,44 @@ TEST(PackAlign, KeepsTheLinesLeftAlone)
     EXPECT_EQ(matched_lines("[section]\r\nname_long=12345678901234\r\nother=1\r\n",
                             "[section]\r\nins=\r\nname_long=12345678901234\r\nother=1", true),
               "0:0 1:2 2:3 ");
+}
+
+// One line changed in a text of some chunks of the head's and tail's
+// compares, at each place: every other line is kept,
+// whatever the caller says the texts begin with (none of it, part, or all
+// up to the difference).
+TEST(PackAlign, OneLineChangedAnywhereKeepsEveryOtherLine)
+{
+    std::string t;
+    for (size_t i = 0; t.size() < 3 * 4096; ++i) {
+        t += "key" + std::to_string(i) + "=value\n";
+    }
+    size_t lines = static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+    for (size_t line = 0; line < lines; line += line < 20 || lines - line < 20 ? 1 : 37) {
+        size_t begin = 0;
+        for (size_t k = 0; k < line; ++k) {
+            begin = t.find('\n', begin) + 1;
+        }
+        std::string expected;
+        for (size_t k = 0; k < lines; ++k) {
+            if (k != line) {
+                expected += std::to_string(k) + ":" + std::to_string(k) + " ";
+            }
+        }
+        // The value's last byte replaced (the lines keep their lengths),
+        // or a byte added after it.
+        size_t end = t.find('\n', begin);
+        std::string replaced = t, longer = t;
+        replaced[end - 1] = 'E';
+        longer.insert(end, "x");
+        for (const std::string* e : {&replaced, &longer}) {
+            size_t same = e == &replaced ? end - 1 : end; // the first byte that differs
+            for (size_t told : {size_t{0}, begin, same}) {
+                SCOPED_TRACE("line " + std::to_string(line) + ", told " + std::to_string(told));
+                EXPECT_EQ(matched_lines(t, *e, false, told), expected);
+            }
+        }
+    }
 }
 
 TEST(PackAlign, MatchedRunsHoldTheSameLinesInOrder)
