@@ -152,6 +152,83 @@ bool shown_ahead(const block_state* b, const lines_ahead& ahead, byte_view name,
     return false;
 }
 
+// The first line ahead of this name whose value is exactly this text: its
+// index among the lines ahead, and how many lines of the name come before
+// it; false when there is none.
+bool exact_line_ahead(const block_state* b, const lines_ahead& ahead, byte_view name,
+                      value_shown shown, size_t* index, size_t* named_before)
+{
+    const char* text = b->p->text.data;
+    *named_before = 0;
+    for (size_t i = 0; i < ahead.count; ++i) {
+        const plain_line& line = ahead.lines[i];
+        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                            line.name_end - line.name_begin};
+        if (!same_bytes(line_name, name)) {
+            continue;
+        }
+        if (line.value_end - line.value_begin == shown.size &&
+            (shown.size == 0 ||
+             std::memcmp(text + line.value_begin, shown.data, shown.size) == 0)) {
+            *index = i;
+            return true;
+        }
+        ++*named_before;
+    }
+    return false;
+}
+
+// The deleted element a line `skipped` lines of its name after the one
+// placed takes in order, where the one placed takes unit `from` of the
+// hunk's key `i` (keys of the name follow it in h.keys), or NO_ITEM.
+uint32_t in_order_after(const block_state* b, size_t i, uint32_t from, size_t skipped)
+{
+    const hunk_keys& h = b->hunk;
+    byte_view name = shown_name(key_of(b, h.keys[i]));
+    size_t left = skipped + 1;
+    for (size_t j = i; j < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        for (uint32_t u = j == i ? from + 1 : h.next[j]; u < h.until[j]; ++u) {
+            if (b->unit_used[u] == 0 && --left == 0) {
+                return u;
+            }
+        }
+    }
+    return NO_ITEM;
+}
+
+// Whether unit x's text, parsed for its key's type, gives back its element:
+// no bytes hidden after a zero byte, no float bits that six decimals hide.
+bool text_gives_back(const block_state* b, uint32_t x)
+{
+    const text_unit& unit = b->units->units[x];
+    uint8_t code = reg_type_code(key_of(b, unit.key).type_byte);
+    char room[NUMBER_TEXT_ROOM];
+    value_shown shown = element_text(code, unit.value, room);
+    if (code == TYPE_STRING) {
+        return shown.size == reg_load_u16(unit.value);
+    }
+    if (code == TYPE_INT32) {
+        return true;
+    }
+    uint32_t bits;
+    return parse_float32_text(reinterpret_cast<const char*>(shown.data), shown.size, &bits) ==
+               number_parse::OK &&
+           bits == reg_load_u32(unit.value);
+}
+
+size_t units_apart(size_t u, size_t at)
+{
+    return u > at ? u - at : at - u;
+}
+
+// Whether the line placed last is of this name: a line that pairs with
+// nothing then joins its key (rule 6).
+bool after_line_of_name(const block_state* b, byte_view name)
+{
+    return !b->entries.empty() && same_bytes(slot_name(b, b->entries.back().slot), name);
+}
+
 // The first deleted element after `kept` that no line ahead shows
 // exactly, or NO_ITEM. Those before it are taken or kept for a line ahead:
 // a few, as only the lines ahead keep elements while `kept` waits.
@@ -173,6 +250,40 @@ uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t unti
         }
     }
     return NO_ITEM;
+}
+
+// Whether the next element of the hunk's key `i`, whose text a line of its
+// name a little ahead shows exactly, is kept for that line rather than
+// paired with the line placed now. In-order pairing stands unless it would
+// cost that line what the element holds: bytes its text hides (it would
+// pair with an element of another type, or be read as a new line), or its
+// key, where the element sits no further from that line's place in the
+// hunk than the one in-order pairing gives it. And the line placed now must
+// still have a place: an element after the kept one, or the key of its
+// name right above.
+bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown shown,
+                const lines_ahead& ahead)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t x = h.next[i];
+    size_t index, named_before;
+    if (!exact_line_ahead(b, ahead, name, shown, &index, &named_before)) {
+        return false;
+    }
+    uint32_t y = in_order_after(b, i, x, named_before);
+    uint32_t x_key = b->units->units[x].key;
+    bool same_type = y != NO_ITEM && reg_type_code(key_of(b, b->units->units[y].key).type_byte) ==
+                                         reg_type_code(key_of(b, x_key).type_byte);
+    bool loses_bytes = !same_type || !text_gives_back(b, x);
+    if (!loses_bytes) {
+        size_t at = h.lo + h.lines + index; // the unit at that line's place
+        bool near = b->units->units[y].key != x_key && units_apart(x, at) <= units_apart(y, at);
+        if (!near) {
+            return false;
+        }
+    }
+    return after_kept_for_later(b, x, h.until[i], name, ahead) != NO_ITEM ||
+           after_line_of_name(b, name);
 }
 
 // Whether a value's text is what a key of type `code` gives back for it.
@@ -343,7 +454,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     if (joins_key_above(b, name, next.key, value, length)) {
         return NO_ITEM;
     }
-    if (shown_ahead(b, ahead, name, shown)) {
+    if (keeps_back(b, i, name, shown, ahead)) {
         return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
     }
     if (kept_between(b, ahead, h.next[i])) {

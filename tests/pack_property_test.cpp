@@ -602,25 +602,43 @@ TEST(PackEditFaults, AChangedLineAfterAKeptLineOfAnotherName)
     EXPECT_EQ(what_a_finding_breaks(input, found_with), "");
 }
 
-// Every value line of a section changed, the last one by chance the text
-// of an earlier key of its name (found in the bench's every-line text of
-// the config profile): the lines ahead of it should still pair in order.
+// Every value line of a section changed, one by chance the text of an
+// earlier element of its name (found in the bench's every-line texts of the
+// config and scattered profiles): the lines still pair in order, each in
+// its own key, where the element they would keep back hides nothing.
 TEST(PackEditFaults, EveryLineChangedWithAnEarlierValueAhead)
 {
-    GTEST_SKIP() << "fault of the pack core: hp=7 replaces nothing because the line hp=6 "
-                    "ahead is exactly the first hp, and the id, mp and name0 lines between "
-                    "pair with nothing either: four keys come back as new keys with tag 0";
-    const std::string reg = reg_of_text("[f]\nrot1=m\nid=15396911\nmax7=1989036975\nmin3=\n"
-                                        "hp=6\nid=0.971864\nmp=-27.040203\nname0=6036\nhp=5\n");
-    const std::string edited = "[f]\nrot1=mx\nid=15396912\nmax7=1989036976\nmin3=x\nhp=7\n"
-                               "id=0.735932\nmp=-13.270102\nname0=6037\nhp=6\n";
-    packed_reg packed;
-    pack_failure failure;
-    ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
-                       edited.data(), edited.size(), &packed, &failure),
-              0);
-    EXPECT_EQ(packed.counts.values_changed, 9u);
-    EXPECT_EQ(packed.counts.keys_added, 0u);
+    struct every_line {
+        const char* what;
+        const char* before; // packed with --new: the template
+        const char* edited;
+        uint64_t values_changed;
+    };
+    const every_line rows[] = {
+        {"the last line is the text of the only element of an earlier key of its name",
+         "[f]\nrot1=m\nid=15396911\nmax7=1989036975\nmin3=\nhp=6\nid=0.971864\n"
+         "mp=-27.040203\nname0=6036\nhp=5\n",
+         "[f]\nrot1=mx\nid=15396912\nmax7=1989036976\nmin3=x\nhp=7\nid=0.735932\n"
+         "mp=-13.270102\nname0=6037\nhp=6\n",
+         9},
+        {"a later key's only line is the text of an element of an array of its name",
+         "[a]\nt=1\nt=2\nt=3\nt=4\nx=0\nt=9\n", "[a]\nt=5\nt=6\nt=7\nt=8\nx=1\nt=2\n", 6},
+    };
+    for (const every_line& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string reg = reg_of_text(row.before);
+        const std::string edited = row.edited;
+        packed_reg packed;
+        pack_failure failure;
+        ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                           edited.data(), edited.size(), &packed, &failure),
+                  0);
+        const pack_change_counts& counts = packed.counts;
+        EXPECT_EQ(counts.values_changed, row.values_changed);
+        EXPECT_EQ(counts.elements_added + counts.elements_removed + counts.keys_added +
+                      counts.keys_removed,
+                  0u);
+    }
 }
 
 // Found by fuzz_pack_reg with the edit check on: the input is the template,
