@@ -132,6 +132,7 @@ constexpr uint32_t LINES_AHEAD = 8;
 struct lines_ahead {
     const plain_line* lines;
     size_t count;
+    bool all; // they are all the value lines left of the hunk
 };
 
 // Whether one of the lines ahead is of this name and its value exactly
@@ -215,6 +216,80 @@ bool text_gives_back(const block_state* b, uint32_t x)
     return parse_float32_text(reinterpret_cast<const char*>(shown.data), shown.size, &bits) ==
                number_parse::OK &&
            bits == reg_load_u32(unit.value);
+}
+
+// How many of the lines ahead are of this name.
+size_t named_ahead(const block_state* b, const lines_ahead& ahead, byte_view name)
+{
+    size_t named = 0;
+    const char* text = b->p->text.data;
+    for (size_t i = 0; i < ahead.count; ++i) {
+        const plain_line& line = ahead.lines[i];
+        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                            line.name_end - line.name_begin};
+        if (same_bytes(line_name, name)) {
+            ++named;
+        }
+    }
+    return named;
+}
+
+// Whether every value line of this name left in the hunk after the one
+// placed still has a deleted element of its name after unit u of the
+// hunk's key j: then the line may take u, though elements before it are
+// left, and leave no line of its name unpaired that in-order pairing pairs.
+bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_view name, size_t j,
+                          uint32_t u)
+{
+    if (!ahead.all) {
+        return false;
+    }
+    size_t named = named_ahead(b, ahead, name);
+    return named == 0 || in_order_after(b, j, u, named - 1) != NO_ITEM;
+}
+
+// The first element of the hunk's key `i` left to pair: the next one not
+// used. (A line kept by its exact text does not cut off the elements of
+// other keys before it: where that line merely equals an element of a
+// later key of its name, a chance match in a text that changes every line,
+// the keys between would lose their elements and their lines become new
+// keys.)
+uint32_t first_left(const block_state* b, size_t i)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t u = h.next[i];
+    while (u < h.until[i] && b->unit_used[u] != 0) {
+        ++u;
+    }
+    return u;
+}
+
+// After a line paired with a template element by its exact text, the
+// hunk's key of this name to pair with: past that element (the line is
+// the template's, left alone, and the hunk is two edits with it between)
+// where the lines of this name left in the hunk are no more than the
+// elements of the name after it, so that the cut leaves no line unpaired;
+// else `i`, the first with an element left.
+size_t past_kept_line(const block_state* b, size_t i, byte_view name, const lines_ahead& ahead)
+{
+    const hunk_keys& h = b->hunk;
+    if (h.next[i] >= h.reached || !ahead.all) {
+        return i;
+    }
+    size_t lines = 1 + named_ahead(b, ahead, name);
+    size_t after = 0;
+    size_t past = NO_ITEM;
+    for (size_t j = i; j < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        for (uint32_t u = std::max(first_left(b, j), h.reached); u < h.until[j]; ++u) {
+            if (b->unit_used[u] == 0) {
+                after += 1;
+                past = past == NO_ITEM ? j : past;
+            }
+        }
+    }
+    // Within key i itself the elements pair in order as they are.
+    return past != NO_ITEM && past != i && lines <= after ? past : i;
 }
 
 size_t units_apart(size_t u, size_t at)
@@ -362,22 +437,6 @@ bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
     return false;
 }
 
-// The first element of the hunk's key `i` left to pair: the next one not
-// used. (A line kept by its exact text does not cut off the elements of
-// other keys before it: where that line merely equals an element of a
-// later key of its name, a chance match in a text that changes every line,
-// the keys between would lose their elements and their lines become new
-// keys.)
-uint32_t first_left(const block_state* b, size_t i)
-{
-    const hunk_keys& h = b->hunk;
-    uint32_t u = h.next[i];
-    while (u < h.until[i] && b->unit_used[u] != 0) {
-        ++u;
-    }
-    return u;
-}
-
 // Rule 5: the next deleted element of the hunk whose key has this name, or
 // NO_ITEM; that of a later key of the name, or one a few further on, when
 // its text is exactly the line's value.
@@ -409,6 +468,14 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     if (!named(i)) {
         return NO_ITEM;
     }
+    size_t past = past_kept_line(b, i, name, ahead);
+    if (past != i) {
+        i = past;
+        h.next[i] = std::max(first_left(b, i), h.reached);
+        while (b->unit_used[h.next[i]] != 0) {
+            ++h.next[i];
+        }
+    }
     const text_unit& next = b->units->units[h.next[i]];
     char room[NUMBER_TEXT_ROOM];
     value_shown shown =
@@ -433,8 +500,9 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
             uint32_t from = first_left(b, j);
             uint32_t end = std::min(h.until[j], from + 1 + EXACT_LOOKAHEAD);
             for (uint32_t u = from; j != i && u < end; ++u) {
-                if (b->unit_used[u] == 0 && (any || apart(u) < apart(h.next[i])) &&
-                    same_as_unit(b, u, value, length)) {
+                if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length) &&
+                    (any || apart(u) < apart(h.next[i]) ||
+                     leaves_none_unpaired(b, ahead, name, j, u))) {
                     if (u == from) {
                         h.next[j] = u + 1;
                     }
@@ -627,7 +695,8 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
             return pos >= to || read_plain_line(b->p, pos, names, &line);
         }
         const plain_line& line = window[first];
-        if (!place_line(b, line, lines_ahead{window + first + 1, count - 1}, below, to)) {
+        if (!place_line(b, line, lines_ahead{window + first + 1, count - 1, pos >= to && !stopped},
+                        below, to)) {
             return false;
         }
         ++first;

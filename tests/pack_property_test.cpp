@@ -547,59 +547,53 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         {std::string("[Dislpay]\nWh=Hei0\n0ng\x19\x19\x19]sci=\nSpecials=\xef\ns=\n"
                      "Specials=07\n=\nSpecials=0\n[]"),
          EDIT_KINDS_CHECKED},
+        // Every line deleted but the last, Specials=5.000000, which the
+        // search sets aside, and new lines around it: the line keeps its own
+        // key, not the first element of the float array Specials deleted
+        // before it (no line of the name is left for that one either way).
+        {std::string("[Din]\nd=ffffffff00\n[S=\nSpecials=inf\nSpecials=inf\n=\n\x9a=\n"
+                     "Specials=5.000000"),
+         EDIT_KINDS_CHECKED},
+        // The changed Offsets=y=]( after the kept Offsets2=, which the search
+        // set aside, is the string key Offsets after it, not the int key of
+        // its name deleted before it (as a chance match with a later key
+        // cuts off no line that the keys before it would pair).
+        {std::string("[D\x9f"
+                     "spl\x01"
+                     "\x22"
+                     "ay]\n"
+                     "Width=1920\n"
+                     "Height=1080\n"
+                     "Gamm\xff"
+                     "\xff"
+                     "\xff"
+                     "\x9a"
+                     "a=2.200000\n"
+                     "HeigMode=fullscreen\n"
+                     "Offsetb=is=-1\n"
+                     "Offsets=0\n"
+                     "Offsets2=147483647\n"
+                     "Offsets=-214\xff"
+                     "\xff"
+                     "83648\n"
+                     "[Physics0.000000]\n"
+                     "Gravity=-9.810000\n"
+                     "Steps=0.500000\n"
+                     "Steps=0.250000\n"
+                     "Steps=0.007812\n"
+                     "Steps=123456.789062\n"
+                     "Steps=340282346g = \x22"
+                     "quoted\x22"
+                     " [sic]\n"
+                     "",
+                     272),
+         found_with},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
         SCOPED_TRACE("finding " + std::to_string(f));
         EXPECT_EQ(what_a_finding_breaks(input, kinds), "");
     }
-}
-
-// Found by fuzz_pack_ini and not yet packed as the rules say: every line
-// deleted but the last, Specials=5.000000, which the search sets aside, and
-// two new lines before it; the line then replaces the first element of the
-// float array Specials deleted before it instead of keeping its own key.
-// A fuzz_pack_ini finding the core packs against the rules again since a
-// kept line no longer cuts off the elements of the keys before it (that cut
-// made every changed line of two keys of one name, where one line happened
-// to equal an element of the second key, lose the keys between: new keys
-// with tag 0): the changed Offsets=y=]( after the kept Offsets2= is parsed
-// for the int key Offsets deleted before it, and the pack fails there.
-TEST(PackEditFaults, AChangedLineAfterAKeptLineOfAnotherName)
-{
-    GTEST_SKIP() << "fault of the pack core: the changed line pairs with the int key of its "
-                    "name deleted before the kept line, not the string key after it";
-    edit_kinds found_with = {false, false, false, false, true, true, false, true, false};
-    const std::string input = std::string("[D\x9f"
-                                          "spl\x01"
-                                          "\x22"
-                                          "ay]\n"
-                                          "Width=1920\n"
-                                          "Height=1080\n"
-                                          "Gamm\xff"
-                                          "\xff"
-                                          "\xff"
-                                          "\x9a"
-                                          "a=2.200000\n"
-                                          "HeigMode=fullscreen\n"
-                                          "Offsetb=is=-1\n"
-                                          "Offsets=0\n"
-                                          "Offsets2=147483647\n"
-                                          "Offsets=-214\xff"
-                                          "\xff"
-                                          "83648\n"
-                                          "[Physics0.000000]\n"
-                                          "Gravity=-9.810000\n"
-                                          "Steps=0.500000\n"
-                                          "Steps=0.250000\n"
-                                          "Steps=0.007812\n"
-                                          "Steps=123456.789062\n"
-                                          "Steps=340282346g = \x22"
-                                          "quoted\x22"
-                                          " [sic]\n"
-                                          "",
-                                          272);
-    EXPECT_EQ(what_a_finding_breaks(input, found_with), "");
 }
 
 // Every value line of a section changed, one by chance the text of an
@@ -665,15 +659,6 @@ TEST(PackEditFaults, AnEditTheRegFuzzTargetStillFinds)
     edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
                          0};
     EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
-}
-
-TEST(PackEditFaults, EditsTheIniFuzzTargetStillFinds)
-{
-    GTEST_SKIP() << "fault of the pack core: a kept line set aside after many deletions pairs "
-                    "with the first deleted element of its name";
-    const std::string input("[Din]\nd=ffffffff00\n[S=\nSpecials=inf\nSpecials=inf\n=\n\x9a=\n"
-                            "Specials=5.000000");
-    EXPECT_EQ(what_a_finding_breaks(input, EDIT_KINDS_CHECKED), "");
 }
 
 } // namespace
