@@ -292,6 +292,30 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const line
     return past != NO_ITEM && past != i && lines <= after ? past : i;
 }
 
+// How many of key i's elements after its next one a line's exact text is
+// looked for in: a few, and as many more as the key has deleted elements
+// beyond the lines of its name left in the hunk (those are deleted in any
+// pairing, so the line taking one further on leaves no line unpaired).
+// Bounded, so that pairing stays linear.
+uint32_t exact_reach(const block_state* b, size_t i, byte_view name, const lines_ahead& ahead)
+{
+    constexpr uint32_t MOST = 64;
+    const hunk_keys& h = b->hunk;
+    if (!ahead.all || h.until[i] - h.next[i] <= 1 + EXACT_LOOKAHEAD) {
+        return EXACT_LOOKAHEAD;
+    }
+    size_t lines = 1 + named_ahead(b, ahead, name);
+    size_t left = 0;
+    uint32_t end = std::min(h.until[i], h.next[i] + 1 + MOST + static_cast<uint32_t>(lines));
+    for (uint32_t u = h.next[i]; u < end; ++u) {
+        left += b->unit_used[u] == 0 ? 1u : 0u;
+    }
+    if (left <= lines) {
+        return EXACT_LOOKAHEAD;
+    }
+    return std::min(MOST, EXACT_LOOKAHEAD + static_cast<uint32_t>(left - lines));
+}
+
 size_t units_apart(size_t u, size_t at)
 {
     return u > at ? u - at : at - u;
@@ -511,7 +535,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
             }
         }
     }
-    uint32_t end = std::min(h.until[i], h.next[i] + 1 + EXACT_LOOKAHEAD);
+    uint32_t end = std::min(h.until[i], h.next[i] + 1 + exact_reach(b, i, name, ahead));
     for (uint32_t u = h.next[i] + 1; u < end; ++u) {
         if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
             return u;

@@ -636,11 +636,11 @@ TEST(PackEditFaults, EveryLineChangedWithAnEarlierValueAhead)
 }
 
 // Found by fuzz_pack_reg with the edit check on: the input is the template,
-// and its own bytes choose the edit of its text.
-TEST(PackEditFaults, AnEditTheRegFuzzTargetStillFinds)
+// and its own bytes choose the edit of its text. Lines kept among many
+// deleted =0.000000 lines, which the search sets aside: a kept =-0.000000
+// that hides bits still finds its element, further on than a few.
+TEST(PackEditFaults, AKeptLineFarAlongTheDeletedElementsOfItsKey)
 {
-    GTEST_SKIP() << "fault of the pack core: a kept =-0.000000 among many =0.000000 lines is "
-                    "re-parsed, and loses the bits its text hides";
     const std::string reg = bytes_of_hex(
         "fb3eab4503000100180000000eff730000000300b200000004000700446973706c617901002300000002002f"
         "00000003003c0000000400480000000005005769647468800700000006004865696768743804000001050047"
