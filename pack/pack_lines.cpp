@@ -132,7 +132,8 @@ constexpr uint32_t LINES_AHEAD = 8;
 struct lines_ahead {
     const plain_line* lines;
     size_t count;
-    bool all; // they are all the value lines left of the hunk
+    bool all;     // they are all the value lines left of the hunk
+    bool stopped; // a line after them could not be read (the pack fails there)
 };
 
 // Whether one of the lines ahead is of this name and its value exactly
@@ -234,20 +235,6 @@ size_t named_ahead(const block_state* b, const lines_ahead& ahead, byte_view nam
     return named;
 }
 
-// Whether every value line of this name left in the hunk after the one
-// placed still has a deleted element of its name after unit u of the
-// hunk's key j: then the line may take u, though elements before it are
-// left, and leave no line of its name unpaired that in-order pairing pairs.
-bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_view name, size_t j,
-                          uint32_t u)
-{
-    if (!ahead.all) {
-        return false;
-    }
-    size_t named = named_ahead(b, ahead, name);
-    return named == 0 || in_order_after(b, j, u, named - 1) != NO_ITEM;
-}
-
 // The first element of the hunk's key `i` left to pair: the next one not
 // used. (A line kept by its exact text does not cut off the elements of
 // other keys before it: where that line merely equals an element of a
@@ -264,16 +251,71 @@ uint32_t first_left(const block_state* b, size_t i)
     return u;
 }
 
+// Whether every value line of this name left in the hunk after the one
+// placed still has a deleted element of its name after unit u of the
+// hunk's key j: then the line may take u, though elements before it are
+// left, and leave no line of its name unpaired that in-order pairing pairs.
+// Or, where u is key j's first element left, whether they all follow this
+// line at once, a line of another name after them: those left over join
+// the key of the last one paired (rule 6).
+bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_view name, size_t j,
+                          uint32_t u)
+{
+    size_t named = named_ahead(b, ahead, name);
+    if (ahead.all && (named == 0 || in_order_after(b, j, u, named - 1) != NO_ITEM)) {
+        return true;
+    }
+    const char* text = b->p->text.data;
+    size_t run = 0;
+    while (run < ahead.count) {
+        const plain_line& line = ahead.lines[run];
+        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                            line.name_end - line.name_begin};
+        if (!same_bytes(line_name, name)) {
+            break;
+        }
+        ++run;
+    }
+    bool closed = run < ahead.count || ahead.all;
+    return u == first_left(b, j) && run != 0 && run == named && closed &&
+           in_order_after(b, j, u, 0) != NO_ITEM;
+}
+
+// Whether a value's text is what a key of type `code` gives back for it.
+bool reads_back_as(uint8_t code, const char* value, size_t length)
+{
+    return code == TYPE_STRING ||
+           (code == TYPE_INT32 ? is_int32_text(value, length) : is_float32_text(value, length));
+}
+
+// How well a value fits a key of type `code`: 3 for a number's text as the
+// converter writes it, 2 for other text its number type parses, 1 for a
+// string (any text), 0 for text the type refuses.
+int fit_of(uint8_t code, const char* value, size_t length)
+{
+    if (code == TYPE_STRING) {
+        return 1;
+    }
+    if (reads_back_as(code, value, length)) {
+        return 3;
+    }
+    uint32_t bits;
+    return code == TYPE_FLOAT32 && parse_float32_text(value, length, &bits) == number_parse::OK ? 2
+                                                                                                : 0;
+}
+
 // After a line paired with a template element by its exact text, the
 // hunk's key of this name to pair with: past that element (the line is
 // the template's, left alone, and the hunk is two edits with it between)
 // where the lines of this name left in the hunk are no more than the
-// elements of the name after it, so that the cut leaves no line unpaired;
-// else `i`, the first with an element left.
-size_t past_kept_line(const block_state* b, size_t i, byte_view name, const lines_ahead& ahead)
+// elements of the name after it, so that the cut leaves no line unpaired,
+// or where the first key past it fits the line better (fit_of) than key
+// `i`; else `i`, the first with an element left.
+size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char* value,
+                      size_t length, const lines_ahead& ahead)
 {
     const hunk_keys& h = b->hunk;
-    if (h.next[i] >= h.reached || !ahead.all) {
+    if (h.next[i] >= h.reached) {
         return i;
     }
     size_t lines = 1 + named_ahead(b, ahead, name);
@@ -289,7 +331,13 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const line
         }
     }
     // Within key i itself the elements pair in order as they are.
-    return past != NO_ITEM && past != i && lines <= after ? past : i;
+    if (past == NO_ITEM || past == i) {
+        return i;
+    }
+    auto fit = [&](size_t j) {
+        return fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length);
+    };
+    return (ahead.all && lines <= after) || fit(past) > fit(i) ? past : i;
 }
 
 // How many of key i's elements after its next one a line's exact text is
@@ -385,35 +433,12 @@ bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown show
            after_line_of_name(b, name);
 }
 
-// Whether a value's text is what a key of type `code` gives back for it.
-bool reads_back_as(uint8_t code, const char* value, size_t length)
-{
-    return code == TYPE_STRING ||
-           (code == TYPE_INT32 ? is_int32_text(value, length) : is_float32_text(value, length));
-}
-
-// How well a value fits a key of type `code`: 3 for a number's text as the
-// converter writes it, 2 for other text its number type parses, 1 for a
-// string (any text), 0 for text the type refuses.
-int fit_of(uint8_t code, const char* value, size_t length)
-{
-    if (code == TYPE_STRING) {
-        return 1;
-    }
-    if (reads_back_as(code, value, length)) {
-        return 3;
-    }
-    uint32_t bits;
-    return code == TYPE_FLOAT32 && parse_float32_text(value, length, &bits) == number_parse::OK ? 2
-                                                                                                : 0;
-}
-
 // Whether a line of `name` right after the lines of another key of its
 // name fits that key better than key `k`; right after a kept line of it,
 // whether it fits that key at all, where `k` would not give it back as
 // written and that key would.
 bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
-                     size_t length)
+                     size_t length, bool not_this_line)
 {
     if (b->entries.empty()) {
         return false;
@@ -429,11 +454,13 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
         return TYPE_STRING; // a new key's type is that of its text
     };
     // Right after a line of that key left alone, an insertion there joins
-    // it (rule 6) unless only key `k` gives it back as written.
+    // it (rule 6) unless only key `k` gives it back as written; where key
+    // k's next element may be this line's (`not_this_line` false), the line
+    // is that element changed (rule 5) and pairs with it.
     int above_fit = fit_of(code_of(above), value, length);
     int k_fit = fit_of(code_of(k), value, length);
     if (b->entries.back().kind == entry_kind::KEPT) {
-        return above_fit > 0 && (above_fit == 3 || k_fit != 3);
+        return not_this_line && above_fit > 0 && (above_fit == 3 || k_fit != 3);
     }
     return above_fit > k_fit;
 }
@@ -492,7 +519,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     if (!named(i)) {
         return NO_ITEM;
     }
-    size_t past = past_kept_line(b, i, name, ahead);
+    size_t past = past_kept_line(b, i, name, value, length, ahead);
     if (past != i) {
         i = past;
         h.next[i] = std::max(first_left(b, i), h.reached);
@@ -542,8 +569,15 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         }
     }
     // Rule 6: right after another key of its name that fits the line
-    // better, the line joins that key.
-    if (joins_key_above(b, name, next.key, value, length)) {
+    // better, the line joins that key. Right after a line of it left alone,
+    // so does a line whose element is kept for a line ahead, or lies before
+    // the element a line of the hunk kept by its exact text (pairing with it
+    // would cross that line). (Where the lines ahead stop at a line that
+    // fails, whether they show that element is not known: the line joins,
+    // so that the pack fails at the first wrong line.)
+    bool not_this_line =
+        ahead.stopped || h.next[i] < h.reached || shown_ahead(b, ahead, name, shown);
+    if (joins_key_above(b, name, next.key, value, length, not_this_line)) {
         return NO_ITEM;
     }
     if (keeps_back(b, i, name, shown, ahead)) {
@@ -674,6 +708,19 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
     return add_entry(b, entry);
 }
 
+// Reads the line at `pos` as the lines ahead are read: false, with the
+// failure left as it was, for a line that fails.
+bool read_ahead(block_state* b, size_t pos, const equals_names& names, plain_line* line)
+{
+    pack_failure before = *b->p->failure;
+    if (read_plain_line(b->p, pos, names, line)) {
+        return true;
+    }
+    bool mixed = b->p->failure->error == pack_error::MIXED_LINE_ENDS;
+    *b->p->failure = before;
+    return mixed && b->s != NO_ITEM && read_cr_line(b->p, pos, line);
+}
+
 // The lines of [from, to) read as ordinary lines, in the hunk whose
 // template text is [t_lo, t_hi).
 bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, uint32_t below)
@@ -694,6 +741,10 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
     plain_line window[2 * (LINES_AHEAD + 1)];
     size_t first = 0, count = 0;
     size_t pos = from;
+    // A block cut short at a wrong line (merge_text names it once the lines
+    // before it are packed) has lines after its last one all the same.
+    plain_line after;
+    bool cut = to == b->block->e_end && to < b->p->text.size && !read_ahead(b, to, names, &after);
     bool stopped = false;
     for (;;) {
         while (count <= LINES_AHEAD && !stopped && pos < to) {
@@ -701,15 +752,10 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
                 std::memmove(window, window + first, count * sizeof window[0]);
                 first = 0;
             }
-            pack_failure before = *b->p->failure;
             plain_line& line = window[first + count];
-            if (!read_plain_line(b->p, pos, names, &line)) {
-                bool mixed = b->p->failure->error == pack_error::MIXED_LINE_ENDS;
-                *b->p->failure = before;
-                if (!mixed || b->s == NO_ITEM || !read_cr_line(b->p, pos, &line)) {
-                    stopped = true;
-                    break;
-                }
+            if (!read_ahead(b, pos, names, &line)) {
+                stopped = true;
+                break;
             }
             count += line.kind == plain_kind::VALUE ? 1 : 0;
             pos = line.next;
@@ -719,7 +765,9 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
             return pos >= to || read_plain_line(b->p, pos, names, &line);
         }
         const plain_line& line = window[first];
-        if (!place_line(b, line, lines_ahead{window + first + 1, count - 1, pos >= to && !stopped},
+        if (!place_line(b, line,
+                        lines_ahead{window + first + 1, count - 1, pos >= to && !stopped && !cut,
+                                    stopped || (pos >= to && cut)},
                         below, to)) {
             return false;
         }

@@ -410,6 +410,7 @@ TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
         pack_error error;
     };
     const std::string ik = reg_of_text("[i]\nk=1\n");
+    const std::string string_then_float = reg_of_text("[S]\nk=c\nx=1\nk=1217029888.000000\n");
     // The property's finding: [S0] with Tags, four floats hiding bits, then
     // [S3] with F, two int32, records before their bodies.
     const std::string s0_s3 = bytes_of_hex(
@@ -426,6 +427,10 @@ TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
          pack_error::NOT_INT32},
         {"a line without '=', then a value its key cannot take", ik, "[i]\nnoequals\nk=abc\n", 2,
          pack_error::NO_EQUALS},
+        // The changed line replaces the float, deleted there: it does not
+        // join the string key of its name above, which would take it.
+        {"a changed line of a key right after a kept line of another key of its name",
+         string_then_float, "[S]\nk=c\nk=abc\n", 3, pack_error::NOT_FLOAT32},
         {"a bad value in a new section, then a line without '='", ik, "[i]\nk=1\n[n]\nv=a\0\nx\n"s,
          4, pack_error::ZERO_BYTE},
         // The section after the wrong line is still the template's: the
