@@ -220,6 +220,42 @@ namespace {
 
 // ------------------------------------------------------------ rule 3
 
+// The score of a section left alone whole in a block: it wins over any
+// other, unless units of another section lie in the same block.
+constexpr size_t WHOLE = ~size_t{0} / 2;
+
+size_t lines_between(const pack_state* p, size_t begin, size_t end)
+{
+    size_t lines = 0;
+    const char* at = p->text.data + begin;
+    const char* stop = p->text.data + end;
+    while (at < stop) {
+        const void* lf = std::memchr(at, '\n', static_cast<size_t>(stop - at));
+        ++lines;
+        at = lf != nullptr ? static_cast<const char*>(lf) + 1 : stop;
+    }
+    return lines;
+}
+
+// Where a block that starts with a section left alone whole (an empty one,
+// say, whose line the search matched) also leaves units of another section
+// alone, the whole one counts its lines, not more: which of the two the
+// block is goes by what each leaves alone (a section of one name deleted
+// before another of that name keeps no block that the other's body fills).
+void weigh_whole_piece(pack_state* p, uint32_t block, uint32_t section)
+{
+    if (p->scores.empty()) {
+        return;
+    }
+    block_score& last = p->scores.back();
+    if (last.block != block || last.section == section || last.units != WHOLE) {
+        return;
+    }
+    const text_block& b = p->blocks[block];
+    const text_piece& whole = p->pieces[b.first_piece];
+    last.units = lines_between(p, whole.e_begin, whole.e_end);
+}
+
 bool add_score(pack_state* p, uint32_t block, uint32_t section, size_t units)
 {
     if (!p->scores.empty() && p->scores.back().block == block &&
@@ -328,7 +364,8 @@ bool find_blocks(pack_state* p, pack_failure* deferred, size_t* stopped_at)
                        fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
             }
             auto block = static_cast<uint32_t>(p->blocks.size() - 1);
-            size_t units = piece.whole ? ~size_t{0} / 2 : piece.end_unit - piece.first_unit;
+            size_t units = piece.whole ? WHOLE : piece.end_unit - piece.first_unit;
+            weigh_whole_piece(p, block, piece.section);
             if (!add_score(p, block, piece.section, units)) {
                 return false;
             }
@@ -388,39 +425,35 @@ size_t distance(size_t a, size_t b)
 // in order.
 bool assign_sections(pack_state* p)
 {
-    growable<uint32_t> by_section;
-    if (!by_section.reserve(p->scores.size())) {
+    // Every (block, section) pair by what the block leaves alone of the
+    // section, most first (nearest the section's old place, then first, on
+    // a tie): each pair taken while both are free.
+    growable<uint32_t> by_units;
+    if (!by_units.reserve(p->scores.size())) {
         return fail_memory(p);
     }
     for (uint32_t i = 0; i < p->scores.size(); ++i) {
-        by_section[by_section.count++] = i;
+        by_units[by_units.count++] = i;
     }
-    std::stable_sort(by_section.begin(), by_section.end(), [&](uint32_t a, uint32_t b) {
-        return p->scores[a].section < p->scores[b].section;
-    });
-    for (size_t i = 0; i < by_section.size();) {
-        uint32_t s = p->scores[by_section[i]].section;
-        byte_view name = shown_name(p->sections[s]);
-        uint32_t best = NO_ITEM;
-        size_t best_units = 0;
-        for (; i < by_section.size() && p->scores[by_section[i]].section == s; ++i) {
-            const block_score& score = p->scores[by_section[i]];
-            text_block& block = p->blocks[score.block];
-            if (block.assigned != NO_ITEM || !same_bytes(block.name, name)) {
-                continue;
-            }
-            bool better = best == NO_ITEM || score.units > best_units ||
-                          (score.units == best_units &&
-                           distance(block.e_begin, p->section_begin[s]) <
-                               distance(p->blocks[best].e_begin, p->section_begin[s]));
-            if (better) {
-                best = score.block;
-                best_units = score.units;
-            }
+    auto away = [&](const block_score& score) {
+        return distance(p->blocks[score.block].e_begin, p->section_begin[score.section]);
+    };
+    std::stable_sort(by_units.begin(), by_units.end(), [&](uint32_t a, uint32_t b) {
+        const block_score& x = p->scores[a];
+        const block_score& y = p->scores[b];
+        if (x.units != y.units) {
+            return x.units > y.units;
         }
-        if (best != NO_ITEM) {
-            p->blocks[best].assigned = s;
-            p->sections[s].matched = true;
+        return away(x) < away(y);
+    });
+    for (uint32_t i : by_units) {
+        const block_score& score = p->scores[i];
+        text_block& block = p->blocks[score.block];
+        template_section& section = p->sections[score.section];
+        if (block.assigned == NO_ITEM && !section.matched &&
+            same_bytes(block.name, shown_name(section))) {
+            block.assigned = score.section;
+            section.matched = true;
         }
     }
     // The blocks left, by name, each name's in the text's order.
