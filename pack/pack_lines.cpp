@@ -423,7 +423,12 @@ bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown show
                                          reg_type_code(key_of(b, x_key).type_byte);
     bool loses_bytes = !same_type || !text_gives_back(b, x);
     if (!loses_bytes) {
-        size_t at = h.lo + h.lines + index; // the unit at that line's place
+        // The unit at that line's place: as far past the last element a
+        // line of the hunk paired with as it is past this line (new keys
+        // before it take no place), or, with none paired, counted from the
+        // hunk's start.
+        size_t here = h.reached > h.lo ? h.reached : h.lo + h.lines - 1;
+        size_t at = here + index + 1;
         bool near = b->units->units[y].key != x_key && units_apart(x, at) <= units_apart(y, at);
         if (!near) {
             return false;

@@ -559,6 +559,10 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         {std::string("[Din]\nd=ffffffff00\n[S=\nSpecials=inf\nSpecials=inf\n=\n\x9a=\n"
                      "Specials=5.000000"),
          EDIT_KINDS_CHECKED},
+        // A string inserted between kept strings of its array, before new
+        // keys: the kept =x after it is the array's, not the single string
+        // of its name after x= (the new keys before them take no place).
+        {std::string("[a]b]]\n=x\n==\n=x\nx=\n=\n[]"), EDIT_KINDS_CHECKED},
         // The changed Offsets=y=]( after the kept Offsets2=, which the search
         // set aside, is the string key Offsets after it, not the int key of
         // its name deleted before it (as a chance match with a later key
