@@ -253,7 +253,7 @@ void weigh_whole_piece(pack_state* p, uint32_t block, uint32_t section)
     }
     const text_block& b = p->blocks[block];
     const text_piece& whole = p->pieces[b.first_piece];
-    last.units = lines_between(p, whole.e_begin, whole.e_end);
+    last.units = 2 * lines_between(p, whole.e_begin, whole.e_end) - 1;
 }
 
 bool add_score(pack_state* p, uint32_t block, uint32_t section, size_t units)
@@ -364,7 +364,12 @@ bool find_blocks(pack_state* p, pack_failure* deferred, size_t* stopped_at)
                        fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
             }
             auto block = static_cast<uint32_t>(p->blocks.size() - 1);
-            size_t units = piece.whole ? WHOLE : piece.end_unit - piece.first_unit;
+            // Elements count twice, a section line once: of two sections of
+            // one name, the one whose body the block leaves alone is it,
+            // rather than the one whose line alone the search matched.
+            size_t units = piece.whole ? WHOLE
+                                       : 2 * size_t{piece.end_unit - piece.first_unit} -
+                                             (piece.first_unit == 0 ? 1 : 0);
             weigh_whole_piece(p, block, piece.section);
             if (!add_score(p, block, piece.section, units)) {
                 return false;

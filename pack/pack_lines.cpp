@@ -838,6 +838,26 @@ uint32_t key_below(const block_state* b, size_t i)
     return b->units->units[piece.first_unit].key;
 }
 
+// Where the block is not the section whose line, left alone, starts it
+// (another of its name leaves more of itself alone in the block), the end
+// of that line: it is the block's section line all the same, and a name of
+// several lines is no ordinary line.
+size_t after_section_line(const block_state* b)
+{
+    const pack_state* p = b->p;
+    const text_block& block = *b->block;
+    if (block.line_section == NO_ITEM || block.line_section == b->s) {
+        return block.e_begin;
+    }
+    const template_section& section = p->sections[block.line_section];
+    size_t length = size_t{3} + section.shown + (p->text.crlf ? 1 : 0); // "[name]" and its end
+    if (block.e_end - block.e_begin < length || p->text.data[block.e_begin] != '[' ||
+        p->text.data[block.e_begin + length - 1] != '\n') {
+        return block.e_begin;
+    }
+    return block.e_begin + length;
+}
+
 } // namespace
 
 // Rules 2, 5 and 6: the block's lines, in order, as entries.
@@ -846,7 +866,7 @@ bool collect_entries(block_state* b)
     pack_state* p = b->p;
     const text_block& block = *b->block;
     const growable<text_piece>& pieces = p->pieces;
-    size_t pos = block.e_begin;
+    size_t pos = after_section_line(b);
     // The hunks are the stretches of this section's text between its pieces.
     size_t t_lo = b->s != NO_ITEM ? p->section_begin[b->s] : 0;
     size_t t_end = b->s != NO_ITEM ? p->section_begin[b->s + 1] : 0;
