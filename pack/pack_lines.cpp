@@ -422,20 +422,23 @@ bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown show
     bool same_type = y != NO_ITEM && reg_type_code(key_of(b, b->units->units[y].key).type_byte) ==
                                          reg_type_code(key_of(b, x_key).type_byte);
     bool loses_bytes = !same_type || !text_gives_back(b, x);
-    if (!loses_bytes) {
-        // The unit at that line's place: as far past the last element a
-        // line of the hunk paired with as it is past this line (new keys
-        // before it take no place), or, with none paired, counted from the
-        // hunk's start.
-        size_t here = h.reached > h.lo ? h.reached : h.lo + h.lines - 1;
-        size_t at = here + index + 1;
-        bool near = b->units->units[y].key != x_key && units_apart(x, at) <= units_apart(y, at);
-        if (!near) {
-            return false;
-        }
+    bool instead = after_kept_for_later(b, x, h.until[i], name, ahead) != NO_ITEM;
+    bool joins_above = after_line_of_name(b, name);
+    if (!instead && !joins_above) {
+        return false;
     }
-    return after_kept_for_later(b, x, h.until[i], name, ahead) != NO_ITEM ||
-           after_line_of_name(b, name);
+    if (loses_bytes || b->units->units[y].key == x_key) {
+        return loses_bytes;
+    }
+    // Another key in order: kept back where this line then joins the key
+    // of its name right above it, crossing nothing, or where the element
+    // sits no further from that line's place than the one in order. That
+    // place: as far past the last element a line of the hunk paired with
+    // as it is past this line (new keys before it take no place), or, with
+    // none paired, counted from the hunk's start.
+    size_t here = h.reached > h.lo ? h.reached : h.lo + h.lines - 1;
+    size_t at = here + index + 1;
+    return (!instead && joins_above) || units_apart(x, at) <= units_apart(y, at);
 }
 
 // Whether a line of `name` right after the lines of another key of its

@@ -563,6 +563,10 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // keys: the kept =x after it is the array's, not the single string
         // of its name after x= (the new keys before them take no place).
         {std::string("[a]b]]\n=x\n==\n=x\nx=\n=\n[]"), EDIT_KINDS_CHECKED},
+        // A string inserted after the changed single string of its name,
+        // before new keys and a kept single string of that name: the line
+        // joins the key above, and the kept =x keeps its own key.
+        {std::string("[a]\n=x[=\n[]=\n=x\nS=\n=\n==nq"), EDIT_KINDS_CHECKED},
         // The changed Offsets=y=]( after the kept Offsets2=, which the search
         // set aside, is the string key Offsets after it, not the int key of
         // its name deleted before it (as a chance match with a later key
