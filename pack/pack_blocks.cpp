@@ -160,6 +160,101 @@ bool match_whole_units(pack_state* p, uint32_t s, const section_units* loaded, s
     return true;
 }
 
+// Whether unit v (an element) of the loaded section shows as several lines:
+// its key's name or its string holds a line end.
+bool has_several_lines(const section_units* loaded, size_t v)
+{
+    const text_unit& unit = loaded->units[v];
+    if (unit.key == SECTION_LINE) {
+        return false;
+    }
+    const template_key& key = loaded->keys[unit.key];
+    if (key.shown != 0 && std::memchr(key.name, '\n', key.shown) != nullptr) {
+        return true;
+    }
+    if (reg_type_code(key.type_byte) != TYPE_STRING) {
+        return false;
+    }
+    size_t length = reg_load_u16(unit.value);
+    const void* zero = std::memchr(unit.value + 2, 0, length);
+    size_t shown =
+        zero != nullptr
+            ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (unit.value + 2))
+            : length;
+    return shown != 0 && std::memchr(unit.value + 2, '\n', shown) != nullptr;
+}
+
+// Where `text` starts a line of the edited text in [from, to) (`from`
+// starting one), or `to`.
+size_t find_at_line_start(const pack_state* p, size_t from, size_t to, const char* text,
+                          size_t length)
+{
+    const char* data = p->text.data;
+    for (size_t at = from; at < to && to - at >= length;) {
+        if (std::memcmp(data + at, text, length) == 0) {
+            return at;
+        }
+        const void* lf = std::memchr(data + at, '\n', to - at);
+        if (lf == nullptr) {
+            break;
+        }
+        at = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    }
+    return to;
+}
+
+// Rule 2: a unit of several lines in the gap after run r that the edited
+// text there shows whole (the search set its lines aside as a chance
+// match, or matched none of them) is matched, as a run of its own, so that
+// its lines are not read as ordinary lines (a line of a name or string
+// holding a line end is none). The section's text is written only where
+// the gap holds such a unit, and a few of them are tried.
+bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, size_t r)
+{
+    const growable<text_unit>& units = loaded->units;
+    aligned_run a = p->runs[r];
+    bool last = r + 1 == p->runs.size();
+    size_t t_to =
+        last ? p->section_begin[s + 1] : std::min(p->runs[r + 1].t_begin, p->section_begin[s + 1]);
+    size_t e_to = last ? p->text.size : p->runs[r + 1].e_begin;
+    size_t u = first_unit_from(units, a.t_end);
+    // A run that ends inside a unit matched only some of its lines: the
+    // gap starts at that unit.
+    if (u > 0 && u < units.size() && units[u].t_begin != a.t_end &&
+        units[u - 1].t_begin >= a.t_begin) {
+        --u;
+        a.e_end -= a.t_end - units[u].t_begin;
+        a.t_end = units[u].t_begin;
+    }
+    if (a.t_end >= t_to || a.e_end >= e_to) {
+        return true;
+    }
+    size_t end = std::min(first_unit_from(units, t_to), u + UNITS_TRIED);
+    text_bytes text;
+    growable<template_key> keys;
+    growable<text_unit> listed;
+    size_t s_begin = p->section_begin[s];
+    for (size_t v = u; v < end && v + 1 < units.size(); ++v) {
+        if (!has_several_lines(loaded, v)) {
+            continue;
+        }
+        if (text.bytes.empty() &&
+            !list_section_units(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                                s_begin, &keys, &listed, &text)) {
+            return fail_memory(p);
+        }
+        size_t length = units[v + 1].t_begin - units[v].t_begin;
+        size_t at = find_at_line_start(p, a.e_end, e_to,
+                                       text.bytes.data() + (units[v].t_begin - s_begin), length);
+        if (at != e_to) {
+            p->runs[r] = a;
+            return insert_run(p, r + 1,
+                              aligned_run{units[v].t_begin, units[v + 1].t_begin, at, at + length});
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 // Cuts the aligned runs into pieces of units left alone: whole sections at
@@ -190,6 +285,10 @@ bool find_pieces(pack_state* p, section_units* loaded)
             }
             if (p->runs[r].t_end <= s_end && r + 1 < p->runs.size() &&
                 !match_whole_units(p, static_cast<uint32_t>(s), loaded, r, t)) {
+                return false;
+            }
+            if (p->runs[r].t_end <= s_end &&
+                !match_units_in_gap(p, static_cast<uint32_t>(s), loaded, r)) {
                 return false;
             }
             const aligned_run& run = p->runs[r];
