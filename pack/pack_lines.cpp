@@ -729,6 +729,15 @@ bool read_ahead(block_state* b, size_t pos, const equals_names& names, plain_lin
     return mixed && b->s != NO_ITEM && read_cr_line(b->p, pos, line);
 }
 
+// Whether the block after this one starts at `pos` (a block cut short at a
+// wrong line ends before the next one starts).
+bool next_block_at(const block_state* b, size_t pos)
+{
+    const growable<text_block>& blocks = b->p->blocks;
+    auto next = static_cast<size_t>(b->block - blocks.data()) + 1;
+    return next < blocks.size() && blocks[next].e_begin == pos;
+}
+
 // The lines of [from, to) read as ordinary lines, in the hunk whose
 // template text is [t_lo, t_hi).
 bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, uint32_t below)
@@ -752,7 +761,8 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
     // A block cut short at a wrong line (merge_text names it once the lines
     // before it are packed) has lines after its last one all the same.
     plain_line after;
-    bool cut = to == b->block->e_end && to < b->p->text.size && !read_ahead(b, to, names, &after);
+    bool cut = to == b->block->e_end && to < b->p->text.size && !next_block_at(b, to) &&
+               !read_ahead(b, to, names, &after);
     bool stopped = false;
     for (;;) {
         while (count <= LINES_AHEAD && !stopped && pos < to) {

@@ -326,6 +326,18 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
         {"an edited copy pasted after the section is the new one", file_of({pasted}),
          "[N]\n[A]\nk=1\nj=0.007812\n[A]\nk=1\nj=9\n",
          file_of({section("N", {}), pasted, pasted_copy})},
+        // The search matches the second line of the kept string with the
+        // deleted section's line of that text: the string is still kept.
+        {"a string of two lines left alone after a changed one keeps its key",
+         file_of({tagged(section("S", {tagged(string_key("a", "two\nlines"), 1),
+                                       tagged(string_key("b", "two\nlines"), 2)}),
+                         8),
+                  section("T", {string_key("c", "two\nlines")})}),
+         "[S]\na=x\nb=two\nlines\n[N]\n",
+         file_of({tagged(section("S", {tagged(string_key("a", "x"), 1),
+                                       tagged(string_key("b", "two\nlines"), 2)}),
+                         8),
+                  section("N", {})})},
         // The search sets a single matched line among edits on both sides
         // aside as a chance match; the pairing still keeps it.
         {"a string left alone between changed strings of its array keeps its bytes",
