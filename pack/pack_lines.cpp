@@ -123,8 +123,10 @@ bool same_as_unit(block_state* b, uint32_t u, const char* value, size_t length)
 // set aside as a chance match keeps its element (pack_align.cpp,
 // drop_weak_matches). Bounded, so that pairing stays linear.
 constexpr uint32_t EXACT_LOOKAHEAD = 4;
-// Keys of one name in a hunk whose next element a line's exact text takes.
+// Keys of one name in a hunk whose next element a line's exact text takes,
+// and how many keys of the name, with elements left or none, are passed.
 constexpr size_t KEYS_TRIED = 8;
+constexpr size_t KEYS_PASSED = 64;
 // Value lines read ahead of the one placed, for the same purpose.
 constexpr uint32_t LINES_AHEAD = 8;
 
@@ -555,8 +557,16 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                    fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;
         size_t at = h.lo + h.lines - 1; // the unit at the line's place
         auto apart = [&](size_t u) { return u > at ? u - at : at - u; };
-        for (size_t j = first; named(j) && j < first + KEYS_TRIED; ++j) {
+        // Keys with no element left count not, up to a bound on the keys
+        // passed.
+        size_t tried = 0;
+        for (size_t j = i; named(j) && tried < KEYS_TRIED && j < i + KEYS_PASSED; ++j) {
             uint32_t from = first_left(b, j);
+            h.next[j] = from;
+            if (from == h.until[j]) {
+                continue;
+            }
+            ++tried;
             uint32_t end = std::min(h.until[j], from + 1 + EXACT_LOOKAHEAD);
             for (uint32_t u = from; j != i && u < end; ++u) {
                 if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length) &&

@@ -579,6 +579,33 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // before new keys and a kept single string of that name: the line
         // joins the key above, and the kept =x keeps its own key.
         {std::string("[a]\n=x[=\n[]=\n=x\nS=\n=\n==nq"), EDIT_KINDS_CHECKED},
+        // Every line of many single strings of one name deleted but a few,
+        // kept, and new keys after them: the last kept line finds its own
+        // key, the ninth of its name in the hunk, past keys with none left.
+        {std::string("[a]b]\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\xff"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "]\n==\xef"
+                     "\xbb"
+                     "\xbf"
+                     "\n[]=]===\n=]=\nx=\n=K\n]x=\n=\nw=\n=\n\xfe"
+                     "=\n=\nx=\n=\n]=\n=\n=\n\x08"
+                     "=\n==",
+                     80),
+         EDIT_KINDS_CHECKED},
         // The changed Offsets=y=]( after the kept Offsets2=, which the search
         // set aside, is the string key Offsets after it, not the int key of
         // its name deleted before it (as a chance match with a later key
