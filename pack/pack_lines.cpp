@@ -447,8 +447,9 @@ bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown show
 // name fits that key better than key `k`; right after a kept line of it,
 // whether it fits that key at all, where `k` would not give it back as
 // written and that key would.
+template <typename not_this_line_t>
 bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
-                     size_t length, bool not_this_line)
+                     size_t length, not_this_line_t not_this_line)
 {
     if (b->entries.empty()) {
         return false;
@@ -465,12 +466,12 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
     };
     // Right after a line of that key left alone, an insertion there joins
     // it (rule 6) unless only key `k` gives it back as written; where key
-    // k's next element may be this line's (`not_this_line` false), the line
+    // k's next element may be this line's (`not_this_line()` false), the line
     // is that element changed (rule 5) and pairs with it.
     int above_fit = fit_of(code_of(above), value, length);
     int k_fit = fit_of(code_of(k), value, length);
     if (b->entries.back().kind == entry_kind::KEPT) {
-        return not_this_line && above_fit > 0 && (above_fit == 3 || k_fit != 3);
+        return above_fit > 0 && (above_fit == 3 || k_fit != 3) && not_this_line();
     }
     return above_fit > k_fit;
 }
@@ -593,8 +594,9 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     // would cross that line). (Where the lines ahead stop at a line that
     // fails, whether they show that element is not known: the line joins,
     // so that the pack fails at the first wrong line.)
-    bool not_this_line =
-        ahead.stopped || h.next[i] < h.reached || shown_ahead(b, ahead, name, shown);
+    auto not_this_line = [&] {
+        return ahead.stopped || h.next[i] < h.reached || shown_ahead(b, ahead, name, shown);
+    };
     if (joins_key_above(b, name, next.key, value, length, not_this_line)) {
         return NO_ITEM;
     }
