@@ -163,21 +163,23 @@ bool exact_line_ahead(const block_state* b, const lines_ahead& ahead, byte_view 
                       value_shown shown, size_t* index, size_t* named_before)
 {
     const char* text = b->p->text.data;
-    *named_before = 0;
+    auto name_of = [&](const plain_line& line) {
+        return byte_view{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                         line.name_end - line.name_begin};
+    };
+    // The value's length first: it tells most lines apart at once.
     for (size_t i = 0; i < ahead.count; ++i) {
         const plain_line& line = ahead.lines[i];
-        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
-                            line.name_end - line.name_begin};
-        if (!same_bytes(line_name, name)) {
-            continue;
-        }
-        if (line.value_end - line.value_begin == shown.size &&
+        if (line.value_end - line.value_begin == shown.size && same_bytes(name_of(line), name) &&
             (shown.size == 0 ||
              std::memcmp(text + line.value_begin, shown.data, shown.size) == 0)) {
             *index = i;
+            *named_before = 0;
+            for (size_t j = 0; j < i; ++j) {
+                *named_before += same_bytes(name_of(ahead.lines[j]), name) ? 1u : 0u;
+            }
             return true;
         }
-        ++*named_before;
     }
     return false;
 }
