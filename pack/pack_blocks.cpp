@@ -217,6 +217,10 @@ bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, 
     size_t t_to =
         last ? p->section_begin[s + 1] : std::min(p->runs[r + 1].t_begin, p->section_begin[s + 1]);
     size_t e_to = last ? p->text.size : p->runs[r + 1].e_begin;
+    // The unit's lines may run on into the next run where that one matched
+    // them with lines of another unit (another section's, say): it gives
+    // them up.
+    size_t e_search = last ? e_to : p->runs[r + 1].e_end;
     size_t u = first_unit_from(units, a.t_end);
     // A run that ends inside a unit matched only some of its lines: the
     // gap starts at that unit.
@@ -244,13 +248,20 @@ bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, 
             return fail_memory(p);
         }
         size_t length = units[v + 1].t_begin - units[v].t_begin;
-        size_t at = find_at_line_start(p, a.e_end, e_to,
+        size_t at = find_at_line_start(p, a.e_end, e_search,
                                        text.bytes.data() + (units[v].t_begin - s_begin), length);
-        if (at != e_to) {
-            p->runs[r] = a;
-            return insert_run(p, r + 1,
-                              aligned_run{units[v].t_begin, units[v + 1].t_begin, at, at + length});
+        if (at == e_search || (at >= e_to && !last)) {
+            continue; // not there, or after the next run's first line
         }
+        if (!last && at + length > e_to) {
+            aligned_run& next = p->runs[r + 1];
+            size_t cut = at + length - e_to;
+            next.t_begin += cut;
+            next.e_begin += cut;
+        }
+        p->runs[r] = a;
+        return insert_run(p, r + 1,
+                          aligned_run{units[v].t_begin, units[v + 1].t_begin, at, at + length});
     }
     return true;
 }
