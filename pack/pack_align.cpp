@@ -380,11 +380,26 @@ void set_aside_isolated(growable<unsigned char>* changed)
     }
 }
 
-} // namespace
+// In a window of a stretch far from any anchor (align_windows), a line is
+// searched only where it can be part of what the window keeps: lines that
+// mark_window marked (in a block of WINDOW_RUN_MIN lines found on both
+// sides, or equal to the line at its place on the other side). The chance
+// matches of a text that changed every line are so set aside before the
+// search, not after it.
+constexpr size_t WINDOW_RUN_MIN = 16;
 
-bool mark_changes(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
-                  const growable<line_span>& e_lines, align_scratch* scratch,
-                  growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+void set_aside_unmarked(growable<unsigned char>* changed, const unsigned char* marks)
+{
+    unsigned char* flags = changed->data();
+    for (size_t i = 0; i < changed->size(); ++i) {
+        flags[i] = flags[i] == 1 || marks[i] == 0 ? 1 : 0;
+    }
+}
+
+bool mark_lines(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
+                const growable<line_span>& e_lines, align_scratch* scratch,
+                growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                bool in_window)
 {
     size_t n = t_lines.size();
     size_t m = e_lines.size();
@@ -476,7 +491,10 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
     for (size_t j = 0; j < m; ++j) {
         (*e_changed)[j] = e_class[j] == NO_CLASS ? 1 : flag(in_t[e_class[j]]);
     }
-    if (n + m > ISOLATED_MATCH_MIN_LINES) {
+    if (in_window) {
+        set_aside_unmarked(t_changed, scratch->window_marks.data());
+        set_aside_unmarked(e_changed, scratch->window_marks.data() + n);
+    } else if (n + m > ISOLATED_MATCH_MIN_LINES) {
         set_aside_isolated(t_changed);
         set_aside_isolated(e_changed);
     } else {
@@ -526,6 +544,15 @@ bool mark_changes(const line_text& t, const line_text& e, const growable<line_sp
         (*e_changed)[b_index[j]] = b_changed[j];
     }
     return true;
+}
+
+} // namespace
+
+bool mark_changes(const line_text& t, const line_text& e, const growable<line_span>& t_lines,
+                  const growable<line_span>& e_lines, align_scratch* scratch,
+                  growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+{
+    return mark_lines(t, e, t_lines, e_lines, scratch, t_changed, e_changed, false);
 }
 
 namespace {
@@ -728,39 +755,44 @@ bool slide_to_changes(const line_text& t, const growable<line_span>& t_lines,
 
 namespace {
 
-// The lines of t[t_from, t_to) and e[e_from, e_to) aligned by the search,
-// their runs added to `runs`.
-bool align_stretch(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
-                   size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
+// The lines of t[t_from, t_to) and e[e_from, e_to) split into
+// scratch->t_lines and e_lines and aligned by the search: the runs kept, in
+// order, in scratch->matched.
+bool mark_stretch(const line_text& t, size_t t_from, size_t t_to, const line_text& e, size_t e_from,
+                  size_t e_to, align_scratch* scratch, bool in_window = false)
 {
     growable<line_span>& t_lines = scratch->t_lines;
     growable<line_span>& e_lines = scratch->e_lines;
     growable<unsigned char>& t_changed = scratch->t_changed;
     growable<unsigned char>& e_changed = scratch->e_changed;
-    if (!split_lines(t, t_from, t_to, &t_lines) || !split_lines(e, e_from, e_to, &e_lines) ||
-        !mark_changes(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed) ||
-        !drop_weak_matches(&t_changed, &e_changed, &scratch->matched) ||
-        !slide_to_changes(t, t_lines, &t_changed, &e_changed, &scratch->matched)) {
-        return false;
-    }
-    size_t i = 0, j = 0;
-    while (i < t_lines.size() || j < e_lines.size()) {
-        if (i < t_lines.size() && t_changed[i] != 0) {
-            ++i;
-        } else if (j < e_lines.size() && e_changed[j] != 0) {
-            ++j;
-        } else if (i < t_lines.size() && j < e_lines.size()) {
-            if (!add_run(runs, aligned_run{t_lines[i].begin, t_lines[i].next, e_lines[j].begin,
-                                           e_lines[j].next})) {
-                return false;
-            }
-            ++i;
-            ++j;
-        } else {
-            break; // cannot happen: both sides keep as many lines
+    return split_lines(t, t_from, t_to, &t_lines) && split_lines(e, e_from, e_to, &e_lines) &&
+           mark_lines(t, e, t_lines, e_lines, scratch, &t_changed, &e_changed, in_window) &&
+           drop_weak_matches(&t_changed, &e_changed, &scratch->matched) &&
+           slide_to_changes(t, t_lines, &t_changed, &e_changed, &scratch->matched);
+}
+
+// The first `count` runs of scratch->matched added to `runs`.
+bool add_matched(const align_scratch& scratch, size_t count, growable<aligned_run>* runs)
+{
+    for (size_t r = 0; r < count; ++r) {
+        const matched_run& run = scratch.matched[r];
+        const line_span& t_last = scratch.t_lines[run.i + run.length - 1];
+        const line_span& e_last = scratch.e_lines[run.j + run.length - 1];
+        if (!add_run(runs, aligned_run{scratch.t_lines[run.i].begin, t_last.next,
+                                       scratch.e_lines[run.j].begin, e_last.next})) {
+            return false;
         }
     }
     return true;
+}
+
+// The lines of t[t_from, t_to) and e[e_from, e_to) aligned by the search,
+// their runs added to `runs`.
+bool align_stretch(const line_text& t, size_t t_from, size_t t_to, const line_text& e,
+                   size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
+{
+    return mark_stretch(t, t_from, t_to, e, e_from, e_to, scratch) &&
+           add_matched(*scratch, scratch->matched.size(), runs);
 }
 
 // The bytes of the longest run of whole lines, each ending in LF, that
@@ -889,6 +921,561 @@ bool find_anchor(const line_text& t, size_t t_from, size_t t_to, const line_text
     return true;
 }
 
+// ------------------------------------------------- anchors far away
+
+// Where no anchor lies near a difference, the next one is looked for in the
+// whole rest of the stretch with a table of the template's lines in blocks
+// of FAR_BLOCK_LINES, built once for the stretch: each block of the edited
+// text's lines, at every line, is looked up by a rolling hash. As blocks of
+// the template start every FAR_BLOCK_LINES lines, any run of ANCHOR_LINES
+// equal lines holds one whole, so that every anchor is found, however far,
+// in one walk over each text.
+constexpr size_t FAR_BLOCK_LINES = ANCHOR_LINES / 2;
+constexpr uint64_t ROLL_BASE = 0x9e3779b97f4a7c15u;
+constexpr size_t FAR_SKIPPED_MAX = 64; // blocks before the walk passed over in a lookup
+// Blocks found whose run falls short of an anchor: a text of repeated
+// blocks could make one try at every line. A try compares some 64 lines, so
+// that at most one every FAR_LINES_A_TRY lines keeps the walk linear.
+constexpr size_t FAR_TRIES_MIN = 64;
+constexpr size_t FAR_LINES_A_TRY = 4;
+
+static_assert((FAR_BLOCK_LINES & (FAR_BLOCK_LINES - 1)) == 0, "a ring of block lines");
+
+struct far_table {
+    const line_text& t;
+    size_t t_to;
+    bool built = false;
+    int shift = 0;        // of a block's slot: the top bits of its mixed hash
+    int filter_shift = 0; // of its bit in the filter, likewise
+};
+
+// A block's slot, and its bit in a filter of the blocks present that stays
+// in the cache: most blocks of a text that changed every line are in no
+// slot, and are so told apart without a miss.
+size_t block_slot(const far_table& table, uint64_t hash)
+{
+    return static_cast<size_t>((hash * 0x9e3779b97f4a7c15u) >> table.shift);
+}
+
+size_t filter_bit(const far_table& table, uint64_t hash)
+{
+    return static_cast<size_t>((hash * 0xc2b2ae3d27d4eb4fu) >> table.filter_shift);
+}
+
+// A line's hash for the blocks of lines, as every line of both texts is
+// hashed once for the blocks and once for the windows: a few multiplies, its
+// last bytes read in one overlapping load rather than one at a time, and of
+// a long line only its length and its first and last 16 bytes. Lines of one
+// hash are only candidates: the runs found are compared byte for byte, and
+// the search compares lines by their classes.
+constexpr size_t QUICK_HASH_ENDS = 16;
+
+uint64_t quick_hash(const char* bytes, size_t length)
+{
+    constexpr uint64_t MIX = 0x9e3779b97f4a7c15u;
+    uint64_t hash = (length + 1) * 0xc2b2ae3d27d4eb4fu;
+    auto take = [&](uint64_t word) {
+        hash = (hash ^ word) * MIX;
+        hash ^= hash >> 32;
+    };
+    auto word_at = [&](size_t at) {
+        uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        return word;
+    };
+    if (length > 2 * QUICK_HASH_ENDS) {
+        take(word_at(0));
+        take(word_at(8));
+        take(word_at(length - 16));
+        take(word_at(length - 8));
+    } else if (length >= 8) {
+        for (size_t at = 0; at + 8 < length; at += 8) {
+            take(word_at(at));
+        }
+        take(word_at(length - 8));
+    } else if (length >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, bytes, 4);
+        std::memcpy(&high, bytes + length - 4, 4);
+        take(low | uint64_t{high} << 32);
+    } else if (length != 0) {
+        auto byte = [&](size_t at) { return uint64_t{static_cast<unsigned char>(bytes[at])}; };
+        take(byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16);
+    }
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9u;
+    return hash ^ (hash >> 32);
+}
+
+uint64_t line_hash(const line_text& text, size_t begin, size_t lf)
+{
+    return quick_hash(text.data + begin, content_end(text, begin, lf) - begin);
+}
+
+// The lines of text[from, to) one after another, their line ends found a
+// batch at a time, sixteen bytes at a time where SSE2 is there (lines are
+// short: a call per line would cost more than the line).
+constexpr size_t LINE_BATCH = 64;
+
+struct line_walk {
+    const line_text& text;
+    size_t to;
+    size_t begin; // the next line's start
+    size_t scan;  // where the search for line ends goes on
+    size_t ends[LINE_BATCH];
+    size_t count = 0;
+    size_t at = 0;
+};
+
+line_walk walk_lines(const line_text& text, size_t from, size_t to)
+{
+    return line_walk{text, to, from, from, {}, 0, 0};
+}
+
+void find_line_ends(line_walk* w)
+{
+    w->count = 0;
+    w->at = 0;
+    size_t pos = w->scan;
+#if defined(__SSE2__)
+    const __m128i line_feeds = _mm_set1_epi8('\n');
+    for (; w->to - pos >= 16; pos += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w->text.data + pos));
+        auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
+        for (; bits != 0; bits &= bits - 1) {
+            size_t lf = pos + static_cast<size_t>(std::countr_zero(bits));
+            w->ends[w->count++] = lf;
+            if (w->count == LINE_BATCH) {
+                w->scan = lf + 1;
+                return;
+            }
+        }
+    }
+#endif
+    while (pos < w->to && w->count < LINE_BATCH) {
+        const void* found = std::memchr(w->text.data + pos, '\n', w->to - pos);
+        if (found == nullptr) {
+            pos = w->to;
+            break;
+        }
+        size_t lf = static_cast<size_t>(static_cast<const char*>(found) - w->text.data);
+        w->ends[w->count++] = lf;
+        pos = lf + 1;
+    }
+    w->scan = pos;
+}
+
+// The next line: its start and its line end (`to` for a last line without
+// one). False after the last line.
+bool next_line(line_walk* w, size_t* begin, size_t* lf)
+{
+    if (w->begin >= w->to) {
+        return false;
+    }
+    if (w->at == w->count) {
+        find_line_ends(w);
+    }
+    *begin = w->begin;
+    *lf = w->at < w->count ? w->ends[w->at++] : w->to;
+    w->begin = *lf == w->to ? w->to : *lf + 1;
+    return true;
+}
+
+// Blocks of whole lines of t[from, t_to), each of FAR_BLOCK_LINES lines
+// ending in LF, by the hash of their lines' hashes; the blocks of one hash
+// chained in order.
+bool build_far_table(far_table* table, size_t from, align_scratch* scratch)
+{
+    const line_text& t = table->t;
+    growable<uint64_t>& hashes = scratch->block_hash;
+    growable<size_t>& starts = scratch->block_at;
+    hashes.clear();
+    starts.clear();
+    line_walk walk = walk_lines(t, from, table->t_to);
+    size_t begin, lf, block_begin = from, lines = 0;
+    uint64_t hash = 0;
+    while (next_line(&walk, &begin, &lf) && lf != table->t_to) {
+        // (a last line without its line end anchors nothing)
+        if (lines == 0) {
+            block_begin = begin;
+        }
+        hash = hash * ROLL_BASE + line_hash(t, begin, lf);
+        if (++lines == FAR_BLOCK_LINES) {
+            if (!hashes.push_back(hash) || !starts.push_back(block_begin)) {
+                return false;
+            }
+            lines = 0;
+            hash = 0;
+        }
+    }
+    size_t blocks = hashes.size();
+    if (blocks > NO_CLASS - 1) {
+        return false;
+    }
+    int bits = 4;
+    while ((size_t{1} << bits) < 2 * blocks) {
+        ++bits;
+    }
+    size_t capacity = size_t{1} << bits;
+    size_t filter_words = capacity / 4; // 16 bits a block
+    growable<uint32_t>& slots = scratch->block_slots;
+    growable<uint32_t>& next = scratch->block_next;
+    growable<uint64_t>& filter = scratch->block_filter;
+    if (!slots.reserve(capacity) || !next.reserve(blocks) || !filter.reserve(filter_words)) {
+        return false;
+    }
+    std::memset(slots.data(), 0, capacity * sizeof(uint32_t));
+    std::memset(filter.data(), 0, filter_words * sizeof(uint64_t));
+    slots.count = capacity;
+    next.count = blocks;
+    filter.count = filter_words;
+    table->shift = 64 - bits;
+    table->filter_shift = 64 - (bits + 4);
+    size_t mask = capacity - 1;
+    // From the last block back, so that each chain runs in order.
+    for (size_t x = blocks; x-- > 0;) {
+        size_t bit = filter_bit(*table, hashes[x]);
+        filter[bit / 64] |= uint64_t{1} << (bit % 64);
+        size_t slot = block_slot(*table, hashes[x]);
+        while (slots[slot] != 0 && hashes[slots[slot] - 1] != hashes[x]) {
+            slot = (slot + 1) & mask;
+        }
+        next[x] = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
+        slots[slot] = static_cast<uint32_t>(x + 1);
+    }
+    table->built = true;
+    return true;
+}
+
+// The start of the line before the one at `pos`, never before `floor`.
+size_t line_before(const char* data, size_t floor, size_t pos)
+{
+    size_t at = pos - 1; // the line end of the line before
+    while (at > floor && data[at - 1] != '\n') {
+        --at;
+    }
+    return at;
+}
+
+// Extends an equal block at t_at, e_at back over equal lines, not before
+// ti and ej, and forward: an anchor when the run holds ANCHOR_LINES lines.
+bool anchor_at(const line_text& t, size_t ti, size_t t_at, size_t t_to, const line_text& e,
+               size_t ej, size_t e_at, size_t e_to, anchor* found)
+{
+    size_t run = common_lines(t, t_at, t_to, e, e_at, e_to);
+    if (run == 0 || !has_lines(t.data + t_at, run, FAR_BLOCK_LINES)) {
+        return false;
+    }
+    while (t_at > ti && e_at > ej) {
+        size_t t_prev = line_before(t.data, ti, t_at);
+        size_t e_prev = line_before(e.data, ej, e_at);
+        size_t length = t_at - t_prev;
+        if (length != e_at - e_prev || std::memcmp(t.data + t_prev, e.data + e_prev, length) != 0) {
+            break;
+        }
+        t_at = t_prev;
+        e_at = e_prev;
+        run += length;
+    }
+    if (!has_lines(t.data + t_at, run, ANCHOR_LINES)) {
+        return false;
+    }
+    *found = anchor{t_at, e_at, run};
+    return true;
+}
+
+// The first anchor of the edited text from e[ej, e_to) on with template
+// lines of t[ti, t_to): a block of the edited text's lines found in the
+// table, extended to a run of ANCHOR_LINES or more. found->length is 0
+// when there is none.
+bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej, size_t e_to,
+                     align_scratch* scratch, anchor* found)
+{
+    found->length = 0;
+    if (!table->built && !build_far_table(table, ti, scratch)) {
+        return false;
+    }
+    const line_text& t = table->t;
+    const growable<uint64_t>& hashes = scratch->block_hash;
+    const growable<size_t>& starts = scratch->block_at;
+    const growable<uint32_t>& slots = scratch->block_slots;
+    const growable<uint32_t>& next = scratch->block_next;
+    const growable<uint64_t>& filter = scratch->block_filter;
+    if (hashes.empty()) {
+        return true;
+    }
+    uint64_t top = 1; // ROLL_BASE to the power FAR_BLOCK_LINES - 1
+    for (size_t k = 1; k < FAR_BLOCK_LINES; ++k) {
+        top *= ROLL_BASE;
+    }
+    uint64_t line_hashes[FAR_BLOCK_LINES];
+    size_t line_starts[FAR_BLOCK_LINES];
+    uint64_t rolled = 0;
+    size_t lines = 0, tries = 0;
+    line_walk walk = walk_lines(e, ej, e_to);
+    size_t pos, lf;
+    while (next_line(&walk, &pos, &lf) && lf != e_to) {
+        size_t at = lines % FAR_BLOCK_LINES; // the ring's oldest line, once full
+        uint64_t hash = line_hash(e, pos, lf);
+        if (lines >= FAR_BLOCK_LINES) {
+            rolled -= line_hashes[at] * top;
+        }
+        rolled = rolled * ROLL_BASE + hash;
+        line_hashes[at] = hash;
+        line_starts[at] = pos;
+        ++lines;
+        if (lines < FAR_BLOCK_LINES) {
+            continue;
+        }
+        size_t bit = filter_bit(*table, rolled);
+        if ((filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) {
+            continue;
+        }
+        size_t block_start = line_starts[lines % FAR_BLOCK_LINES];
+        size_t slot = block_slot(*table, rolled);
+        while (slots[slot] != 0 && hashes[slots[slot] - 1] != rolled) {
+            slot = (slot + 1) & (slots.size() - 1);
+        }
+        size_t skipped = 0, tried = 0;
+        for (uint32_t x = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
+             x != NO_CLASS && skipped < FAR_SKIPPED_MAX && tried < ANCHOR_CANDIDATES &&
+             tries < FAR_TRIES_MIN + lines / FAR_LINES_A_TRY;
+             x = next[x]) {
+            if (starts[x] < ti) {
+                ++skipped;
+                continue;
+            }
+            ++tried;
+            ++tries;
+            if (anchor_at(t, ti, starts[x], table->t_to, e, ej, block_start, e_to, found)) {
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------- the search in windows
+
+// Between anchors far apart (a text that changed every line), the lines are
+// searched WINDOW_LINES at a time on each side, so that the search and its
+// class table stay small and "has a counterpart" means one near. What a
+// window decides up to its last run of matched lines well inside it is
+// kept; the lines after it are searched again in the next window, with what
+// follows them.
+constexpr size_t WINDOW_LINES = 2048;
+constexpr size_t IN_PLACE_SHARE = 8; // lines equal in place kept from one in this many
+
+// Drops the window's runs of fewer than WINDOW_RUN_MIN lines that would
+// shift the alignment: a changed line that happens to equal another
+// element's line, a few lines away, would cut the edits around it into
+// hunks of unequal sizes. A short run after as many changed lines on each
+// side (a line left alone among lines edited in place) stays.
+void drop_shifted_runs(growable<matched_run>* matched)
+{
+    size_t kept = 0;
+    size_t prev_i = 0, prev_j = 0; // after the last run kept
+    for (size_t r = 0; r < matched->size(); ++r) {
+        matched_run run = (*matched)[r];
+        if (run.length < WINDOW_RUN_MIN && run.i - prev_i != run.j - prev_j) {
+            continue;
+        }
+        (*matched)[kept++] = run;
+        prev_i = run.i + run.length;
+        prev_j = run.j + run.length;
+    }
+    matched->count = kept;
+}
+
+// How many runs of the window's search to keep: up to the last that ends in
+// the first three quarters of the window on both sides, else the first, or
+// none (the window is then one replacement).
+size_t runs_to_keep(const align_scratch& scratch)
+{
+    size_t n = scratch.t_lines.size(), m = scratch.e_lines.size();
+    const growable<matched_run>& matched = scratch.matched;
+    for (size_t r = matched.size(); r-- > 0;) {
+        const matched_run& run = matched[r];
+        if (4 * (run.i + run.length) <= 3 * n && 4 * (run.j + run.length) <= 3 * m) {
+            return r + 1;
+        }
+    }
+    return matched.empty() ? 0 : 1;
+}
+
+// The hashes of the first `lines` lines of text[from, to), after those in
+// `hashes`; the end of those lines.
+bool hash_lines(const line_text& text, size_t from, size_t to, size_t lines,
+                growable<uint64_t>* hashes, size_t* end)
+{
+    line_walk walk = walk_lines(text, from, to);
+    size_t begin, lf;
+    for (; lines != 0 && next_line(&walk, &begin, &lf); --lines) {
+        if (!hashes->push_back(line_hash(text, begin, lf))) {
+            return false;
+        }
+    }
+    *end = walk.begin;
+    return true;
+}
+
+// Marks in scratch->window_marks (the template's lines, then the edited
+// text's) the lines of the window t[ti, t_end), e[ej, e_end) that may be
+// part of a run align_windows keeps: two lines equal at one place on both
+// sides, or WINDOW_RUN_MIN lines in a row equal on both sides (by the
+// hashes of the lines; the search decides). `*may` tells whether any is.
+// Most windows of a text that changed every line hold none, and are then
+// one replacement with no search at all.
+bool mark_window(const line_text& t, size_t ti, size_t t_to, const line_text& e, size_t ej,
+                 size_t e_to, align_scratch* scratch, size_t* t_end, size_t* e_end, bool* may)
+{
+    growable<uint64_t>& hashes = scratch->window_hashes;
+    hashes.clear();
+    if (!hash_lines(t, ti, t_to, WINDOW_LINES, &hashes, t_end)) {
+        return false;
+    }
+    size_t n = hashes.size();
+    if (!hash_lines(e, ej, e_to, WINDOW_LINES, &hashes, e_end)) {
+        return false;
+    }
+    size_t m = hashes.size() - n;
+    growable<unsigned char>& marks = scratch->window_marks;
+    if (!marks.reserve(n + m)) {
+        return false;
+    }
+    std::memset(marks.data(), 0, n + m);
+    marks.count = n + m;
+    const uint64_t* th = hashes.data();
+    const uint64_t* eh = hashes.data() + n;
+    unsigned char* t_marks = marks.data();
+    unsigned char* e_marks = marks.data() + n;
+    // Lines equal in place count where they are many: a few are chance
+    // (the window's start need not be where the texts line up), and runs
+    // of one between wider edits would be dropped as weak in any case.
+    size_t in_place = 0;
+    for (size_t k = 0; k < std::min(n, m); ++k) {
+        in_place += th[k] == eh[k] ? 1 : 0;
+    }
+    *may = in_place != 0 && in_place * IN_PLACE_SHARE >= std::min(n, m);
+    for (size_t k = 0; *may && k < std::min(n, m); ++k) {
+        if (th[k] == eh[k]) {
+            t_marks[k] = e_marks[k] = 1;
+        }
+    }
+    if (n < WINDOW_RUN_MIN || m < WINDOW_RUN_MIN) {
+        return true;
+    }
+    // The blocks' hashes, rolled from one line to the next; the low bit
+    // of a slot marks a block found on both sides.
+    uint64_t top = 1; // ROLL_BASE to the power WINDOW_RUN_MIN - 1
+    for (size_t k = 1; k < WINDOW_RUN_MIN; ++k) {
+        top *= ROLL_BASE;
+    }
+    auto first_block = [](const uint64_t* h) {
+        uint64_t hash = 0;
+        for (size_t k = 0; k < WINDOW_RUN_MIN; ++k) {
+            hash = hash * ROLL_BASE + h[k];
+        }
+        return hash;
+    };
+    auto roll = [&](uint64_t hash, const uint64_t* h) { // from the block at h to the next
+        return (hash - h[0] * top) * ROLL_BASE + h[WINDOW_RUN_MIN];
+    };
+    auto key = [](uint64_t hash) { return (hash & ~uint64_t{1}) | 2; }; // never 0
+    size_t capacity = 16;
+    while (capacity < 2 * n) {
+        capacity *= 2;
+    }
+    growable<uint64_t>& slots = scratch->window_slots; // a block's hash, or 0 for a free slot
+    if (!slots.reserve(capacity)) {
+        return false;
+    }
+    std::memset(slots.data(), 0, capacity * sizeof(uint64_t));
+    size_t mask = capacity - 1;
+    auto slot_of = [&](uint64_t hash) {
+        auto slot = static_cast<size_t>((hash ^ (hash >> 29)) & mask);
+        while (slots[slot] != 0 && (slots[slot] & ~uint64_t{1}) != hash) {
+            slot = (slot + 1) & mask;
+        }
+        return slot;
+    };
+    bool found = false;
+    uint64_t hash = first_block(th);
+    for (size_t i = 0;; hash = roll(hash, th + i++)) {
+        size_t slot = slot_of(key(hash));
+        if (slots[slot] == 0) {
+            slots[slot] = key(hash);
+        }
+        if (i + WINDOW_RUN_MIN == n) {
+            break;
+        }
+    }
+    hash = first_block(eh);
+    for (size_t j = 0;; hash = roll(hash, eh + j++)) {
+        size_t slot = slot_of(key(hash));
+        if (slots[slot] != 0) {
+            slots[slot] |= 1;
+            std::memset(e_marks + j, 1, WINDOW_RUN_MIN);
+            found = true;
+        }
+        if (j + WINDOW_RUN_MIN == m) {
+            break;
+        }
+    }
+    if (!found) {
+        return true;
+    }
+    *may = true;
+    hash = first_block(th);
+    for (size_t i = 0;; hash = roll(hash, th + i++)) {
+        if ((slots[slot_of(key(hash))] & 1) != 0) {
+            std::memset(t_marks + i, 1, WINDOW_RUN_MIN);
+        }
+        if (i + WINDOW_RUN_MIN == n) {
+            break;
+        }
+    }
+    return true;
+}
+
+bool align_windows(const line_text& t, size_t ti, size_t t_to, const line_text& e, size_t ej,
+                   size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
+{
+    while (ti < t_to && ej < e_to) {
+        size_t t_end, e_end;
+        bool may = true;
+        if (!mark_window(t, ti, t_to, e, ej, e_to, scratch, &t_end, &e_end, &may)) {
+            return false;
+        }
+        bool last = t_end == t_to && e_end == e_to;
+        if (!may) {
+            ti = t_end;
+            ej = e_end;
+            continue;
+        }
+        if (!mark_stretch(t, ti, t_end, e, ej, e_end, scratch, true)) {
+            return false;
+        }
+        drop_shifted_runs(&scratch->matched);
+        size_t keep = last ? scratch->matched.size() : runs_to_keep(*scratch);
+        if (!add_matched(*scratch, keep, runs)) {
+            return false;
+        }
+        if (last) {
+            break;
+        }
+        if (keep == 0) {
+            ti = t_end;
+            ej = e_end;
+        } else {
+            const matched_run& run = scratch->matched[keep - 1];
+            ti = scratch->t_lines[run.i + run.length - 1].next;
+            ej = scratch->e_lines[run.j + run.length - 1].next;
+        }
+    }
+    return true;
+}
+
 // The middle of a large stretch: from each difference, the nearest anchor
 // is looked for in growing windows; the lines before it are searched, its
 // run is kept, and the walk goes on after it.
@@ -896,6 +1483,7 @@ bool align_anchored(const line_text& t, size_t t_from, size_t t_to, const line_t
                     size_t e_from, size_t e_to, align_scratch* scratch, growable<aligned_run>* runs)
 {
     size_t ti = t_from, ej = e_from;
+    far_table far{t, t_to};
     while (ti < t_to && ej < e_to) {
         size_t same = common_lines(t, ti, t_to, e, ej, e_to);
         if (same != 0) {
@@ -913,10 +1501,17 @@ bool align_anchored(const line_text& t, size_t t_from, size_t t_to, const line_t
                 return false;
             }
         }
-        if (found.length == 0) {
-            break; // no anchor near: the rest is searched whole
+        // Near an anchor the lines before it are searched as they are; far
+        // from any, in windows.
+        bool near = found.length != 0;
+        if (!near && !find_far_anchor(&far, ti, e, ej, e_to, scratch, &found)) {
+            return false;
         }
-        if (!align_stretch(t, ti, found.t_at, e, ej, found.e_at, scratch, runs) ||
+        if (found.length == 0) {
+            return align_windows(t, ti, t_to, e, ej, e_to, scratch, runs);
+        }
+        if (!(near ? align_stretch(t, ti, found.t_at, e, ej, found.e_at, scratch, runs)
+                   : align_windows(t, ti, found.t_at, e, ej, found.e_at, scratch, runs)) ||
             !add_run(runs, aligned_run{found.t_at, found.t_at + found.length, found.e_at,
                                        found.e_at + found.length})) {
             return false;

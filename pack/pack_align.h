@@ -14,10 +14,16 @@
 // search is kept to the lines around each difference: from a difference,
 // the nearest run of at least 64 equal lines within a growing window of
 // lines on each side is an anchor, kept as it is, and only the lines
-// before it are searched; where no anchor lies near, the rest of the
-// stretch is searched whole. Lines compare by content, without their line
-// ends: LF, or CR LF in CR LF text (where the edited text's last line may
-// end in LF or lack its line end).
+// before it are searched. Where no anchor lies near (a text that changed
+// every line, a long insertion), the next one is found however far, by a
+// table of the template's lines in blocks built once for the stretch, and
+// the lines before it are searched a window of 2048 lines at a time on
+// each side, only those that can be part of a run left alone (in a block
+// of 16 lines found on both sides, or equal in place where many are): so
+// the cost stays linear, and a changed line is not matched by chance with
+// some other line of the same text. Lines compare by content, without
+// their line ends: LF, or CR LF in CR LF text (where the edited text's
+// last line may end in LF or lack its line end).
 //
 // The result is the list of runs of matched lines, in order on both sides.
 // Within a run the two texts hold the same bytes, except that the edited
@@ -76,6 +82,13 @@ struct align_scratch {
     growable<unsigned char> a_changed, b_changed, t_changed, e_changed;
     growable<line_span> t_lines, e_lines;
     growable<matched_run> matched;
+    // Blocks of the template's lines, for anchors far from a difference.
+    growable<uint64_t> block_hash;
+    growable<size_t> block_at;
+    growable<uint32_t> block_slots, block_next;
+    growable<uint64_t> block_filter;
+    growable<uint64_t> window_hashes, window_slots; // of a window's lines and blocks of lines
+    growable<unsigned char> window_marks;           // its lines the search may keep
 };
 
 [[nodiscard]] bool align_lines(line_text t, line_text e, align_scratch* scratch,

@@ -1,5 +1,6 @@
 #include "pack/pack_blocks.h"
 
+#include "pack/pack_unchanged.h"
 #include "pack/pack_values.h"
 
 #include <cstring>
@@ -14,8 +15,7 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded)
     loaded->section = NO_ITEM;
     // The text itself only gives a change record its template line.
     text_bytes* text = p->observer.on_change != nullptr ? &loaded->text : nullptr;
-    if (!list_section_units(p->template_data, p->template_size, p->sections[s], p->text.crlf,
-                            p->section_begin[s], &loaded->keys, &loaded->units, text)) {
+    if (!list_units_of(p, s, &loaded->keys, &loaded->units, text)) {
         return fail_memory(p);
     }
     loaded->section = s;
@@ -306,10 +306,10 @@ bool find_pieces(pack_state* p, section_units* loaded)
             const growable<text_unit>& units = loaded->units;
             size_t limit = std::min(run.t_end, s_end);
             size_t u = first_unit_from(units, t);
-            size_t v = u;
-            while (v + 1 < units.size() && units[v + 1].t_begin <= limit) {
-                ++v;
-            }
+            // The last unit starting at or before `limit`, found by a search
+            // rather than a walk over a run that may hold a whole section.
+            size_t after = first_unit_from(units, limit + 1);
+            size_t v = after > u + 1 ? after - 1 : u;
             if (v > u) {
                 size_t t_first = units[u].t_begin;
                 size_t t_last = units[v].t_begin;

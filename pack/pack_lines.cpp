@@ -541,9 +541,10 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         }
     }
     const text_unit& next = b->units->units[h.next[i]];
-    char room[NUMBER_TEXT_ROOM];
-    value_shown shown =
-        element_text(reg_type_code(key_of(b, next.key).type_byte), next.value, room);
+    // From the cache, as the merge compares the line with it again once
+    // paired (same_as_element); fetched again below, as the lookups between
+    // may take its slot.
+    value_shown shown = unit_shown(b, h.next[i]);
     bool exact =
         length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
     if (exact) {
@@ -597,12 +598,13 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     // fails, whether they show that element is not known: the line joins,
     // so that the pack fails at the first wrong line.)
     auto not_this_line = [&] {
-        return ahead.stopped || h.next[i] < h.reached || shown_ahead(b, ahead, name, shown);
+        return ahead.stopped || h.next[i] < h.reached ||
+               shown_ahead(b, ahead, name, unit_shown(b, h.next[i]));
     };
     if (joins_key_above(b, name, next.key, value, length, not_this_line)) {
         return NO_ITEM;
     }
-    if (keeps_back(b, i, name, shown, ahead)) {
+    if (keeps_back(b, i, name, unit_shown(b, h.next[i]), ahead)) {
         return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
     }
     if (kept_between(b, ahead, h.next[i])) {
@@ -908,7 +910,9 @@ bool collect_entries(block_state* b)
         t_lo = piece.t_end;
         size_t first = piece.whole ? 0 : piece.first_unit;
         size_t end = piece.whole ? b->units->units.size() - 1 : piece.end_unit;
-        // The piece's units, all kept: their entries in one reserved stretch.
+        // The piece's units, all kept: one entry for each key's run of
+        // them, in one reserved stretch (a key's elements are consecutive
+        // units).
         growable<block_entry>& entries = b->entries;
         if (!entries.reserve(entries.size() + (end - first))) {
             return fail_memory(p);
@@ -917,19 +921,19 @@ bool collect_entries(block_state* b)
             std::memset(b->unit_used.data() + first, 1, end - first);
         }
         const text_unit* units = b->units->units.data();
-        uint32_t shown_key = SECTION_LINE;
-        for (size_t u = first; u < end; ++u) {
+        for (size_t u = first; u < end;) {
             const text_unit& unit = units[u];
             if (unit.key == SECTION_LINE) {
+                ++u;
                 continue;
             }
-            if (unit.key != shown_key) {
-                shown_key = unit.key;
-                b->key_shown[shown_key] = 1;
-            }
+            b->key_shown[unit.key] = 1;
+            size_t run = std::min(end - u, size_t{key_of(b, unit.key).count} - unit.element);
             size_t line = unit.t_begin - piece.t_begin + piece.e_begin;
             entries[entries.count++] =
-                block_entry{unit.key, static_cast<uint32_t>(u), entry_kind::KEPT, line, 0, 0};
+                block_entry{unit.key, static_cast<uint32_t>(u),  entry_kind::KEPT, line, 0,
+                            0,        static_cast<uint32_t>(run)};
+            u += run;
         }
         pos = piece.e_end;
     }

@@ -31,6 +31,9 @@ struct block_entry {
     size_t line; // where its line starts in the edited text
     size_t value_begin;
     size_t value_end;
+    // A KEPT entry stands for this many consecutive units of its key, all
+    // left alone in one piece: `line` is the first one's.
+    uint32_t units = 1;
 };
 
 // The deleted units of one hunk, by key name.

@@ -104,26 +104,51 @@ void report_element(block_state* b, const block_entry* entry, uint32_t unit, byt
 bool append_entry_value(block_state* b, const block_entry& entry, uint8_t code)
 {
     if (entry.kind == entry_kind::KEPT) {
-        const unsigned char* value = b->units->units[entry.unit].value;
-        reg_append(&b->p->out->body, value, element_bytes(code, value));
+        // A run of kept elements lies in one piece of the record.
+        const text_unit* units = b->units->units.data() + entry.unit;
+        const unsigned char* last = units[entry.units - 1].value;
+        reg_append(&b->p->out->body, units[0].value,
+                   static_cast<size_t>(last - units[0].value) + element_bytes(code, last));
         return true;
     }
     return append_value_text(b->p, code, entry.value_begin, entry.value_end, entry.line);
+}
+
+// The elements the entries stand for.
+size_t group_elements(const block_entry* first, size_t n)
+{
+    size_t elements = 0;
+    for (size_t i = 0; i < n; ++i) {
+        elements += first[i].units;
+    }
+    return elements;
+}
+
+// Where the line of the group's element `e` starts: a kept run's lines lie
+// as they do in the template's text.
+size_t element_line(const block_state* b, const block_entry* first, size_t e)
+{
+    for (;; ++first) {
+        if (e < first->units) {
+            const text_unit* units = b->units->units.data() + first->unit;
+            return e == 0 ? first->line : first->line + (units[e].t_begin - units[0].t_begin);
+        }
+        e -= first->units;
+    }
 }
 
 // Rule 9: a key all of whose elements are kept, in order, is its record.
 bool is_whole_key(const block_state* b, const block_entry* first, size_t n)
 {
     const template_key& key = key_of(b, first->slot);
-    if (n != key.count) {
-        return false;
-    }
+    size_t next = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (first[i].kind != entry_kind::KEPT || b->units->units[first[i].unit].element != i) {
+        if (first[i].kind != entry_kind::KEPT || b->units->units[first[i].unit].element != next) {
             return false;
         }
+        next += first[i].units;
     }
-    return true;
+    return next == key.count;
 }
 
 bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_key& key,
@@ -145,8 +170,9 @@ bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_k
 bool write_key_group(block_state* b, reg_section_writer* writer, const block_entry* first, size_t n)
 {
     pack_state* p = b->p;
-    if (n > REG_MAX_COUNT) {
-        return fail_at(p, pack_error::TOO_MANY_ELEMENTS, first[REG_MAX_COUNT].line);
+    size_t elements = group_elements(first, n);
+    if (elements > REG_MAX_COUNT) {
+        return fail_at(p, pack_error::TOO_MANY_ELEMENTS, element_line(b, first, REG_MAX_COUNT));
     }
     uint32_t slot = first->slot;
     reg_key_writer key_writer;
@@ -165,7 +191,7 @@ bool write_key_group(block_state* b, reg_section_writer* writer, const block_ent
         if (is_whole_key(b, first, n)) {
             return copy_whole_key(b, writer, key, first->line);
         }
-        auto type_byte = static_cast<uint8_t>(key.type_byte | (n >= 2 ? ARRAY_FLAG : 0));
+        auto type_byte = static_cast<uint8_t>(key.type_byte | (elements >= 2 ? ARRAY_FLAG : 0));
         if (!begin_key_record(b, writer, key.tag, type_byte, key.name, key.name_length, first->line,
                               &key_writer)) {
             return false;
@@ -198,7 +224,7 @@ bool write_key_group(block_state* b, reg_section_writer* writer, const block_ent
             }
         }
     }
-    reg_finish_key(&p->out->body, key_writer, n);
+    reg_finish_key(&p->out->body, key_writer, elements);
     return !p->out->body.failed || fail_memory(p);
 }
 
@@ -221,8 +247,16 @@ void write_removals(block_state* b)
     pack_state* p = b->p;
     const growable<text_unit>& units = b->units->units;
     uint32_t counted_key = NO_ITEM;
-    for (uint32_t u = 0; u + 1 < units.size(); ++u) {
-        if (units[u].key == SECTION_LINE || b->unit_used[u] != 0) {
+    const uint8_t* used = b->unit_used.data();
+    size_t listed = units.empty() ? 0 : units.size() - 1; // the section's end is no unit
+    for (uint32_t u = 0; u < listed; ++u) {
+        // The units left alone are most: skip them a block at a time.
+        const void* unused = std::memchr(used + u, 0, listed - u);
+        if (unused == nullptr) {
+            break;
+        }
+        u = static_cast<uint32_t>(static_cast<const uint8_t*>(unused) - used);
+        if (units[u].key == SECTION_LINE) {
             continue;
         }
         const template_key& key = key_of(b, units[u].key);
@@ -341,6 +375,30 @@ bool finish_block(pack_state* p, const text_block& block, const reg_section_writ
     return true;
 }
 
+// Rule 9: a section in the writer's layout, left alone in full and alone
+// in its block, is its body byte for byte (as a template in that layout is
+// the file), unless a record might lie past the last seekable position
+// (the record by record copy judges that).
+bool is_its_body(const pack_state* p, const template_section& section)
+{
+    return section.canonical_records &&
+           section.canonical_size <=
+               MAX_SEEK_POSITION - std::min<size_t>(p->out->body.size, MAX_SEEK_POSITION);
+}
+
+// Copies such a section in one piece, no key looked at.
+bool copy_body(pack_state* p, const text_block& block, const template_section& section)
+{
+    reg_bytes* body = &p->out->body;
+    size_t start = body->size;
+    reg_append(body, p->template_data + section.offset, section.canonical_size);
+    if (body->failed || !p->out_sections.push_back(reg_entry{section.tag, start}) ||
+        !p->written.push_back(section_written{block.e_begin, block.e_begin})) {
+        return fail_memory(p);
+    }
+    return true;
+}
+
 bool write_block(block_state* b)
 {
     pack_state* p = b->p;
@@ -373,12 +431,15 @@ bool write_block(block_state* b)
             report(b, change);
         }
     }
-    reg_section_writer writer = reg_begin_section(
-        &p->out->body, name.data, static_cast<uint16_t>(name.length), expected_keys, &p->out_keys);
     bool alone = b->s != NO_ITEM && block.end_piece == block.first_piece + 1 &&
                  p->pieces[block.first_piece].whole &&
                  p->pieces[block.first_piece].section == b->s &&
                  p->pieces[block.first_piece].e_end == block.e_end;
+    if (alone && is_its_body(p, p->sections[b->s])) {
+        return copy_body(p, block, p->sections[b->s]);
+    }
+    reg_section_writer writer = reg_begin_section(
+        &p->out->body, name.data, static_cast<uint16_t>(name.length), expected_keys, &p->out_keys);
     if (alone && copy_whole_section(p, p->sections[b->s], &writer)) {
         return finish_block(p, block, writer, tag, block.e_begin);
     }

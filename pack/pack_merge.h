@@ -99,11 +99,14 @@
 //     elements becomes an array. Empty template arrays stay in their place;
 //     arrays whose lines were all deleted go to the end of their section.
 //  8. Moves. A line moved elsewhere is a deletion plus an insertion.
-//  9. Fast paths (align_with_template, pack_unchanged.cpp; copy_whole_section
-//     and copy_whole_key, pack_merge.cpp). Unchanged sections at the head and
-//     tail are compared one at a time and never held as text; a section left
-//     alone in full, alone in its block, is copied record by record; a key
-//     whose elements are all left alone, in order, is copied as one record. An
+//  9. Fast paths (align_with_template, pack_unchanged.cpp; copy_body,
+//     copy_whole_section and copy_whole_key, pack_merge.cpp). Unchanged
+//     sections at the head and tail are compared one at a time and never held
+//     as text; a section left alone in full, alone in its block, is copied as
+//     its body in one piece where it has the writer's layout, else record by
+//     record; a key whose elements are all left alone, in order, is copied as
+//     one record, and a run of its elements left alone in one piece as one
+//     entry, its bytes at once (collect_entries, append_entry_value). An
 //     unchanged text over a template in the writer's layout gives the template
 //     itself, where the caller allows it (file_is_template, pack_driver.cpp).
 //

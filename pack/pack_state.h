@@ -72,6 +72,10 @@ struct pack_state {
     growable<template_section> sections;
     growable<size_t> section_begin; // one per section, then the whole text's size
     growable<size_t> section_line;  // likewise, the line each starts on (for an observer)
+    // The unit lengths of the sections the alignment wrote out, and where
+    // each section's start (NO_LENGTHS for one never written whole).
+    unit_lengths lengths;
+    growable<lengths_at> section_lengths;
 
     // The alignment and the structure of the edited text.
     growable<aligned_run> runs;

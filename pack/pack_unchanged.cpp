@@ -159,32 +159,66 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
     return add_run(p, aligned_run{begin_t, *t_pos, begin_e, *e_pos});
 }
 
+// Whether section text `length` bytes long, just written at the end of
+// `held`, is exactly the edited text at `e_from`, within the stretch.
+bool held_matches(const pack_state* p, const text_bytes& held, size_t length, size_t e_from,
+                  size_t e_to)
+{
+    return length <= e_to - e_from &&
+           std::memcmp(p->text.data + e_from, held.bytes.data() + (held.bytes.size() - length),
+                       length) == 0;
+}
+
 // Sections [first, last) written into `held`, each one's start and line
 // noted from `*t_pos` and `*line` on; the edited text's [e_from, e_to)
-// aligned with them, as runs of the whole texts.
+// aligned with them, as runs of the whole texts. Sections unchanged at the
+// stretch's start are taken as they are, but never past its end (the text
+// after it is the tail's, or the next stretch's): each is written and
+// compared, so that a changed one is written once, not compared first.
 bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size_t e_to,
                    size_t* t_pos, size_t* line, section_writer_scratch* held)
 {
-    // Sections unchanged at the stretch's start are taken as they are, but
-    // never past its end: the text after it is the tail's, or the next
-    // stretch's.
-    if (!take_unchanged(p, &first, last, &e_from, e_to, t_pos, line, false, &held->compare_room)) {
-        return false;
-    }
     held->text.bytes.clear();
     bool lines = p->observer.on_change != nullptr;
+    bool taking = true; // every section so far unchanged
+    aligned_run taken{*t_pos, *t_pos, e_from, e_from};
     for (size_t s = first; s < last; ++s) {
         size_t before = held->text.bytes.size();
         p->section_begin[s] = *t_pos + before;
+        // The lengths of LF text are noted once it differs; CR LF text's
+        // only as it is written.
+        lengths_at at{p->lengths.bytes.size(), p->lengths.long_ones.size()};
         if (!write_section_text(p->template_data, p->template_size, p->sections[s], p->text.crlf,
-                                &held->text, &held->keys)) {
+                                &held->text, &held->keys, p->text.crlf ? &p->lengths : nullptr)) {
             return false;
         }
+        size_t length = held->text.bytes.size() - before;
         if (lines) {
             p->section_line[s] = *line;
-            *line +=
-                count_newlines(held->text.bytes.data() + before, held->text.bytes.size() - before);
+            *line += count_newlines(held->text.bytes.data() + before, length);
         }
+        if (taking && held_matches(p, held->text, length, e_from, e_to)) {
+            // Left alone whole: a piece whose units are never listed.
+            *t_pos += length;
+            e_from += length;
+            taken.t_end = *t_pos;
+            taken.e_end = e_from;
+            held->text.bytes.clear();
+            p->lengths.bytes.count = at.byte;
+            p->lengths.long_ones.count = at.long_one;
+            report_template_progress(p, p->sections[s].offset);
+            continue;
+        }
+        taking = false;
+        if (!p->text.crlf &&
+            !note_written_lengths(p->template_data, p->template_size, p->sections[s], held->text,
+                                  before, &held->keys, &p->lengths)) {
+            return false;
+        }
+        p->section_lengths[s] = at;
+    }
+    if (!add_run(p, taken)) {
+        return false;
     }
     growable<aligned_run>& runs = held->runs;
     line_text t{held->text.bytes.data(), held->text.bytes.size(), p->text.crlf};
@@ -462,6 +496,13 @@ bool align_with_template(pack_state* p)
     }
     p->section_begin.count = n + 1;
     p->section_line.count = lines ? n + 1 : 0;
+    if (!p->section_lengths.reserve(n)) {
+        return fail_memory(p);
+    }
+    p->section_lengths.count = n;
+    for (size_t s = 0; s < n; ++s) {
+        p->section_lengths[s] = lengths_at{NO_LENGTHS, 0};
+    }
     if (n == 0) {
         // No template text: nothing to align, every line is new.
         p->section_begin[0] = 0;
@@ -528,4 +569,17 @@ bool align_with_template(pack_state* p)
         return fail_memory(p);
     }
     return true;
+}
+
+bool list_units_of(const pack_state* p, uint32_t s, growable<template_key>* keys,
+                   growable<text_unit>* units, text_bytes* text)
+{
+    const template_section& section = p->sections[s];
+    lengths_at at = p->section_lengths[s];
+    if (text != nullptr || at.byte == NO_LENGTHS) {
+        return list_section_units(p->template_data, p->template_size, section, p->text.crlf,
+                                  p->section_begin[s], keys, units, text);
+    }
+    return list_units_from_lengths(p->template_data, p->template_size, section, p->section_begin[s],
+                                   p->lengths, at, keys, units);
 }

@@ -1,5 +1,6 @@
 #include "pack/template_text.h"
 
+#include "convert/driver.h"
 #include "ini/number_text.h"
 
 #include <algorithm>
@@ -30,8 +31,18 @@ char* text_room(text_bytes* text, size_t length)
 // (the units' starts are all that is wanted then).
 struct text_out {
     text_bytes* text;
-    size_t length; // bytes written or counted
+    size_t length;         // bytes written or counted
+    unit_lengths* lengths; // each unit's length noted, or nullptr
 };
+
+// Notes the length of a unit.
+bool note_length(unit_lengths* lengths, size_t length)
+{
+    if (length < LONG_UNIT) {
+        return lengths->bytes.push_back(static_cast<uint8_t>(length));
+    }
+    return lengths->bytes.push_back(LONG_UNIT) && lengths->long_ones.push_back(length);
+}
 
 size_t crlf_newlines(const unsigned char* bytes, size_t length, bool crlf)
 {
@@ -158,6 +169,9 @@ bool write_lf_numbers(text_out* out, const template_key& key, uint8_t code)
         auto length = static_cast<size_t>(end - at);
         out->text->bytes.count += length;
         out->length += length;
+        if (out->lengths != nullptr && !note_length(out->lengths, length)) {
+            return false;
+        }
     }
     return true;
 }
@@ -202,7 +216,18 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
                    growable<text_unit>* units, size_t t_begin)
 {
     size_t start = out->length;
+    size_t unit_start = start; // of the unit whose length is not yet noted
+    // The length of the unit before this point, now that it is known.
+    auto note_pending = [&]() {
+        bool noted = out->lengths == nullptr || out->length == unit_start ||
+                     note_length(out->lengths, out->length - unit_start);
+        unit_start = out->length;
+        return noted;
+    };
     auto mark = [&](const unsigned char* value, uint32_t key, uint32_t element) {
+        if (!note_pending()) {
+            return false;
+        }
         return units == nullptr ||
                units->push_back(text_unit{t_begin + (out->length - start), value, key, element});
     };
@@ -222,9 +247,11 @@ bool write_section(const unsigned char* data, size_t size, const template_sectio
             continue;
         }
         if (units == nullptr && !crlf && code != TYPE_STRING) {
-            if (!write_lf_numbers(out, key, code)) {
+            // Its lines are noted there, after the unit before them.
+            if (!note_pending() || !write_lf_numbers(out, key, code)) {
                 return false;
             }
+            unit_start = out->length;
             continue;
         }
         for (uint32_t e = 0; e < key.count; ++e) {
@@ -263,11 +290,180 @@ value_shown element_text(uint8_t code, const unsigned char* value, char* room)
                        static_cast<size_t>(end - room)};
 }
 
-bool write_section_text(const unsigned char* data, size_t size, const template_section& section,
-                        bool crlf, text_bytes* text, growable<template_key>* keys)
+namespace {
+
+constexpr int NO_ROOM = 12; // the sink's error (ENOMEM): the text could not grow
+
+// The converter's room for its lines, at least the longest line.
+constexpr size_t CONVERT_ROOM = size_t{256} << 10;
+static_assert(CONVERT_ROOM >= MAX_LINE_LENGTH);
+
+// The converter writes straight into the text's free room: its sink only
+// takes the lines written as the text's and points the buffer at the room
+// after them (out_flush empties the buffer once the sink returns).
+struct text_in_place {
+    text_bytes* text;
+    out_buffer* out;
+};
+
+bool point_at_room(text_in_place* place)
 {
-    text_out out{text, 0};
-    return write_section(data, size, section, crlf, &out, keys, nullptr, 0);
+    growable<char>& bytes = place->text->bytes;
+    if (bytes.capacity - bytes.count < CONVERT_ROOM &&
+        text_room(place->text, std::max(CONVERT_ROOM, bytes.capacity / 2)) == nullptr) {
+        return false;
+    }
+    place->out->data = bytes.data() + bytes.count;
+    place->out->capacity = bytes.capacity - bytes.count;
+    return true;
+}
+
+int take_converted(void* context, const char* bytes, size_t length)
+{
+    auto* place = static_cast<text_in_place*>(context);
+    (void)bytes; // the text's own room, where the lines already are
+    place->text->bytes.count += length;
+    return point_at_room(place) ? 0 : NO_ROOM;
+}
+
+// Notes the lengths of the units of one section's LF text at `at`, as
+// write_section writes it: a line's length from its fields, but a float's
+// text, which only its newline ends.
+bool note_lf_lengths(const char* at, const char* end, const template_section& section,
+                     const growable<template_key>& keys, unit_lengths* lengths)
+{
+    size_t wanted = 1;
+    for (const template_key& key : keys) {
+        wanted += key.count;
+    }
+    // Grown by half at least: the lengths of many sections build up here.
+    growable<uint8_t>& bytes = lengths->bytes;
+    if (bytes.capacity - bytes.count < wanted &&
+        !bytes.reserve(std::max(bytes.count + wanted, bytes.capacity + bytes.capacity / 2))) {
+        return false;
+    }
+    // Room for a byte each is reserved: only a long line's length may fail.
+    // The bytes go through a local pointer, as a byte store could otherwise
+    // be the array's own count for all the compiler knows.
+    uint8_t* out = lengths->bytes.data() + lengths->bytes.size();
+    auto note = [&](size_t length) {
+        *out++ = length < LONG_UNIT ? static_cast<uint8_t>(length) : LONG_UNIT;
+        return length < LONG_UNIT || lengths->long_ones.push_back(length);
+    };
+    size_t line = size_t{section.shown} + 3; // "[", the name, "]" and LF
+    bool noted = note(line);
+    at += line;
+    constexpr size_t LONGEST_INT32_TEXT = 11;
+    for (size_t k = 0; noted && k < keys.size(); ++k) {
+        const template_key& key = keys[k];
+        uint8_t code = reg_type_code(key.type_byte);
+        size_t prefix = size_t{key.shown} + 1;
+        const unsigned char* value = key.values;
+        if (code == TYPE_INT32 && prefix + LONGEST_INT32_TEXT + 1 < LONG_UNIT) {
+            // Every line short: a byte each, and no test.
+            for (uint32_t e = 0; e < key.count; ++e, value += NUMERIC_ELEMENT_SIZE) {
+                line = prefix + int32_text_length(reg_load_u32(value)) + 1;
+                *out++ = static_cast<uint8_t>(line);
+                at += line;
+            }
+            continue;
+        }
+        for (uint32_t e = 0; noted && e < key.count; ++e) {
+            if (code == TYPE_INT32) {
+                line = prefix + int32_text_length(reg_load_u32(value)) + 1;
+            } else if (code == TYPE_STRING) {
+                line = prefix + visible_length(value + 2, reg_load_u16(value)) + 1;
+            } else {
+                const void* newline =
+                    at + prefix < end
+                        ? std::memchr(at + prefix, '\n', static_cast<size_t>(end - at) - prefix)
+                        : nullptr;
+                if (newline == nullptr) {
+                    return false; // never: the converter ends every line
+                }
+                line = static_cast<size_t>(static_cast<const char*>(newline) - at) + 1;
+            }
+            noted = note(line);
+            at += line;
+            value += element_bytes(code, value);
+        }
+    }
+    lengths->bytes.count = static_cast<size_t>(out - lengths->bytes.data());
+    return noted;
+}
+
+} // namespace
+
+bool write_section_text(const unsigned char* data, size_t size, const template_section& section,
+                        bool crlf, text_bytes* text, growable<template_key>* keys,
+                        unit_lengths* lengths)
+{
+    if (crlf) {
+        text_out out{text, 0, lengths};
+        return write_section(data, size, section, crlf, &out, keys, nullptr, 0);
+    }
+    size_t begin = text->bytes.size();
+    out_buffer out{};
+    text_in_place place{text, &out};
+    if (!point_at_room(&place)) {
+        return false;
+    }
+    out = out_buffer_over(out.data, out.capacity, out_sink{take_converted, &place});
+    if (!convert_section(data, size, section.offset, &out) || !out_flush(&out)) {
+        return false;
+    }
+    return lengths == nullptr ||
+           note_written_lengths(data, size, section, *text, begin, keys, lengths);
+}
+
+bool note_written_lengths(const unsigned char* data, size_t size, const template_section& section,
+                          const text_bytes& text, size_t begin, growable<template_key>* keys,
+                          unit_lengths* lengths)
+{
+    const char* written = text.bytes.data();
+    return load_template_keys(data, size, section, keys) &&
+           note_lf_lengths(written + begin, written + text.bytes.size(), section, *keys, lengths);
+}
+
+bool list_units_from_lengths(const unsigned char* data, size_t size,
+                             const template_section& section, size_t t_begin,
+                             const unit_lengths& lengths, lengths_at at,
+                             growable<template_key>* keys, growable<text_unit>* units)
+{
+    units->clear();
+    if (!load_template_keys(data, size, section, keys)) {
+        return false;
+    }
+    size_t wanted = 2;
+    for (const template_key& key : *keys) {
+        wanted += key.count;
+    }
+    if (!units->reserve(wanted)) {
+        return false;
+    }
+    const uint8_t* length = lengths.bytes.data() + at.byte;
+    const size_t* long_one = lengths.long_ones.data() + at.long_one;
+    auto next_length = [&]() {
+        uint8_t noted = *length++;
+        return noted != LONG_UNIT ? size_t{noted} : *long_one++;
+    };
+    text_unit* unit = units->data();
+    size_t t = t_begin;
+    *unit++ = text_unit{t, nullptr, SECTION_LINE, 0};
+    t += next_length();
+    for (uint32_t k = 0; k < keys->size(); ++k) {
+        const template_key& key = (*keys)[k];
+        uint8_t code = reg_type_code(key.type_byte);
+        const unsigned char* value = key.values;
+        for (uint32_t e = 0; e < key.count; ++e) {
+            *unit++ = text_unit{t, value, k, e};
+            t += next_length();
+            value += element_bytes(code, value);
+        }
+    }
+    *unit++ = text_unit{t, nullptr, NO_ITEM, NO_ITEM};
+    units->count = static_cast<size_t>(unit - units->data());
+    return true;
 }
 
 bool list_section_units(const unsigned char* data, size_t size, const template_section& section,
@@ -278,7 +474,7 @@ bool list_section_units(const unsigned char* data, size_t size, const template_s
     if (text != nullptr) {
         text->bytes.clear();
     }
-    text_out out{text, 0};
+    text_out out{text, 0, nullptr};
     return write_section(data, size, section, crlf, &out, keys, units, t_begin);
 }
 

@@ -36,10 +36,46 @@ struct text_bytes {
     growable<char> bytes;
 };
 
-// Appends the text of one section to `text`; `keys` is scratch.
+// The length of each unit's text, in order, noted as a section's text is
+// written, so that its units can be listed again without writing or
+// measuring that text (a float's text costs most of a line's). A length
+// below LONG_UNIT is one byte; a longer one is LONG_UNIT there and its
+// length in `long_ones`.
+inline constexpr uint8_t LONG_UNIT = 255;
+struct unit_lengths {
+    growable<uint8_t> bytes;
+    growable<size_t> long_ones;
+};
+// Where one section's lengths start in a unit_lengths.
+struct lengths_at {
+    size_t byte;
+    size_t long_one;
+};
+
+// Appends the text of one section to `text`; `keys` is scratch. With
+// `lengths`, each unit's length is appended to it. LF text is written by
+// the converter itself (convert_section), the fastest writer of it there
+// is, and its units measured after, all but a float's by arithmetic.
 [[nodiscard]] bool write_section_text(const unsigned char* data, size_t size,
                                       const template_section& section, bool crlf, text_bytes* text,
-                                      growable<template_key>* keys);
+                                      growable<template_key>* keys,
+                                      unit_lengths* lengths = nullptr);
+
+// For the LF text of one section written from `begin` to the end of
+// `text`, without lengths: notes them now (so that a text only compared
+// never pays for them).
+[[nodiscard]] bool note_written_lengths(const unsigned char* data, size_t size,
+                                        const template_section& section, const text_bytes& text,
+                                        size_t begin, growable<template_key>* keys,
+                                        unit_lengths* lengths);
+
+// The units of one section as list_section_units lists them (without the
+// text), from the lengths write_section_text noted for it from `at` on.
+[[nodiscard]] bool list_units_from_lengths(const unsigned char* data, size_t size,
+                                           const template_section& section, size_t t_begin,
+                                           const unit_lengths& lengths, lengths_at at,
+                                           growable<template_key>* keys,
+                                           growable<text_unit>* units);
 
 // The units of one section, their starts counted from `t_begin`, the start
 // of its line; `units` ends with an entry at the section's end (key NO_ITEM,

@@ -177,18 +177,22 @@ TEST(PackAlign, ALongTextKeepsEveryLineLeftAlone)
 
 // ------------------------------------------------------------ template text
 
-// Units listed without the text (only counted, as the merge lists them)
-// start where the written text puts them, in both line ends: over generated
-// files and one of every int32 text length, names and strings with
-// newlines among them.
+// Units listed without the text (only counted, as the merge lists them, or
+// from the lengths noted as the alignment wrote the text) start where the
+// written text puts them, in both line ends: over generated files and one
+// of every int32 text length, names and strings with newlines among them,
+// and lines longer than a length byte holds.
 TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
 {
     std::vector<int32_t> lengths = {
         0,         7,          -7,        10,        -10,           99,         100,
         999999999, 1000000000, INT32_MAX, INT32_MIN, INT32_MIN + 1, -1000000000};
     file_desc edges;
-    edges.sections = {section(
-        "s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}), float_key("f", 1.5f)})};
+    const std::string long_name(300, 'k');
+    edges.sections = {
+        section("s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}),
+                      float_key("f", 1.5f), int_array(long_name, {1, 2}),
+                      string_array("l", {std::string(254, 'v'), "w"}), float_key("g", -0.25f)})};
     std::mt19937 rng(7);
     std::vector<file_desc> files = {edges};
     for (int i = 0; i < 200; ++i) {
@@ -212,12 +216,29 @@ TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
                     list_section_units(data, reg.size(), section, crlf, 5, &keys, &written, &text));
                 ASSERT_TRUE(list_section_units(data, reg.size(), section, crlf, 5, &keys, &counted,
                                                nullptr));
-                ASSERT_EQ(counted.size(), written.size());
-                for (size_t u = 0; u < written.size(); ++u) {
-                    EXPECT_EQ(counted[u].t_begin, written[u].t_begin) << "unit " << u;
-                    EXPECT_EQ(counted[u].key, written[u].key);
-                    EXPECT_EQ(counted[u].element, written[u].element);
-                    EXPECT_EQ(counted[u].value, written[u].value);
+                // Lengths noted after another section's, as the alignment
+                // notes those of a stretch.
+                unit_lengths noted;
+                text_bytes again;
+                ASSERT_TRUE(
+                    write_section_text(data, reg.size(), sections[0], crlf, &again, &keys, &noted));
+                lengths_at at{noted.bytes.size(), noted.long_ones.size()};
+                again.bytes.clear();
+                ASSERT_TRUE(
+                    write_section_text(data, reg.size(), section, crlf, &again, &keys, &noted));
+                EXPECT_EQ(std::string(again.bytes.data(), again.bytes.size()),
+                          std::string(text.bytes.data(), text.bytes.size()));
+                growable<text_unit> from_lengths;
+                ASSERT_TRUE(list_units_from_lengths(data, reg.size(), section, 5, noted, at, &keys,
+                                                    &from_lengths));
+                for (const growable<text_unit>* listed : {&counted, &from_lengths}) {
+                    ASSERT_EQ(listed->size(), written.size());
+                    for (size_t u = 0; u < written.size(); ++u) {
+                        EXPECT_EQ((*listed)[u].t_begin, written[u].t_begin) << "unit " << u;
+                        EXPECT_EQ((*listed)[u].key, written[u].key);
+                        EXPECT_EQ((*listed)[u].element, written[u].element);
+                        EXPECT_EQ((*listed)[u].value, written[u].value);
+                    }
                 }
                 EXPECT_EQ(written.back().t_begin, 5 + text.bytes.size());
             }
@@ -463,6 +484,112 @@ TEST(PackMerge, EachEditKeepsWhatItLeftAlone)
         if (!c.summary.empty()) {
             EXPECT_EQ(packed.summary, c.summary);
         }
+    }
+}
+
+// The pack without an observer (as dovrin-pack writes a file): the merge
+// then lists units from the lengths the alignment noted, not from the text.
+outcome pack_quietly(const std::string& reg, const std::string& ini)
+{
+    packed_reg packed;
+    pack_failure failure;
+    outcome result{1, "", "", "", ""};
+    result.status = pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                             ini.data(), ini.size(), &packed, &failure);
+    if (result.status == 0) {
+        std::vector<unsigned char> bytes = packed_reg_bytes(packed);
+        result.reg.assign(bytes.begin(), bytes.end());
+    } else {
+        report_pack_failure(message_sink{append_message, &result.message}, failure, "T.reg");
+    }
+    return result;
+}
+
+// Keys left alone in full are copied as their records, and the kept runs
+// of a key an edit splits as runs of its bytes: next to an edited key of
+// the same name, each keeps its elements' bits and its tag and type byte;
+// sections left alone are copied in either layout of their records.
+TEST(PackMerge, KeptRunsAndWholeKeysKeepTheirBytesAndTags)
+{
+    const std::vector<uint32_t> first = {NAN_PLUS, DENORMAL, HALF};
+    const std::vector<uint32_t> second = {NEG_DENORMAL, NAN_MINUS, EIGHTH_128, HALF};
+    auto a1 = [](std::vector<uint32_t> bits) { return tagged(float_bits_array("A", bits), 11); };
+    auto a2 = [](std::vector<uint32_t> bits) { return tagged(float_bits_array("A", bits), 12); };
+    auto b = [](std::vector<int32_t> values) { return tagged(int_array("B", values), 13); };
+    auto file = [](std::vector<key_desc> keys, bool records_before_body) {
+        section_desc alone = tagged(section("Alone", {tagged(string_key("Z", "z\0hidden"), 14),
+                                                      tagged(float_bits_key("Y", NAN_MINUS), 15)}),
+                                    16);
+        alone.records_before_body = records_before_body;
+        file_desc f;
+        f.sections = {tagged(section("Main", std::move(keys)), 9), alone, OTHER};
+        return f;
+    };
+    const std::vector<std::string> text = {"[Main]",      "A=nan", "A=0.000000", "A=0.500000",
+                                           "A=-0.000000", "A=nan", "A=0.007812", "A=0.500000",
+                                           "B=1",         "B=2",   "B=3",        "[Alone]",
+                                           "Z=z",         "Y=nan", "[Other]",    "K=1"};
+    auto edited = [&](size_t at, std::vector<std::string> lines, size_t remove) {
+        std::vector<std::string> e = text;
+        e.erase(e.begin() + static_cast<std::ptrdiff_t>(at),
+                e.begin() + static_cast<std::ptrdiff_t>(at + remove));
+        e.insert(e.begin() + static_cast<std::ptrdiff_t>(at), lines.begin(), lines.end());
+        return text_of(e);
+    };
+    struct run_case {
+        const char* what;
+        std::string text;
+        std::vector<key_desc> after;
+    };
+    const std::vector<run_case> cases = {
+        {"the second A's middle element changed",
+         edited(5, {"A=2"}, 1),
+         {a1(first), a2({NEG_DENORMAL, float_bits(2.0f), EIGHTH_128, HALF}), b({1, 2, 3})}},
+        {"the second A's first element deleted",
+         edited(4, {}, 1),
+         {a1(first), a2({NAN_MINUS, EIGHTH_128, HALF}), b({1, 2, 3})}},
+        {"a line after the first A joins it, the second A whole",
+         edited(4, {"A=7", "A=-0.000000"}, 1),
+         {a1({NAN_PLUS, DENORMAL, HALF, float_bits(7.0f)}), a2(second), b({1, 2, 3})}},
+        {"a line inside B: its kept runs around it, in order",
+         edited(9, {"B=9", "B=2"}, 1),
+         {a1(first), a2(second), b({1, 9, 2, 3})}},
+        {"B's last element changed: its kept run before it",
+         edited(10, {"B=4"}, 1),
+         {a1(first), a2(second), b({1, 2, 4})}},
+    };
+    for (bool records_before_body : {false, true}) {
+        const std::string reg =
+            build_reg(file({a1(first), a2(second), b({1, 2, 3})}, records_before_body));
+        EXPECT_EQ(convert(reg), text_of(text));
+        for (const run_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (records_before_body ? ", records first" : ""));
+            const std::string expected = build_reg(file(c.after, false));
+            outcome quiet = pack_quietly(reg, c.text);
+            ASSERT_EQ(quiet.status, 0) << quiet.message;
+            EXPECT_EQ(quiet.reg, expected);
+            outcome observed = pack_text(reg, c.text);
+            ASSERT_EQ(observed.status, 0) << observed.message;
+            EXPECT_EQ(observed.reg, expected);
+        }
+    }
+}
+
+// A key grown past 65,535 elements by a line inserted between its kept
+// runs is refused at the line of its 65,536th element, as the text shows it.
+TEST(PackMerge, AKeyPastItsElementCountIsNamedAtThatElementsLine)
+{
+    file_desc f;
+    f.sections = {section("S", {int_array("B", std::vector<int32_t>(65535, 3))})};
+    const std::string reg = build_reg(f);
+    std::string text = "[S]\n";
+    for (int i = 0; i < 65535; ++i) {
+        text += i == 100 ? "B=1\nB=3\n" : "B=3\n";
+    }
+    for (auto packer : {pack_quietly, pack_text}) {
+        outcome packed = packer(reg, text);
+        EXPECT_EQ(packed.status, 1);
+        EXPECT_EQ(packed.message, "failed: line 65537: more than 65535 values for one key\n");
     }
 }
 
