@@ -308,6 +308,22 @@ int fit_of(uint8_t code, const char* value, size_t length)
                                                                                                 : 0;
 }
 
+// Whether one of the next few elements of the hunk's key `i` is exactly
+// this text: the line then takes it (rule 5), wherever the lines before it
+// paired.
+bool exact_in_key(block_state* b, size_t i, const char* value, size_t length)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t from = first_left(b, i);
+    uint32_t end = std::min(h.until[i], from + 1 + EXACT_LOOKAHEAD);
+    for (uint32_t u = from; u < end; ++u) {
+        if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // After a line paired with a template element by its exact text, the
 // hunk's key of this name to pair with: past that element (the line is
 // the template's, left alone, and the hunk is two edits with it between)
@@ -533,7 +549,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         return NO_ITEM;
     }
     size_t past = past_kept_line(b, i, name, value, length, ahead);
-    if (past != i) {
+    if (past != i && !exact_in_key(b, i, value, length)) {
         i = past;
         h.next[i] = std::max(first_left(b, i), h.reached);
         while (b->unit_used[h.next[i]] != 0) {

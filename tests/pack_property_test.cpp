@@ -606,6 +606,13 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                      "=\n==",
                      80),
          EDIT_KINDS_CHECKED},
+        // Two arrays of one name end in the same string, both kept, the
+        // elements around them deleted: the second kept line takes its own
+        // array's element, not the single string of its name after them.
+        {std::string("[a]]00\xa3"
+                     "[]\n=\n=x]=]+\n]]=\n=[\n=x]=]+\n[=\n=]",
+                     38),
+         EDIT_KINDS_CHECKED},
         // The changed Offsets=y=]( after the kept Offsets2=, which the search
         // set aside, is the string key Offsets after it, not the int key of
         // its name deleted before it (as a chance match with a later key
