@@ -571,7 +571,9 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     // writes a number, or where lines of the hunk already paired with
     // elements after this key's next one.
     // Or where that element sits nearer the line's place in the hunk.
-    bool others = named(first + 1) || i != first;
+    // (Not where one of this key's next few elements is exactly the line:
+    // that one is taken below.)
+    bool others = (named(first + 1) || i != first) && !exact_in_key(b, i, value, length);
     if (others) {
         bool any = h.reached > h.next[i] ||
                    fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;

@@ -613,6 +613,30 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                      "[]\n=\n=x]=]+\n]]=\n=[\n=x]=]+\n[=\n=]",
                      38),
          EDIT_KINDS_CHECKED},
+        // Kept empty strings of an array among deleted lines of many keys of
+        // one name: a line exactly one of its own key's next elements takes
+        // that one before an exact element of a later key.
+        {std::string("[a]b]\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x97"
+                     "\x97"
+                     "\x01"
+                     "\x01"
+                     "0\x0e"
+                     "\xff"
+                     "]\n=x=\n[=\x08"
+                     "=\n=+==\n==\n=x\n=\n=\n\x08"
+                     "=\n==\n=\n\x08"
+                     "=\n=",
+                     59),
+         EDIT_KINDS_CHECKED},
         // The changed Offsets=y=]( after the kept Offsets2=, which the search
         // set aside, is the string key Offsets after it, not the int key of
         // its name deleted before it (as a chance match with a later key
