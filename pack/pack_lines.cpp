@@ -308,14 +308,39 @@ int fit_of(uint8_t code, const char* value, size_t length)
                                                                                                 : 0;
 }
 
+// How many of key i's elements after its next one a line's exact text is
+// looked for in: a few, and as many more as the key has deleted elements
+// beyond the lines of its name left in the hunk (those are deleted in any
+// pairing, so the line taking one further on leaves no line unpaired).
+// Bounded, so that pairing stays linear.
+uint32_t exact_reach(const block_state* b, size_t i, byte_view name, const lines_ahead& ahead)
+{
+    constexpr uint32_t MOST = 64;
+    const hunk_keys& h = b->hunk;
+    if (!ahead.all || h.until[i] - h.next[i] <= 1 + EXACT_LOOKAHEAD) {
+        return EXACT_LOOKAHEAD;
+    }
+    size_t lines = 1 + named_ahead(b, ahead, name);
+    size_t left = 0;
+    uint32_t end = std::min(h.until[i], h.next[i] + 1 + MOST + static_cast<uint32_t>(lines));
+    for (uint32_t u = h.next[i]; u < end; ++u) {
+        left += b->unit_used[u] == 0 ? 1u : 0u;
+    }
+    if (left <= lines) {
+        return EXACT_LOOKAHEAD;
+    }
+    return std::min(MOST, EXACT_LOOKAHEAD + static_cast<uint32_t>(left - lines));
+}
+
 // Whether one of the next few elements of the hunk's key `i` is exactly
 // this text: the line then takes it (rule 5), wherever the lines before it
 // paired.
-bool exact_in_key(block_state* b, size_t i, const char* value, size_t length)
+bool exact_in_key(block_state* b, size_t i, byte_view name, const char* value, size_t length,
+                  const lines_ahead& ahead)
 {
     const hunk_keys& h = b->hunk;
     uint32_t from = first_left(b, i);
-    uint32_t end = std::min(h.until[i], from + 1 + EXACT_LOOKAHEAD);
+    uint32_t end = std::min(h.until[i], from + 1 + exact_reach(b, i, name, ahead));
     for (uint32_t u = from; u < end; ++u) {
         if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
             return true;
@@ -358,30 +383,6 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char
         return fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length);
     };
     return (ahead.all && lines <= after) || fit(past) > fit(i) ? past : i;
-}
-
-// How many of key i's elements after its next one a line's exact text is
-// looked for in: a few, and as many more as the key has deleted elements
-// beyond the lines of its name left in the hunk (those are deleted in any
-// pairing, so the line taking one further on leaves no line unpaired).
-// Bounded, so that pairing stays linear.
-uint32_t exact_reach(const block_state* b, size_t i, byte_view name, const lines_ahead& ahead)
-{
-    constexpr uint32_t MOST = 64;
-    const hunk_keys& h = b->hunk;
-    if (!ahead.all || h.until[i] - h.next[i] <= 1 + EXACT_LOOKAHEAD) {
-        return EXACT_LOOKAHEAD;
-    }
-    size_t lines = 1 + named_ahead(b, ahead, name);
-    size_t left = 0;
-    uint32_t end = std::min(h.until[i], h.next[i] + 1 + MOST + static_cast<uint32_t>(lines));
-    for (uint32_t u = h.next[i]; u < end; ++u) {
-        left += b->unit_used[u] == 0 ? 1u : 0u;
-    }
-    if (left <= lines) {
-        return EXACT_LOOKAHEAD;
-    }
-    return std::min(MOST, EXACT_LOOKAHEAD + static_cast<uint32_t>(left - lines));
 }
 
 size_t units_apart(size_t u, size_t at)
@@ -549,7 +550,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         return NO_ITEM;
     }
     size_t past = past_kept_line(b, i, name, value, length, ahead);
-    if (past != i && !exact_in_key(b, i, value, length)) {
+    if (past != i && !exact_in_key(b, i, name, value, length, ahead)) {
         i = past;
         h.next[i] = std::max(first_left(b, i), h.reached);
         while (b->unit_used[h.next[i]] != 0) {
@@ -573,7 +574,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     // Or where that element sits nearer the line's place in the hunk.
     // (Not where one of this key's next few elements is exactly the line:
     // that one is taken below.)
-    bool others = (named(first + 1) || i != first) && !exact_in_key(b, i, value, length);
+    bool others =
+        (named(first + 1) || i != first) && !exact_in_key(b, i, name, value, length, ahead);
     if (others) {
         bool any = h.reached > h.next[i] ||
                    fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;

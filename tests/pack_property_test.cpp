@@ -637,6 +637,13 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                      "=\n=",
                      59),
          EDIT_KINDS_CHECKED},
+        // Two arrays of one name end in the same string, both kept, many
+        // elements of the first deleted: the first kept line finds its own
+        // element further on than a few, before the exact one of the second.
+        {std::string(
+             "[a]b]]00U]\n======x\n[]=\n=\n=\n=x\n=\n=x]]0\n=\n=x]=]+\n[]==\n=\n=x]=]+\n[]=x\n=x[",
+             69),
+         EDIT_KINDS_CHECKED},
         // The changed Offsets=y=]( after the kept Offsets2=, which the search
         // set aside, is the string key Offsets after it, not the int key of
         // its name deleted before it (as a chance match with a later key
