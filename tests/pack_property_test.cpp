@@ -751,4 +751,49 @@ TEST(PackEditFaults, AKeptLineFarAlongTheDeletedElementsOfItsKey)
     EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
 }
 
+// Found by the pack fuzzers with the edit check on and not yet packed as
+// the rules say: many keys of one name, most lines deleted, a few kept
+// lines whose texts several keys of that name share. fuzz_pack_ini: the
+// kept =]+ of an array takes a later single string of its name.
+// fuzz_pack_reg: int lines kept among many float and int keys named "" are
+// parsed for a float key of the name.
+TEST(PackEditFaults, KeptLinesAmongManyKeysOfOneName)
+{
+    GTEST_SKIP() << "fault of the pack core: a kept line among many keys of one name, most "
+                    "lines deleted, pairs with another key of its name";
+    const std::string ini_input("[a]b]]000[]\n=\n=x]=\n]][=\x08"
+                                "=w=x=\n=x[[x[[]=\n=]\n][=\x08"
+                                "x\n=x\n[]=\n]=\n=x]\n=B\n=x\x83"
+                                "[==]\n=\n=x]=]+\n=]+\nx=\n=x\x83"
+                                "[]+\n=]+\nx=\n=x\x83"
+                                "[\n=\n=\n==]\n=\n=x+\n=]+\nx=\n=x\x83"
+                                "[]+\n=]+\nx=\n=x",
+                                146);
+    EXPECT_EQ(what_a_finding_breaks(ini_input, EDIT_KINDS_CHECKED), "");
+    const std::string reg = bytes_of_hex(
+        "fb3eab4528000100f60000000200f60000000300f60000005000f60000000500f60000000600fe0000000700"
+        "f60000000800f600000009000f0000000a00ca0000000b00f60000000c00f60000000d00f60000000e00f600"
+        "00000f00f60000001000f60000001500760000001200f60000001300f60000001400f60000001500f6000000"
+        "1600f60000001700f60000001800f60000001900f60000001a00f60000001b00f60000001c00f60000001d00"
+        "f60000001e00f60000001f00f60000002000f60000002100f60000002200f60000002300f60000002400f600"
+        "00002500f60000002600f60000002700f60000002800f600000028000100410100f50000000200f500000003"
+        "00f50000000400f50000000500f50000000600f50000000700f50000000800f50000000900f50000000a00f5"
+        "0000000b00f50000000c00f50000000d00f50000000e00f00000000f00f50000001000f50000001100f50000"
+        "001200f50000001300f50000001400f50000001500f50000001600320000001700f50000001800f500000019"
+        "00f50000001a00f50000001b00f50000001c00f50000001d00f50000001e00f50000001f00f5000000200080"
+        "0000002100f50000002200f50000002300010000002400f50000002500f50000002600960000002700f50000"
+        "002800f50000008141000080ff2f2f2f2f2ffb3eab45020001002900000002007d0000000001007801000000"
+        "0201007911007aab45f50000002200f50000f60000001b00f6fb3eab45010001000c00000081010047474744"
+        "474700000b00f60000000c00f60000000d00f600001500f60000001200f60000001300f60000081400f60000"
+        "001500f6000000000000000000000000000000000000002700000000000000005b0000000000000000000000"
+        "00000000000000000000000000002a0000000000000000000000000000000014006bf60000001500f6000000"
+        "1600f60000001700f60000001800f61800f60000001900f60000001a00f60000001b00f60000001c00f60000"
+        "0002001200000002000500547769636501001500000002002000f60000002100002d0000006632");
+    std::vector<text_unit> units;
+    ASSERT_TRUE(walk_units(reg, &units));
+    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
+                         0};
+    EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
+}
+
 } // namespace
