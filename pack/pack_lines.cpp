@@ -281,6 +281,9 @@ bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_v
         ++run;
     }
     bool closed = run < ahead.count || ahead.all;
+    if (named == 0) {
+        return u == first_left(b, j); // no line of the name in sight after it
+    }
     return u == first_left(b, j) && run != 0 && run == named && closed &&
            in_order_after(b, j, u, 0) != NO_ITEM;
 }

@@ -644,6 +644,28 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
              "[a]b]]00U]\n======x\n[]=\n=\n=\n=x\n=\n=x]]0\n=\n=x]=]+\n[]==\n=\n=x]=]+\n[]=x\n=x[",
              69),
          EDIT_KINDS_CHECKED},
+        // A kept string x=0.000812, its float text, after a deleted float x:
+        // with no other line of its name in sight, it keeps its own key.
+        {std::string("[a]b]\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "=x\x01"
+                     "\x01"
+                     "]\n=\n=\nx=nan\ny=10\nx=0.000812\nx=\xff"
+                     "\ny=5\n=\n=x\n[=\x08"
+                     "\n\xd7"
+                     "=\n=]\n=\n=\nx=\nx=\n",
+                     82),
+         EDIT_KINDS_CHECKED},
         // The changed Offsets=y=]( after the kept Offsets2=, which the search
         // set aside, is the string key Offsets after it, not the int key of
         // its name deleted before it (as a chance match with a later key
