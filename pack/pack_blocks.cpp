@@ -160,6 +160,112 @@ bool match_whole_units(pack_state* p, uint32_t s, const section_units* loaded, s
     return true;
 }
 
+// Whether unit v (an element) of the loaded section shows as several lines:
+// its key's name or its string holds a line end.
+bool has_several_lines(const section_units* loaded, size_t v)
+{
+    const text_unit& unit = loaded->units[v];
+    if (unit.key == SECTION_LINE) {
+        return false;
+    }
+    const template_key& key = loaded->keys[unit.key];
+    if (key.shown != 0 && std::memchr(key.name, '\n', key.shown) != nullptr) {
+        return true;
+    }
+    if (reg_type_code(key.type_byte) != TYPE_STRING) {
+        return false;
+    }
+    size_t length = reg_load_u16(unit.value);
+    const void* zero = std::memchr(unit.value + 2, 0, length);
+    size_t shown =
+        zero != nullptr
+            ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (unit.value + 2))
+            : length;
+    return shown != 0 && std::memchr(unit.value + 2, '\n', shown) != nullptr;
+}
+
+// Where `text` starts a line of the edited text in [from, to) (`from`
+// starting one), or `to`.
+size_t find_at_line_start(const pack_state* p, size_t from, size_t to, const char* text,
+                          size_t length)
+{
+    const char* data = p->text.data;
+    for (size_t at = from; at < to && to - at >= length;) {
+        if (std::memcmp(data + at, text, length) == 0) {
+            return at;
+        }
+        const void* lf = std::memchr(data + at, '\n', to - at);
+        if (lf == nullptr) {
+            break;
+        }
+        at = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    }
+    return to;
+}
+
+// Rule 2: a unit of several lines in the gap after run r that the edited
+// text there shows whole (the search set its lines aside as a chance
+// match, or matched none of them) is matched, as a run of its own, so that
+// its lines are not read as ordinary lines (a line of a name or string
+// holding a line end is none). The section's text is written only where
+// the gap holds such a unit, and a few of them are tried.
+bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, size_t r)
+{
+    const growable<text_unit>& units = loaded->units;
+    aligned_run a = p->runs[r];
+    bool last = r + 1 == p->runs.size();
+    size_t t_to =
+        last ? p->section_begin[s + 1] : std::min(p->runs[r + 1].t_begin, p->section_begin[s + 1]);
+    size_t e_to = last ? p->text.size : p->runs[r + 1].e_begin;
+    // The unit's lines may run on into the next run where that one matched
+    // them with lines of another unit (another section's, say): it gives
+    // them up.
+    size_t e_search = last ? e_to : p->runs[r + 1].e_end;
+    size_t u = first_unit_from(units, a.t_end);
+    // A run that ends inside a unit matched only some of its lines: the
+    // gap starts at that unit.
+    if (u > 0 && u < units.size() && units[u].t_begin != a.t_end &&
+        units[u - 1].t_begin >= a.t_begin) {
+        --u;
+        a.e_end -= a.t_end - units[u].t_begin;
+        a.t_end = units[u].t_begin;
+    }
+    if (a.t_end >= t_to || a.e_end >= e_to) {
+        return true;
+    }
+    size_t end = std::min(first_unit_from(units, t_to), u + UNITS_TRIED);
+    text_bytes text;
+    growable<template_key> keys;
+    growable<text_unit> listed;
+    size_t s_begin = p->section_begin[s];
+    for (size_t v = u; v < end && v + 1 < units.size(); ++v) {
+        if (!has_several_lines(loaded, v)) {
+            continue;
+        }
+        if (text.bytes.empty() &&
+            !list_section_units(p->template_data, p->template_size, p->sections[s], p->text.crlf,
+                                s_begin, &keys, &listed, &text)) {
+            return fail_memory(p);
+        }
+        size_t length = units[v + 1].t_begin - units[v].t_begin;
+        size_t at = find_at_line_start(p, a.e_end, e_search,
+                                       text.bytes.data() + (units[v].t_begin - s_begin), length);
+        if (at == e_search || (at >= e_to && !last)) {
+            continue; // not there, or after the next run's first line
+        }
+        if (!last && at + length > e_to) {
+            aligned_run& next = p->runs[r + 1];
+            size_t cut = at + length - e_to;
+            next.t_begin += cut;
+            next.e_begin += cut;
+        }
+        p->runs[r] = a;
+        return insert_run(p, r + 1,
+                          aligned_run{units[v].t_begin, units[v + 1].t_begin, at, at + length});
+    }
+    return true;
+}
+
 } // namespace
 
 // Cuts the aligned runs into pieces of units left alone: whole sections at
@@ -192,6 +298,10 @@ bool find_pieces(pack_state* p, section_units* loaded)
                 !match_whole_units(p, static_cast<uint32_t>(s), loaded, r, t)) {
                 return false;
             }
+            if (p->runs[r].t_end <= s_end &&
+                !match_units_in_gap(p, static_cast<uint32_t>(s), loaded, r)) {
+                return false;
+            }
             const aligned_run& run = p->runs[r];
             const growable<text_unit>& units = loaded->units;
             size_t limit = std::min(run.t_end, s_end);
@@ -219,6 +329,42 @@ bool find_pieces(pack_state* p, section_units* loaded)
 namespace {
 
 // ------------------------------------------------------------ rule 3
+
+// The score of a section left alone whole in a block: it wins over any
+// other, unless units of another section lie in the same block.
+constexpr size_t WHOLE = ~size_t{0} / 2;
+
+size_t lines_between(const pack_state* p, size_t begin, size_t end)
+{
+    size_t lines = 0;
+    const char* at = p->text.data + begin;
+    const char* stop = p->text.data + end;
+    while (at < stop) {
+        const void* lf = std::memchr(at, '\n', static_cast<size_t>(stop - at));
+        ++lines;
+        at = lf != nullptr ? static_cast<const char*>(lf) + 1 : stop;
+    }
+    return lines;
+}
+
+// Where a block that starts with a section left alone whole (an empty one,
+// say, whose line the search matched) also leaves units of another section
+// alone, the whole one counts its lines, not more: which of the two the
+// block is goes by what each leaves alone (a section of one name deleted
+// before another of that name keeps no block that the other's body fills).
+void weigh_whole_piece(pack_state* p, uint32_t block, uint32_t section)
+{
+    if (p->scores.empty()) {
+        return;
+    }
+    block_score& last = p->scores.back();
+    if (last.block != block || last.section == section || last.units != WHOLE) {
+        return;
+    }
+    const text_block& b = p->blocks[block];
+    const text_piece& whole = p->pieces[b.first_piece];
+    last.units = 2 * lines_between(p, whole.e_begin, whole.e_end) - 1;
+}
 
 bool add_score(pack_state* p, uint32_t block, uint32_t section, size_t units)
 {
@@ -328,7 +474,13 @@ bool find_blocks(pack_state* p, pack_failure* deferred, size_t* stopped_at)
                        fail_at(p, pack_error::VALUE_BEFORE_SECTION, pos);
             }
             auto block = static_cast<uint32_t>(p->blocks.size() - 1);
-            size_t units = piece.whole ? ~size_t{0} / 2 : piece.end_unit - piece.first_unit;
+            // Elements count twice, a section line once: of two sections of
+            // one name, the one whose body the block leaves alone is it,
+            // rather than the one whose line alone the search matched.
+            size_t units = piece.whole ? WHOLE
+                                       : 2 * size_t{piece.end_unit - piece.first_unit} -
+                                             (piece.first_unit == 0 ? 1 : 0);
+            weigh_whole_piece(p, block, piece.section);
             if (!add_score(p, block, piece.section, units)) {
                 return false;
             }
@@ -388,39 +540,35 @@ size_t distance(size_t a, size_t b)
 // in order.
 bool assign_sections(pack_state* p)
 {
-    growable<uint32_t> by_section;
-    if (!by_section.reserve(p->scores.size())) {
+    // Every (block, section) pair by what the block leaves alone of the
+    // section, most first (nearest the section's old place, then first, on
+    // a tie): each pair taken while both are free.
+    growable<uint32_t> by_units;
+    if (!by_units.reserve(p->scores.size())) {
         return fail_memory(p);
     }
     for (uint32_t i = 0; i < p->scores.size(); ++i) {
-        by_section[by_section.count++] = i;
+        by_units[by_units.count++] = i;
     }
-    std::stable_sort(by_section.begin(), by_section.end(), [&](uint32_t a, uint32_t b) {
-        return p->scores[a].section < p->scores[b].section;
-    });
-    for (size_t i = 0; i < by_section.size();) {
-        uint32_t s = p->scores[by_section[i]].section;
-        byte_view name = shown_name(p->sections[s]);
-        uint32_t best = NO_ITEM;
-        size_t best_units = 0;
-        for (; i < by_section.size() && p->scores[by_section[i]].section == s; ++i) {
-            const block_score& score = p->scores[by_section[i]];
-            text_block& block = p->blocks[score.block];
-            if (block.assigned != NO_ITEM || !same_bytes(block.name, name)) {
-                continue;
-            }
-            bool better = best == NO_ITEM || score.units > best_units ||
-                          (score.units == best_units &&
-                           distance(block.e_begin, p->section_begin[s]) <
-                               distance(p->blocks[best].e_begin, p->section_begin[s]));
-            if (better) {
-                best = score.block;
-                best_units = score.units;
-            }
+    auto away = [&](const block_score& score) {
+        return distance(p->blocks[score.block].e_begin, p->section_begin[score.section]);
+    };
+    std::stable_sort(by_units.begin(), by_units.end(), [&](uint32_t a, uint32_t b) {
+        const block_score& x = p->scores[a];
+        const block_score& y = p->scores[b];
+        if (x.units != y.units) {
+            return x.units > y.units;
         }
-        if (best != NO_ITEM) {
-            p->blocks[best].assigned = s;
-            p->sections[s].matched = true;
+        return away(x) < away(y);
+    });
+    for (uint32_t i : by_units) {
+        const block_score& score = p->scores[i];
+        text_block& block = p->blocks[score.block];
+        template_section& section = p->sections[score.section];
+        if (block.assigned == NO_ITEM && !section.matched &&
+            same_bytes(block.name, shown_name(section))) {
+            block.assigned = score.section;
+            section.matched = true;
         }
     }
     // The blocks left, by name, each name's in the text's order.

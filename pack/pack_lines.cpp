@@ -123,8 +123,10 @@ bool same_as_unit(block_state* b, uint32_t u, const char* value, size_t length)
 // set aside as a chance match keeps its element (pack_align.cpp,
 // drop_weak_matches). Bounded, so that pairing stays linear.
 constexpr uint32_t EXACT_LOOKAHEAD = 4;
-// Keys of one name in a hunk whose next element a line's exact text takes.
+// Keys of one name in a hunk whose next element a line's exact text takes,
+// and how many keys of the name, with elements left or none, are passed.
 constexpr size_t KEYS_TRIED = 8;
+constexpr size_t KEYS_PASSED = 64;
 // Value lines read ahead of the one placed, for the same purpose.
 constexpr uint32_t LINES_AHEAD = 8;
 
@@ -132,6 +134,8 @@ constexpr uint32_t LINES_AHEAD = 8;
 struct lines_ahead {
     const plain_line* lines;
     size_t count;
+    bool all;     // they are all the value lines left of the hunk
+    bool stopped; // a line after them could not be read (the pack fails there)
 };
 
 // Whether one of the lines ahead is of this name and its value exactly
@@ -152,27 +156,136 @@ bool shown_ahead(const block_state* b, const lines_ahead& ahead, byte_view name,
     return false;
 }
 
-// The first deleted element after `kept` that no line ahead shows
-// exactly, or NO_ITEM. Those before it are taken or kept for a line ahead:
-// a few, as only the lines ahead keep elements while `kept` waits.
-uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t until, byte_view name,
-                              const lines_ahead& ahead)
+// The first line ahead of this name whose value is exactly this text: its
+// index among the lines ahead, and how many lines of the name come before
+// it; false when there is none.
+bool exact_line_ahead(const block_state* b, const lines_ahead& ahead, byte_view name,
+                      value_shown shown, size_t* index, size_t* named_before)
 {
-    constexpr uint32_t SCANNED = 2 * LINES_AHEAD + EXACT_LOOKAHEAD;
-    uint32_t end = std::min(until, kept + 1 + SCANNED);
-    for (uint32_t u = kept + 1; u < end; ++u) {
-        if (b->unit_used[u] != 0) {
-            continue;
+    const char* text = b->p->text.data;
+    auto name_of = [&](const plain_line& line) {
+        return byte_view{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                         line.name_end - line.name_begin};
+    };
+    // The value's length first: it tells most lines apart at once.
+    for (size_t i = 0; i < ahead.count; ++i) {
+        const plain_line& line = ahead.lines[i];
+        if (line.value_end - line.value_begin == shown.size && same_bytes(name_of(line), name) &&
+            (shown.size == 0 ||
+             std::memcmp(text + line.value_begin, shown.data, shown.size) == 0)) {
+            *index = i;
+            *named_before = 0;
+            for (size_t j = 0; j < i; ++j) {
+                *named_before += same_bytes(name_of(ahead.lines[j]), name) ? 1u : 0u;
+            }
+            return true;
         }
-        const text_unit& unit = b->units->units[u];
-        char room[NUMBER_TEXT_ROOM];
-        value_shown shown =
-            element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
-        if (!shown_ahead(b, ahead, name, shown)) {
-            return u;
+    }
+    return false;
+}
+
+// The deleted element a line `skipped` lines of its name after the one
+// placed takes in order, where the one placed takes unit `from` of the
+// hunk's key `i` (keys of the name follow it in h.keys), or NO_ITEM.
+uint32_t in_order_after(const block_state* b, size_t i, uint32_t from, size_t skipped)
+{
+    const hunk_keys& h = b->hunk;
+    byte_view name = shown_name(key_of(b, h.keys[i]));
+    size_t left = skipped + 1;
+    for (size_t j = i; j < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        for (uint32_t u = j == i ? from + 1 : h.next[j]; u < h.until[j]; ++u) {
+            if (b->unit_used[u] == 0 && --left == 0) {
+                return u;
+            }
         }
     }
     return NO_ITEM;
+}
+
+// Whether unit x's text, parsed for its key's type, gives back its element:
+// no bytes hidden after a zero byte, no float bits that six decimals hide.
+bool text_gives_back(const block_state* b, uint32_t x)
+{
+    const text_unit& unit = b->units->units[x];
+    uint8_t code = reg_type_code(key_of(b, unit.key).type_byte);
+    char room[NUMBER_TEXT_ROOM];
+    value_shown shown = element_text(code, unit.value, room);
+    if (code == TYPE_STRING) {
+        return shown.size == reg_load_u16(unit.value);
+    }
+    if (code == TYPE_INT32) {
+        return true;
+    }
+    uint32_t bits;
+    return parse_float32_text(reinterpret_cast<const char*>(shown.data), shown.size, &bits) ==
+               number_parse::OK &&
+           bits == reg_load_u32(unit.value);
+}
+
+// How many of the lines ahead are of this name.
+size_t named_ahead(const block_state* b, const lines_ahead& ahead, byte_view name)
+{
+    size_t named = 0;
+    const char* text = b->p->text.data;
+    for (size_t i = 0; i < ahead.count; ++i) {
+        const plain_line& line = ahead.lines[i];
+        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                            line.name_end - line.name_begin};
+        if (same_bytes(line_name, name)) {
+            ++named;
+        }
+    }
+    return named;
+}
+
+// The first element of the hunk's key `i` left to pair: the next one not
+// used. (A line kept by its exact text does not cut off the elements of
+// other keys before it: where that line merely equals an element of a
+// later key of its name, a chance match in a text that changes every line,
+// the keys between would lose their elements and their lines become new
+// keys.)
+uint32_t first_left(const block_state* b, size_t i)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t u = h.next[i];
+    while (u < h.until[i] && b->unit_used[u] != 0) {
+        ++u;
+    }
+    return u;
+}
+
+// Whether every value line of this name left in the hunk after the one
+// placed still has a deleted element of its name after unit u of the
+// hunk's key j: then the line may take u, though elements before it are
+// left, and leave no line of its name unpaired that in-order pairing pairs.
+// Or, where u is key j's first element left, whether they all follow this
+// line at once, a line of another name after them: those left over join
+// the key of the last one paired (rule 6).
+bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_view name, size_t j,
+                          uint32_t u)
+{
+    size_t named = named_ahead(b, ahead, name);
+    if (ahead.all && (named == 0 || in_order_after(b, j, u, named - 1) != NO_ITEM)) {
+        return true;
+    }
+    const char* text = b->p->text.data;
+    size_t run = 0;
+    while (run < ahead.count) {
+        const plain_line& line = ahead.lines[run];
+        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                            line.name_end - line.name_begin};
+        if (!same_bytes(line_name, name)) {
+            break;
+        }
+        ++run;
+    }
+    bool closed = run < ahead.count || ahead.all;
+    if (named == 0) {
+        return u == first_left(b, j); // no line of the name in sight after it
+    }
+    return u == first_left(b, j) && run != 0 && run == named && closed &&
+           in_order_after(b, j, u, 0) != NO_ITEM;
 }
 
 // Whether a value's text is what a key of type `code` gives back for it.
@@ -198,12 +311,167 @@ int fit_of(uint8_t code, const char* value, size_t length)
                                                                                                 : 0;
 }
 
+// How many of key i's elements after its next one a line's exact text is
+// looked for in: a few, and as many more as the key has deleted elements
+// beyond the lines of its name left in the hunk (those are deleted in any
+// pairing, so the line taking one further on leaves no line unpaired).
+// Bounded, so that pairing stays linear.
+uint32_t exact_reach(const block_state* b, size_t i, byte_view name, const lines_ahead& ahead)
+{
+    constexpr uint32_t MOST = 64;
+    const hunk_keys& h = b->hunk;
+    if (!ahead.all || h.until[i] - h.next[i] <= 1 + EXACT_LOOKAHEAD) {
+        return EXACT_LOOKAHEAD;
+    }
+    size_t lines = 1 + named_ahead(b, ahead, name);
+    size_t left = 0;
+    uint32_t end = std::min(h.until[i], h.next[i] + 1 + MOST + static_cast<uint32_t>(lines));
+    for (uint32_t u = h.next[i]; u < end; ++u) {
+        left += b->unit_used[u] == 0 ? 1u : 0u;
+    }
+    if (left <= lines) {
+        return EXACT_LOOKAHEAD;
+    }
+    return std::min(MOST, EXACT_LOOKAHEAD + static_cast<uint32_t>(left - lines));
+}
+
+// Whether one of the next few elements of the hunk's key `i` is exactly
+// this text: the line then takes it (rule 5), wherever the lines before it
+// paired.
+bool exact_in_key(block_state* b, size_t i, byte_view name, const char* value, size_t length,
+                  const lines_ahead& ahead)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t from = first_left(b, i);
+    uint32_t end = std::min(h.until[i], from + 1 + exact_reach(b, i, name, ahead));
+    for (uint32_t u = from; u < end; ++u) {
+        if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// After a line paired with a template element by its exact text, the
+// hunk's key of this name to pair with: past that element (the line is
+// the template's, left alone, and the hunk is two edits with it between)
+// where the lines of this name left in the hunk are no more than the
+// elements of the name after it, so that the cut leaves no line unpaired,
+// or where the first key past it fits the line better (fit_of) than key
+// `i`; else `i`, the first with an element left.
+size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char* value,
+                      size_t length, const lines_ahead& ahead)
+{
+    const hunk_keys& h = b->hunk;
+    if (h.next[i] >= h.reached) {
+        return i;
+    }
+    size_t lines = 1 + named_ahead(b, ahead, name);
+    size_t after = 0;
+    size_t past = NO_ITEM;
+    for (size_t j = i; j < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        for (uint32_t u = std::max(first_left(b, j), h.reached); u < h.until[j]; ++u) {
+            if (b->unit_used[u] == 0) {
+                after += 1;
+                past = past == NO_ITEM ? j : past;
+            }
+        }
+    }
+    // Within key i itself the elements pair in order as they are.
+    if (past == NO_ITEM || past == i) {
+        return i;
+    }
+    auto fit = [&](size_t j) {
+        return fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length);
+    };
+    return (ahead.all && lines <= after) || fit(past) > fit(i) ? past : i;
+}
+
+size_t units_apart(size_t u, size_t at)
+{
+    return u > at ? u - at : at - u;
+}
+
+// Whether the line placed last is of this name: a line that pairs with
+// nothing then joins its key (rule 6).
+bool after_line_of_name(const block_state* b, byte_view name)
+{
+    return !b->entries.empty() && same_bytes(slot_name(b, b->entries.back().slot), name);
+}
+
+// The first deleted element after `kept` that no line ahead shows
+// exactly, or NO_ITEM. Those before it are taken or kept for a line ahead:
+// a few, as only the lines ahead keep elements while `kept` waits.
+uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t until, byte_view name,
+                              const lines_ahead& ahead)
+{
+    constexpr uint32_t SCANNED = 2 * LINES_AHEAD + EXACT_LOOKAHEAD;
+    uint32_t end = std::min(until, kept + 1 + SCANNED);
+    for (uint32_t u = kept + 1; u < end; ++u) {
+        if (b->unit_used[u] != 0) {
+            continue;
+        }
+        const text_unit& unit = b->units->units[u];
+        char room[NUMBER_TEXT_ROOM];
+        value_shown shown =
+            element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
+        if (!shown_ahead(b, ahead, name, shown)) {
+            return u;
+        }
+    }
+    return NO_ITEM;
+}
+
+// Whether the next element of the hunk's key `i`, whose text a line of its
+// name a little ahead shows exactly, is kept for that line rather than
+// paired with the line placed now. In-order pairing stands unless it would
+// cost that line what the element holds: bytes its text hides (it would
+// pair with an element of another type, or be read as a new line), or its
+// key, where the element sits no further from that line's place in the
+// hunk than the one in-order pairing gives it. And the line placed now must
+// still have a place: an element after the kept one, or the key of its
+// name right above.
+bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown shown,
+                const lines_ahead& ahead)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t x = h.next[i];
+    size_t index, named_before;
+    if (!exact_line_ahead(b, ahead, name, shown, &index, &named_before)) {
+        return false;
+    }
+    uint32_t y = in_order_after(b, i, x, named_before);
+    uint32_t x_key = b->units->units[x].key;
+    bool same_type = y != NO_ITEM && reg_type_code(key_of(b, b->units->units[y].key).type_byte) ==
+                                         reg_type_code(key_of(b, x_key).type_byte);
+    bool loses_bytes = !same_type || !text_gives_back(b, x);
+    bool instead = after_kept_for_later(b, x, h.until[i], name, ahead) != NO_ITEM;
+    bool joins_above = after_line_of_name(b, name);
+    if (!instead && !joins_above) {
+        return false;
+    }
+    if (loses_bytes || b->units->units[y].key == x_key) {
+        return loses_bytes;
+    }
+    // Another key in order: kept back where this line then joins the key
+    // of its name right above it, crossing nothing, or where the element
+    // sits no further from that line's place than the one in order. That
+    // place: as far past the last element a line of the hunk paired with
+    // as it is past this line (new keys before it take no place), or, with
+    // none paired, counted from the hunk's start.
+    size_t here = h.reached > h.lo ? h.reached : h.lo + h.lines - 1;
+    size_t at = here + index + 1;
+    return (!instead && joins_above) || units_apart(x, at) <= units_apart(y, at);
+}
+
 // Whether a line of `name` right after the lines of another key of its
 // name fits that key better than key `k`; right after a kept line of it,
 // whether it fits that key at all, where `k` would not give it back as
 // written and that key would.
+template <typename not_this_line_t>
 bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const char* value,
-                     size_t length)
+                     size_t length, not_this_line_t not_this_line)
 {
     if (b->entries.empty()) {
         return false;
@@ -219,11 +487,13 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
         return TYPE_STRING; // a new key's type is that of its text
     };
     // Right after a line of that key left alone, an insertion there joins
-    // it (rule 6) unless only key `k` gives it back as written.
+    // it (rule 6) unless only key `k` gives it back as written; where key
+    // k's next element may be this line's (`not_this_line()` false), the line
+    // is that element changed (rule 5) and pairs with it.
     int above_fit = fit_of(code_of(above), value, length);
     int k_fit = fit_of(code_of(k), value, length);
     if (b->entries.back().kind == entry_kind::KEPT) {
-        return above_fit > 0 && (above_fit == 3 || k_fit != 3);
+        return above_fit > 0 && (above_fit == 3 || k_fit != 3) && not_this_line();
     }
     return above_fit > k_fit;
 }
@@ -249,22 +519,6 @@ bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
         }
     }
     return false;
-}
-
-// The first element of the hunk's key `i` left to pair: the next one not
-// used. (A line kept by its exact text does not cut off the elements of
-// other keys before it: where that line merely equals an element of a
-// later key of its name, a chance match in a text that changes every line,
-// the keys between would lose their elements and their lines become new
-// keys.)
-uint32_t first_left(const block_state* b, size_t i)
-{
-    const hunk_keys& h = b->hunk;
-    uint32_t u = h.next[i];
-    while (u < h.until[i] && b->unit_used[u] != 0) {
-        ++u;
-    }
-    return u;
 }
 
 // Rule 5: the next deleted element of the hunk whose key has this name, or
@@ -298,6 +552,14 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     if (!named(i)) {
         return NO_ITEM;
     }
+    size_t past = past_kept_line(b, i, name, value, length, ahead);
+    if (past != i && !exact_in_key(b, i, name, value, length, ahead)) {
+        i = past;
+        h.next[i] = std::max(first_left(b, i), h.reached);
+        while (b->unit_used[h.next[i]] != 0) {
+            ++h.next[i];
+        }
+    }
     const text_unit& next = b->units->units[h.next[i]];
     // From the cache, as the merge compares the line with it again once
     // paired (same_as_element); fetched again below, as the lookups between
@@ -313,18 +575,30 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     // writes a number, or where lines of the hunk already paired with
     // elements after this key's next one.
     // Or where that element sits nearer the line's place in the hunk.
-    bool others = named(first + 1) || i != first;
+    // (Not where one of this key's next few elements is exactly the line:
+    // that one is taken below.)
+    bool others =
+        (named(first + 1) || i != first) && !exact_in_key(b, i, name, value, length, ahead);
     if (others) {
         bool any = h.reached > h.next[i] ||
                    fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;
         size_t at = h.lo + h.lines - 1; // the unit at the line's place
         auto apart = [&](size_t u) { return u > at ? u - at : at - u; };
-        for (size_t j = first; named(j) && j < first + KEYS_TRIED; ++j) {
+        // Keys with no element left count not, up to a bound on the keys
+        // passed.
+        size_t tried = 0;
+        for (size_t j = i; named(j) && tried < KEYS_TRIED && j < i + KEYS_PASSED; ++j) {
             uint32_t from = first_left(b, j);
+            h.next[j] = from;
+            if (from == h.until[j]) {
+                continue;
+            }
+            ++tried;
             uint32_t end = std::min(h.until[j], from + 1 + EXACT_LOOKAHEAD);
             for (uint32_t u = from; j != i && u < end; ++u) {
-                if (b->unit_used[u] == 0 && (any || apart(u) < apart(h.next[i])) &&
-                    same_as_unit(b, u, value, length)) {
+                if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length) &&
+                    (any || apart(u) < apart(h.next[i]) ||
+                     leaves_none_unpaired(b, ahead, name, j, u))) {
                     if (u == from) {
                         h.next[j] = u + 1;
                     }
@@ -333,18 +607,27 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
             }
         }
     }
-    uint32_t end = std::min(h.until[i], h.next[i] + 1 + EXACT_LOOKAHEAD);
+    uint32_t end = std::min(h.until[i], h.next[i] + 1 + exact_reach(b, i, name, ahead));
     for (uint32_t u = h.next[i] + 1; u < end; ++u) {
         if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length)) {
             return u;
         }
     }
     // Rule 6: right after another key of its name that fits the line
-    // better, the line joins that key.
-    if (joins_key_above(b, name, next.key, value, length)) {
+    // better, the line joins that key. Right after a line of it left alone,
+    // so does a line whose element is kept for a line ahead, or lies before
+    // the element a line of the hunk kept by its exact text (pairing with it
+    // would cross that line). (Where the lines ahead stop at a line that
+    // fails, whether they show that element is not known: the line joins,
+    // so that the pack fails at the first wrong line.)
+    auto not_this_line = [&] {
+        return ahead.stopped || h.next[i] < h.reached ||
+               shown_ahead(b, ahead, name, unit_shown(b, h.next[i]));
+    };
+    if (joins_key_above(b, name, next.key, value, length, not_this_line)) {
         return NO_ITEM;
     }
-    if (shown_ahead(b, ahead, name, unit_shown(b, h.next[i]))) {
+    if (keeps_back(b, i, name, unit_shown(b, h.next[i]), ahead)) {
         return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
     }
     if (kept_between(b, ahead, h.next[i])) {
@@ -472,6 +755,28 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
     return add_entry(b, entry);
 }
 
+// Reads the line at `pos` as the lines ahead are read: false, with the
+// failure left as it was, for a line that fails.
+bool read_ahead(block_state* b, size_t pos, const equals_names& names, plain_line* line)
+{
+    pack_failure before = *b->p->failure;
+    if (read_plain_line(b->p, pos, names, line)) {
+        return true;
+    }
+    bool mixed = b->p->failure->error == pack_error::MIXED_LINE_ENDS;
+    *b->p->failure = before;
+    return mixed && b->s != NO_ITEM && read_cr_line(b->p, pos, line);
+}
+
+// Whether the block after this one starts at `pos` (a block cut short at a
+// wrong line ends before the next one starts).
+bool next_block_at(const block_state* b, size_t pos)
+{
+    const growable<text_block>& blocks = b->p->blocks;
+    auto next = static_cast<size_t>(b->block - blocks.data()) + 1;
+    return next < blocks.size() && blocks[next].e_begin == pos;
+}
+
 // The lines of [from, to) read as ordinary lines, in the hunk whose
 // template text is [t_lo, t_hi).
 bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, uint32_t below)
@@ -492,6 +797,11 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
     plain_line window[2 * (LINES_AHEAD + 1)];
     size_t first = 0, count = 0;
     size_t pos = from;
+    // A block cut short at a wrong line (merge_text names it once the lines
+    // before it are packed) has lines after its last one all the same.
+    plain_line after;
+    bool cut = to == b->block->e_end && to < b->p->text.size && !next_block_at(b, to) &&
+               !read_ahead(b, to, names, &after);
     bool stopped = false;
     for (;;) {
         while (count <= LINES_AHEAD && !stopped && pos < to) {
@@ -499,15 +809,10 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
                 std::memmove(window, window + first, count * sizeof window[0]);
                 first = 0;
             }
-            pack_failure before = *b->p->failure;
             plain_line& line = window[first + count];
-            if (!read_plain_line(b->p, pos, names, &line)) {
-                bool mixed = b->p->failure->error == pack_error::MIXED_LINE_ENDS;
-                *b->p->failure = before;
-                if (!mixed || b->s == NO_ITEM || !read_cr_line(b->p, pos, &line)) {
-                    stopped = true;
-                    break;
-                }
+            if (!read_ahead(b, pos, names, &line)) {
+                stopped = true;
+                break;
             }
             count += line.kind == plain_kind::VALUE ? 1 : 0;
             pos = line.next;
@@ -517,7 +822,10 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
             return pos >= to || read_plain_line(b->p, pos, names, &line);
         }
         const plain_line& line = window[first];
-        if (!place_line(b, line, lines_ahead{window + first + 1, count - 1}, below, to)) {
+        if (!place_line(b, line,
+                        lines_ahead{window + first + 1, count - 1, pos >= to && !stopped && !cut,
+                                    stopped || (pos >= to && cut)},
+                        below, to)) {
             return false;
         }
         ++first;
@@ -582,6 +890,26 @@ uint32_t key_below(const block_state* b, size_t i)
     return b->units->units[piece.first_unit].key;
 }
 
+// Where the block is not the section whose line, left alone, starts it
+// (another of its name leaves more of itself alone in the block), the end
+// of that line: it is the block's section line all the same, and a name of
+// several lines is no ordinary line.
+size_t after_section_line(const block_state* b)
+{
+    const pack_state* p = b->p;
+    const text_block& block = *b->block;
+    if (block.line_section == NO_ITEM || block.line_section == b->s) {
+        return block.e_begin;
+    }
+    const template_section& section = p->sections[block.line_section];
+    size_t length = size_t{3} + section.shown + (p->text.crlf ? 1 : 0); // "[name]" and its end
+    if (block.e_end - block.e_begin < length || p->text.data[block.e_begin] != '[' ||
+        p->text.data[block.e_begin + length - 1] != '\n') {
+        return block.e_begin;
+    }
+    return block.e_begin + length;
+}
+
 } // namespace
 
 // Rules 2, 5 and 6: the block's lines, in order, as entries.
@@ -590,7 +918,7 @@ bool collect_entries(block_state* b)
     pack_state* p = b->p;
     const text_block& block = *b->block;
     const growable<text_piece>& pieces = p->pieces;
-    size_t pos = block.e_begin;
+    size_t pos = after_section_line(b);
     // The hunks are the stretches of this section's text between its pieces.
     size_t t_lo = b->s != NO_ITEM ? p->section_begin[b->s] : 0;
     size_t t_end = b->s != NO_ITEM ? p->section_begin[b->s + 1] : 0;

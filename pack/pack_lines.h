@@ -51,7 +51,7 @@ struct hunk_keys {
 // line is compared with the next few deleted elements of its name, so each
 // is formatted once, not once for every line that looks at it.
 struct unit_text_cache {
-    static constexpr size_t SLOTS = 16; // a power of two above the units looked at
+    static constexpr size_t SLOTS = 128; // a power of two above the units looked at
     uint32_t unit[SLOTS];
     value_shown shown[SLOTS]; // a number's text in `text`, a string's in the template
     char text[SLOTS][NUMBER_TEXT_ROOM];

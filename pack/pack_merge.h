@@ -25,8 +25,11 @@
 //     starts inside a unit, and the edited text there shows that unit or one of
 //     the few beside it whole, that unit is matched instead (match_whole_units,
 //     pack_blocks.cpp): the search may match the first line of one unit and the
-//     last of the next where they are alike. A unit still only partly matched
-//     is changed: all its lines are read as ordinary lines (pack_values.h).
+//     last of the next where they are alike. A unit of several lines that the
+//     edited text shows whole in the gap after a run is matched as a run of its
+//     own (match_units_in_gap), taking its lines back from the next run. A unit
+//     still only partly matched is changed: all its lines are read as ordinary
+//     lines (pack_values.h).
 //  3. Sections as blocks (choose_blocks, pack_unchanged.cpp; find_blocks,
 //     assign_sections, pack_blocks.cpp). The edited text is cut into blocks at
 //     its section lines. Where the section lines' alignment could keep one of
@@ -38,7 +41,10 @@
 //     holding a newline, a key named "[...") starts no block
 //     (mark_lines_inside). Of the blocks with a template section's shown name,
 //     the one with the most units of that section left alone is that section
-//     (on a tie, the one nearest its old place, then the first); a block with
+//     (on a tie, the one nearest its old place, then the first; the pairs of
+//     block and section are taken most units first, an element counting twice
+//     a section line, a whole section in a block that also leaves another's
+//     units alone counting its lines); a block with
 //     none of its units still takes a section of its name not otherwise taken,
 //     in order. Every other block is a new section with tag 0; a template
 //     section no block takes is removed. With a template that has sections, a
@@ -60,21 +66,29 @@
 //     match, exact text is looked for nearby:
 //     - a line whose value is exactly one of the next few deleted elements of
 //       its key takes that element;
-//     - a line that is not exactly the next element of the first key of its
-//       name with one left takes one of the next few elements of another key of
-//       its name that is exactly its text, where that first key would not give
-//       it back as the converter writes a number (an int's text for a float
-//       key, any text for a string key), where lines of the hunk already paired
-//       with elements after that key's next one, or where that element sits
-//       nearer the line's place in the hunk;
+//     - a line that is not exactly one of those takes one of the next few
+//       elements of another key of its name (of eight with elements left)
+//       that is exactly its text, where that first key would not give it back
+//       as the converter writes a number (an int's text for a float key, any
+//       text for a string key), where lines of the hunk already paired with
+//       elements after that key's next one, where that element sits nearer
+//       the line's place in the hunk, or where the lines of its name after it
+//       still have elements or a key to join;
 //     - a deleted element whose text is exactly the value of one of the next
-//       few value lines of its name is kept for that line: a line before it
-//       takes the element after it instead, so that the lines after it still
-//       pair up in order (or, with none after it, replaces nothing);
+//       few value lines of its name is kept for that line only where pairing
+//       in order would cost that line what the element holds (bytes its text
+//       hides, or its key, where the element sits no further from the line's
+//       place than the one in order, or the line placed now joins the key of
+//       its name above), and the line placed now still has a place: it takes
+//       the element after it, so that the lines after it still pair up in
+//       order (or, with none after it, joins the key above);
 //     - a line a few lines before one kept by its exact text pairs with no
 //       element after that one (kept_between); the lines after a kept line
-//       still pair with the elements left of the keys before it, so that a
-//       chance match with a later key of its name cuts none of them off;
+//       pair with the elements after it where the lines of their name left in
+//       the hunk are no more than those, or where the first key after it
+//       fits them better, and else still with the elements left of the keys
+//       before it, so that a chance match with a later key of its name cuts
+//       none of them off;
 //     - a line of LF text ending in CR is only ever such a line, the template's
 //       line of a value ending in CR (read_cr_line, pack_values.h); else the
 //       pack fails there.
@@ -82,8 +96,10 @@
 //     key's type better than the paired key's (a number's text as the converter
 //     writes it, then other text a number type parses, then a string), or right
 //     after a line of it left alone any line that key takes unless only the
-//     paired key gives it back as written, pairs with nothing and joins that
-//     key (rule 6). A line with another name is a deletion plus an insertion.
+//     paired key gives it back as written, where the paired element is kept
+//     for a line ahead or lies before a line kept by its exact text, pairs
+//     with nothing and joins that key (rule 6); else it is that element
+//     changed. A line with another name is a deletion plus an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that
 //     replaces nothing joins the key of its name right above it (a template
 //     key: it is parsed for that key's type, and the pack fails at that line

@@ -125,8 +125,10 @@ struct text_edit {
 // Kinds of edit that can be left out, each while the pack core gets it
 // wrong (tests/pack_property_test.cpp, PackEditFaults, holds the smallest
 // case found of each; for deleted_namesakes none smaller than the
-// property's: two sections [S0], the first deleted, the second holding
-// multi-line names, fails at the line 'n' of one).
+// property's: of [S0], [S2] and [S2], the first [S2] deleted and an edited
+// copy of [S0] pasted at the end, the search matches the text's [S2] with
+// the deleted one's line and none of the other's body, so its name of two
+// lines fails as an ordinary line).
 struct edit_kinds {
     bool pasted_copies = true;              // an edited copy of a section beside it
     bool multi_line_edits = true;           // element edits in a section holding a multi-line unit
@@ -141,8 +143,8 @@ struct edit_kinds {
 
 // What the property tests and fuzz targets make today: every kind the
 // core gets right. Turn a kind on once its PackEditFaults row passes.
-inline constexpr edit_kinds EDIT_KINDS_CHECKED = {true, false, true, false, true,
-                                                  true, false, true, true};
+inline constexpr edit_kinds EDIT_KINDS_CHECKED = {true, true, true, false, true,
+                                                  true, true, true, true};
 
 text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
                     const edit_kinds& kinds = edit_kinds{});

@@ -326,6 +326,18 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
         {"an edited copy pasted after the section is the new one", file_of({pasted}),
          "[N]\n[A]\nk=1\nj=0.007812\n[A]\nk=1\nj=9\n",
          file_of({section("N", {}), pasted, pasted_copy})},
+        // The search matches the second line of the kept string with the
+        // deleted section's line of that text: the string is still kept.
+        {"a string of two lines left alone after a changed one keeps its key",
+         file_of({tagged(section("S", {tagged(string_key("a", "two\nlines"), 1),
+                                       tagged(string_key("b", "two\nlines"), 2)}),
+                         8),
+                  section("T", {string_key("c", "two\nlines")})}),
+         "[S]\na=x\nb=two\nlines\n[N]\n",
+         file_of({tagged(section("S", {tagged(string_key("a", "x"), 1),
+                                       tagged(string_key("b", "two\nlines"), 2)}),
+                         8),
+                  section("N", {})})},
         // The search sets a single matched line among edits on both sides
         // aside as a chance match; the pairing still keeps it.
         {"a string left alone between changed strings of its array keeps its bytes",
@@ -410,6 +422,7 @@ TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
         pack_error error;
     };
     const std::string ik = reg_of_text("[i]\nk=1\n");
+    const std::string string_then_float = reg_of_text("[S]\nk=c\nx=1\nk=1217029888.000000\n");
     // The property's finding: [S0] with Tags, four floats hiding bits, then
     // [S3] with F, two int32, records before their bodies.
     const std::string s0_s3 = bytes_of_hex(
@@ -426,6 +439,10 @@ TEST(PackEditCases, TheFirstWrongLineIsTheOneNamed)
          pack_error::NOT_INT32},
         {"a line without '=', then a value its key cannot take", ik, "[i]\nnoequals\nk=abc\n", 2,
          pack_error::NO_EQUALS},
+        // The changed line replaces the float, deleted there: it does not
+        // join the string key of its name above, which would take it.
+        {"a changed line of a key right after a kept line of another key of its name",
+         string_then_float, "[S]\nk=c\nk=abc\n", 3, pack_error::NOT_FLOAT32},
         {"a bad value in a new section, then a line without '='", ik, "[i]\nk=1\n[n]\nv=a\0\nx\n"s,
          4, pack_error::ZERO_BYTE},
         // The section after the wrong line is still the template's: the
@@ -547,6 +564,142 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         {std::string("[Dislpay]\nWh=Hei0\n0ng\x19\x19\x19]sci=\nSpecials=\xef\ns=\n"
                      "Specials=07\n=\nSpecials=0\n[]"),
          EDIT_KINDS_CHECKED},
+        // Every line deleted but the last, Specials=5.000000, which the
+        // search sets aside, and new lines around it: the line keeps its own
+        // key, not the first element of the float array Specials deleted
+        // before it (no line of the name is left for that one either way).
+        {std::string("[Din]\nd=ffffffff00\n[S=\nSpecials=inf\nSpecials=inf\n=\n\x9a=\n"
+                     "Specials=5.000000"),
+         EDIT_KINDS_CHECKED},
+        // A string inserted between kept strings of its array, before new
+        // keys: the kept =x after it is the array's, not the single string
+        // of its name after x= (the new keys before them take no place).
+        {std::string("[a]b]]\n=x\n==\n=x\nx=\n=\n[]"), EDIT_KINDS_CHECKED},
+        // A string inserted after the changed single string of its name,
+        // before new keys and a kept single string of that name: the line
+        // joins the key above, and the kept =x keeps its own key.
+        {std::string("[a]\n=x[=\n[]=\n=x\nS=\n=\n==nq"), EDIT_KINDS_CHECKED},
+        // Every line of many single strings of one name deleted but a few,
+        // kept, and new keys after them: the last kept line finds its own
+        // key, the ninth of its name in the hunk, past keys with none left.
+        {std::string("[a]b]\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\xff"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "]\n==\xef"
+                     "\xbb"
+                     "\xbf"
+                     "\n[]=]===\n=]=\nx=\n=K\n]x=\n=\nw=\n=\n\xfe"
+                     "=\n=\nx=\n=\n]=\n=\n=\n\x08"
+                     "=\n==",
+                     80),
+         EDIT_KINDS_CHECKED},
+        // Two arrays of one name end in the same string, both kept, the
+        // elements around them deleted: the second kept line takes its own
+        // array's element, not the single string of its name after them.
+        {std::string("[a]]00\xa3"
+                     "[]\n=\n=x]=]+\n]]=\n=[\n=x]=]+\n[=\n=]",
+                     38),
+         EDIT_KINDS_CHECKED},
+        // Kept empty strings of an array among deleted lines of many keys of
+        // one name: a line exactly one of its own key's next elements takes
+        // that one before an exact element of a later key.
+        {std::string("[a]b]\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x97"
+                     "\x97"
+                     "\x01"
+                     "\x01"
+                     "0\x0e"
+                     "\xff"
+                     "]\n=x=\n[=\x08"
+                     "=\n=+==\n==\n=x\n=\n=\n\x08"
+                     "=\n==\n=\n\x08"
+                     "=\n=",
+                     59),
+         EDIT_KINDS_CHECKED},
+        // Two arrays of one name end in the same string, both kept, many
+        // elements of the first deleted: the first kept line finds its own
+        // element further on than a few, before the exact one of the second.
+        {std::string(
+             "[a]b]]00U]\n======x\n[]=\n=\n=\n=x\n=\n=x]]0\n=\n=x]=]+\n[]==\n=\n=x]=]+\n[]=x\n=x[",
+             69),
+         EDIT_KINDS_CHECKED},
+        // A kept string x=0.000812, its float text, after a deleted float x:
+        // with no other line of its name in sight, it keeps its own key.
+        {std::string("[a]b]\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "\x01"
+                     "=x\x01"
+                     "\x01"
+                     "]\n=\n=\nx=nan\ny=10\nx=0.000812\nx=\xff"
+                     "\ny=5\n=\n=x\n[=\x08"
+                     "\n\xd7"
+                     "=\n=]\n=\n=\nx=\nx=\n",
+                     82),
+         EDIT_KINDS_CHECKED},
+        // The changed Offsets=y=]( after the kept Offsets2=, which the search
+        // set aside, is the string key Offsets after it, not the int key of
+        // its name deleted before it (as a chance match with a later key
+        // cuts off no line that the keys before it would pair).
+        {std::string("[D\x9f"
+                     "spl\x01"
+                     "\x22"
+                     "ay]\n"
+                     "Width=1920\n"
+                     "Height=1080\n"
+                     "Gamm\xff"
+                     "\xff"
+                     "\xff"
+                     "\x9a"
+                     "a=2.200000\n"
+                     "HeigMode=fullscreen\n"
+                     "Offsetb=is=-1\n"
+                     "Offsets=0\n"
+                     "Offsets2=147483647\n"
+                     "Offsets=-214\xff"
+                     "\xff"
+                     "83648\n"
+                     "[Physics0.000000]\n"
+                     "Gravity=-9.810000\n"
+                     "Steps=0.500000\n"
+                     "Steps=0.250000\n"
+                     "Steps=0.007812\n"
+                     "Steps=123456.789062\n"
+                     "Steps=340282346g = \x22"
+                     "quoted\x22"
+                     " [sic]\n"
+                     "",
+                     272),
+         found_with},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
@@ -555,80 +708,51 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
     }
 }
 
-// Found by fuzz_pack_ini and not yet packed as the rules say: every line
-// deleted but the last, Specials=5.000000, which the search sets aside, and
-// two new lines before it; the line then replaces the first element of the
-// float array Specials deleted before it instead of keeping its own key.
-// A fuzz_pack_ini finding the core packs against the rules again since a
-// kept line no longer cuts off the elements of the keys before it (that cut
-// made every changed line of two keys of one name, where one line happened
-// to equal an element of the second key, lose the keys between: new keys
-// with tag 0): the changed Offsets=y=]( after the kept Offsets2= is parsed
-// for the int key Offsets deleted before it, and the pack fails there.
-TEST(PackEditFaults, AChangedLineAfterAKeptLineOfAnotherName)
-{
-    GTEST_SKIP() << "fault of the pack core: the changed line pairs with the int key of its "
-                    "name deleted before the kept line, not the string key after it";
-    edit_kinds found_with = {false, false, false, false, true, true, false, true, false};
-    const std::string input = std::string("[D\x9f"
-                                          "spl\x01"
-                                          "\x22"
-                                          "ay]\n"
-                                          "Width=1920\n"
-                                          "Height=1080\n"
-                                          "Gamm\xff"
-                                          "\xff"
-                                          "\xff"
-                                          "\x9a"
-                                          "a=2.200000\n"
-                                          "HeigMode=fullscreen\n"
-                                          "Offsetb=is=-1\n"
-                                          "Offsets=0\n"
-                                          "Offsets2=147483647\n"
-                                          "Offsets=-214\xff"
-                                          "\xff"
-                                          "83648\n"
-                                          "[Physics0.000000]\n"
-                                          "Gravity=-9.810000\n"
-                                          "Steps=0.500000\n"
-                                          "Steps=0.250000\n"
-                                          "Steps=0.007812\n"
-                                          "Steps=123456.789062\n"
-                                          "Steps=340282346g = \x22"
-                                          "quoted\x22"
-                                          " [sic]\n"
-                                          "",
-                                          272);
-    EXPECT_EQ(what_a_finding_breaks(input, found_with), "");
-}
-
-// Every value line of a section changed, the last one by chance the text
-// of an earlier key of its name (found in the bench's every-line text of
-// the config profile): the lines ahead of it should still pair in order.
+// Every value line of a section changed, one by chance the text of an
+// earlier element of its name (found in the bench's every-line texts of the
+// config and scattered profiles): the lines still pair in order, each in
+// its own key, where the element they would keep back hides nothing.
 TEST(PackEditFaults, EveryLineChangedWithAnEarlierValueAhead)
 {
-    GTEST_SKIP() << "fault of the pack core: hp=7 replaces nothing because the line hp=6 "
-                    "ahead is exactly the first hp, and the id, mp and name0 lines between "
-                    "pair with nothing either: four keys come back as new keys with tag 0";
-    const std::string reg = reg_of_text("[f]\nrot1=m\nid=15396911\nmax7=1989036975\nmin3=\n"
-                                        "hp=6\nid=0.971864\nmp=-27.040203\nname0=6036\nhp=5\n");
-    const std::string edited = "[f]\nrot1=mx\nid=15396912\nmax7=1989036976\nmin3=x\nhp=7\n"
-                               "id=0.735932\nmp=-13.270102\nname0=6037\nhp=6\n";
-    packed_reg packed;
-    pack_failure failure;
-    ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
-                       edited.data(), edited.size(), &packed, &failure),
-              0);
-    EXPECT_EQ(packed.counts.values_changed, 9u);
-    EXPECT_EQ(packed.counts.keys_added, 0u);
+    struct every_line {
+        const char* what;
+        const char* before; // packed with --new: the template
+        const char* edited;
+        uint64_t values_changed;
+    };
+    const every_line rows[] = {
+        {"the last line is the text of the only element of an earlier key of its name",
+         "[f]\nrot1=m\nid=15396911\nmax7=1989036975\nmin3=\nhp=6\nid=0.971864\n"
+         "mp=-27.040203\nname0=6036\nhp=5\n",
+         "[f]\nrot1=mx\nid=15396912\nmax7=1989036976\nmin3=x\nhp=7\nid=0.735932\n"
+         "mp=-13.270102\nname0=6037\nhp=6\n",
+         9},
+        {"a later key's only line is the text of an element of an array of its name",
+         "[a]\nt=1\nt=2\nt=3\nt=4\nx=0\nt=9\n", "[a]\nt=5\nt=6\nt=7\nt=8\nx=1\nt=2\n", 6},
+    };
+    for (const every_line& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string reg = reg_of_text(row.before);
+        const std::string edited = row.edited;
+        packed_reg packed;
+        pack_failure failure;
+        ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                           edited.data(), edited.size(), &packed, &failure),
+                  0);
+        const pack_change_counts& counts = packed.counts;
+        EXPECT_EQ(counts.values_changed, row.values_changed);
+        EXPECT_EQ(counts.elements_added + counts.elements_removed + counts.keys_added +
+                      counts.keys_removed,
+                  0u);
+    }
 }
 
 // Found by fuzz_pack_reg with the edit check on: the input is the template,
-// and its own bytes choose the edit of its text.
-TEST(PackEditFaults, AnEditTheRegFuzzTargetStillFinds)
+// and its own bytes choose the edit of its text. Lines kept among many
+// deleted =0.000000 lines, which the search sets aside: a kept =-0.000000
+// that hides bits still finds its element, further on than a few.
+TEST(PackEditFaults, AKeptLineFarAlongTheDeletedElementsOfItsKey)
 {
-    GTEST_SKIP() << "fault of the pack core: a kept =-0.000000 among many =0.000000 lines is "
-                    "re-parsed, and loses the bits its text hides";
     const std::string reg = bytes_of_hex(
         "fb3eab4503000100180000000eff730000000300b200000004000700446973706c617901002300000002002f"
         "00000003003c0000000400480000000005005769647468800700000006004865696768743804000001050047"
@@ -649,13 +773,49 @@ TEST(PackEditFaults, AnEditTheRegFuzzTargetStillFinds)
     EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
 }
 
-TEST(PackEditFaults, EditsTheIniFuzzTargetStillFinds)
+// Found by the pack fuzzers with the edit check on and not yet packed as
+// the rules say: many keys of one name, most lines deleted, a few kept
+// lines whose texts several keys of that name share. fuzz_pack_ini: the
+// kept =]+ of an array takes a later single string of its name.
+// fuzz_pack_reg: int lines kept among many float and int keys named "" are
+// parsed for a float key of the name.
+TEST(PackEditFaults, KeptLinesAmongManyKeysOfOneName)
 {
-    GTEST_SKIP() << "fault of the pack core: a kept line set aside after many deletions pairs "
-                    "with the first deleted element of its name";
-    const std::string input("[Din]\nd=ffffffff00\n[S=\nSpecials=inf\nSpecials=inf\n=\n\x9a=\n"
-                            "Specials=5.000000");
-    EXPECT_EQ(what_a_finding_breaks(input, EDIT_KINDS_CHECKED), "");
+    GTEST_SKIP() << "fault of the pack core: a kept line among many keys of one name, most "
+                    "lines deleted, pairs with another key of its name";
+    const std::string ini_input("[a]b]]000[]\n=\n=x]=\n]][=\x08"
+                                "=w=x=\n=x[[x[[]=\n=]\n][=\x08"
+                                "x\n=x\n[]=\n]=\n=x]\n=B\n=x\x83"
+                                "[==]\n=\n=x]=]+\n=]+\nx=\n=x\x83"
+                                "[]+\n=]+\nx=\n=x\x83"
+                                "[\n=\n=\n==]\n=\n=x+\n=]+\nx=\n=x\x83"
+                                "[]+\n=]+\nx=\n=x",
+                                146);
+    EXPECT_EQ(what_a_finding_breaks(ini_input, EDIT_KINDS_CHECKED), "");
+    const std::string reg = bytes_of_hex(
+        "fb3eab4528000100f60000000200f60000000300f60000005000f60000000500f60000000600fe0000000700"
+        "f60000000800f600000009000f0000000a00ca0000000b00f60000000c00f60000000d00f60000000e00f600"
+        "00000f00f60000001000f60000001500760000001200f60000001300f60000001400f60000001500f6000000"
+        "1600f60000001700f60000001800f60000001900f60000001a00f60000001b00f60000001c00f60000001d00"
+        "f60000001e00f60000001f00f60000002000f60000002100f60000002200f60000002300f60000002400f600"
+        "00002500f60000002600f60000002700f60000002800f600000028000100410100f50000000200f500000003"
+        "00f50000000400f50000000500f50000000600f50000000700f50000000800f50000000900f50000000a00f5"
+        "0000000b00f50000000c00f50000000d00f50000000e00f00000000f00f50000001000f50000001100f50000"
+        "001200f50000001300f50000001400f50000001500f50000001600320000001700f50000001800f500000019"
+        "00f50000001a00f50000001b00f50000001c00f50000001d00f50000001e00f50000001f00f5000000200080"
+        "0000002100f50000002200f50000002300010000002400f50000002500f50000002600960000002700f50000"
+        "002800f50000008141000080ff2f2f2f2f2ffb3eab45020001002900000002007d0000000001007801000000"
+        "0201007911007aab45f50000002200f50000f60000001b00f6fb3eab45010001000c00000081010047474744"
+        "474700000b00f60000000c00f60000000d00f600001500f60000001200f60000001300f60000081400f60000"
+        "001500f6000000000000000000000000000000000000002700000000000000005b0000000000000000000000"
+        "00000000000000000000000000002a0000000000000000000000000000000014006bf60000001500f6000000"
+        "1600f60000001700f60000001800f61800f60000001900f60000001a00f60000001b00f60000001c00f60000"
+        "0002001200000002000500547769636501001500000002002000f60000002100002d0000006632");
+    std::vector<text_unit> units;
+    ASSERT_TRUE(walk_units(reg, &units));
+    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
+                         0};
+    EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
 }
 
 } // namespace
