@@ -369,9 +369,13 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char
     size_t lines = 1 + named_ahead(b, ahead, name);
     size_t after = 0;
     size_t past = NO_ITEM;
-    for (size_t j = i; j < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[j])), name);
+    // Counted only as far as the answer needs (`lines` of them), so that a
+    // hunk of a long key's elements stays linear.
+    for (size_t j = i;
+         j < h.keys.size() && after < lines && same_bytes(shown_name(key_of(b, h.keys[j])), name);
          ++j) {
-        for (uint32_t u = std::max(first_left(b, j), h.reached); u < h.until[j]; ++u) {
+        for (uint32_t u = std::max(first_left(b, j), h.reached); u < h.until[j] && after < lines;
+             ++u) {
             if (b->unit_used[u] == 0) {
                 after += 1;
                 past = past == NO_ITEM ? j : past;
