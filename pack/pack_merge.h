@@ -10,9 +10,11 @@
 //     first, then the section lines between, then each stretch between two kept
 //     section lines (common head and tail, then Myers' O(ND) search with a cost
 //     bound; in a large stretch, the search runs only between anchors, runs of
-//     many equal lines found near each difference). A match shorter than the
-//     edits on both sides of it is dropped (drop_weak_matches), so that a value
-//     two keys happen to share does not split an edit in two. Where a kept run
+//     many equal lines found near each difference or, where none is near,
+//     anywhere by a table of blocks of lines, the lines between searched a
+//     window at a time). A match shorter than the edits on both sides of it
+//     is dropped (drop_weak_matches), so that a value two keys happen to
+//     share does not split an edit in two. Where a kept run
 //     could take other template lines of the same text, the match that puts the
 //     insertion and the deletion around it side by side is taken
 //     (slide_to_changes): of two equal lines, the one changed is replaced.
