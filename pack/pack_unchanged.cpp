@@ -321,6 +321,78 @@ bool mark_lines_inside(pack_state* p, size_t s, const growable<line_span>& e_anc
 // section lines chose: a bound on the work a text of many copies can make.
 constexpr size_t MAX_BLOCKS_TRIED = 8;
 
+// Where the block starting at edited section line j ends, as template
+// section s reads it: at the next line of [j + 1, last) that s's text,
+// aligned from j's line to `to`, does not match with a line of its body.
+bool block_end_for(pack_state* p, size_t s, const growable<line_span>& e_anchors, size_t j,
+                   size_t last, size_t to, section_writer_scratch* scratch,
+                   growable<unsigned char>* inside, size_t* end)
+{
+    if (!mark_lines_inside(p, s, e_anchors, j, last, to, scratch, inside)) {
+        return false;
+    }
+    size_t next = j + 1;
+    while (next < last && (*inside)[next - j] != 0) {
+        ++next;
+    }
+    *end = next < last ? e_anchors[next].begin : to;
+    return true;
+}
+
+// The other way round: the search kept edited section line j as template
+// section line i, but where the template holds several sections of that
+// name between the section lines kept before and after (a namesake
+// deleted), the block is the one of them whose text it leaves most lines
+// alone (on a tie, the one nearest the block's place among the section
+// lines, then the first). `*i` becomes that section's line.
+bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j, size_t high,
+                     size_t to, const char* t_text, const growable<line_span>& t_anchors,
+                     const growable<line_span>& e_anchors, growable<unsigned char>* t_changed,
+                     section_writer_scratch* scratch, growable<unsigned char>* inside)
+{
+    auto same_line = [&](size_t a, size_t b) {
+        size_t length = t_anchors[a].end - t_anchors[a].begin;
+        return length == t_anchors[b].end - t_anchors[b].begin &&
+               std::memcmp(t_text + t_anchors[a].begin, t_text + t_anchors[b].begin, length) == 0;
+    };
+    auto distance = [](size_t a, size_t b) { return a > b ? a - b : b - a; };
+    size_t t_high = *i + 1; // up to the next kept template section line
+    while (t_high < t_anchors.size() && (*t_changed)[t_high] != 0) {
+        ++t_high;
+    }
+    size_t first = std::max(low, *i > MAX_BLOCKS_TRIED ? *i - MAX_BLOCKS_TRIED : 0);
+    size_t last = std::min(t_high, *i + MAX_BLOCKS_TRIED + 1);
+    size_t candidates = 0;
+    for (size_t c = first; c < last; ++c) {
+        candidates += same_line(c, *i) ? 1u : 0u;
+    }
+    if (candidates < 2) {
+        return true;
+    }
+    size_t best = NO_ITEM;
+    size_t best_lines = 0;
+    for (size_t c = first; c < last; ++c) {
+        if (!same_line(c, *i)) {
+            continue;
+        }
+        size_t end = 0;
+        size_t lines = 0;
+        if (!block_end_for(p, head + c, e_anchors, j, high, to, scratch, inside, &end) ||
+            !lines_left_alone(p, head + c, e_anchors[j].begin, end, scratch, &lines)) {
+            return false;
+        }
+        if (best == NO_ITEM || lines > best_lines ||
+            (lines == best_lines && distance(c, j) < distance(best, j))) {
+            best = c;
+            best_lines = lines;
+        }
+    }
+    (*t_changed)[*i] = 1;
+    (*t_changed)[best] = 0;
+    *i = best;
+    return true;
+}
+
 // Rule 3 of the merge (pack_merge.h): the search of the section lines keeps
 // one of the edited text's section lines of a template section's name, but
 // which of several lines of that name (a pasted copy beside the section) is
@@ -329,9 +401,9 @@ constexpr size_t MAX_BLOCKS_TRIED = 8;
 // of the section's text alone, each aligned with it alone, takes its
 // section line (on a tie, the one nearest the section's place among the
 // section lines, then the first).
-bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_span>& t_anchors,
-                   const growable<line_span>& e_anchors, growable<unsigned char>* t_changed,
-                   growable<unsigned char>* e_changed)
+bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
+                   const growable<line_span>& t_anchors, const growable<line_span>& e_anchors,
+                   growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
 {
     section_writer_scratch scratch;
     growable<unsigned char> inside; // of the lines [first, last) looked at
@@ -345,7 +417,8 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_
                            length) == 0;
     };
     auto distance = [](size_t a, size_t b) { return a > b ? a - b : b - a; };
-    size_t low = 0; // the first edited section line after the last kept one
+    size_t low = 0;   // the first edited section line after the last kept one
+    size_t t_low = 0; // likewise of the template's
     size_t i = 0, j = 0;
     while (i < t_anchors.size() && j < e_anchors.size()) {
         if ((*t_changed)[i] != 0) {
@@ -360,6 +433,12 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_
         while (high < e_anchors.size() && (*e_changed)[high] != 0) {
             ++high;
         }
+        size_t stretch_end = high < e_anchors.size() ? e_anchors[high].begin : e_to;
+        if (!choose_namesake(p, head, t_low, &i, j, high, stretch_end, t_text, t_anchors, e_anchors,
+                             t_changed, &scratch, &inside)) {
+            return false;
+        }
+        t_low = i + 1;
         size_t first = std::max(low, j > MAX_BLOCKS_TRIED ? j - MAX_BLOCKS_TRIED : 0);
         size_t last = std::min(high, j + MAX_BLOCKS_TRIED + 1);
         size_t candidates = 0;
@@ -368,8 +447,8 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const growable<line_
         }
         size_t best = j;
         if (candidates > 1) {
-            size_t to = high < e_anchors.size() ? e_anchors[high].begin : e_to;
-            if (!mark_lines_inside(p, head + i, e_anchors, first, last, to, &scratch, &inside)) {
+            if (!mark_lines_inside(p, head + i, e_anchors, first, last, stretch_end, &scratch,
+                                   &inside)) {
                 return false;
             }
             // A block runs to the next line that can start one.
@@ -481,7 +560,8 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
     if (!mark_changes(t, e, t_anchors, e_anchors, &held.align, &t_changed, &e_changed) ||
-        !choose_blocks(p, head, e_to, t_anchors, e_anchors, &t_changed, &e_changed)) {
+        !choose_blocks(p, head, e_to, held.text.bytes.data(), t_anchors, e_anchors, &t_changed,
+                       &e_changed)) {
         return false;
     }
     size_t s_at = head;

@@ -362,6 +362,15 @@ TEST(PackEditCases, FaultsFoundByThePropertyStayFixed)
          file_of({section("S", {float_array("t", {1.5f}), int_array("t", {-1, -2, 5})})}),
          "[S]\nt=2.000000\nt=0\nt=-1\nt=6\n",
          file_of({section("S", {float_array("t", {2.0f}), int_array("t", {0, -1, 6})})})},
+        // The search of the section lines matches the text's [A] with the
+        // deleted first one's line: read against that section's text, the
+        // block's name of two lines would fail at its first line as an
+        // ordinary line.
+        {"deleting the first of two namesakes with names of two lines keeps the second",
+         file_of({tagged(section("A", {string_key("n\nm", "x")}), 1),
+                  tagged(section("A", {tagged(int_key("n\nm1", 5), 3)}), 2)}),
+         "[A]\nn\nm1=5\n[N]\n",
+         file_of({tagged(section("A", {tagged(int_key("n\nm1", 5), 3)}), 2), section("N", {})})},
         {"an emptied copy pasted before the section is the new one",
          file_of({pasted, section("B", {int_key("x", 1)})}),
          "[A]\n[A]\nk=1\nj=0.007812\n[B]\nx=2\n",
