@@ -124,11 +124,15 @@ struct text_edit {
 
 // Kinds of edit that can be left out, each while the pack core gets it
 // wrong (tests/pack_property_test.cpp, PackEditFaults, holds the smallest
-// case found of each; for deleted_namesakes none smaller than the
-// property's: of [S0], [S2] and [S2], the first [S2] deleted and an edited
-// copy of [S0] pasted at the end, the search matches the text's [S2] with
-// the deleted one's line and none of the other's body, so its name of two
-// lines fails as an ordinary line).
+// case found of each). For deleted_namesakes none smaller than the
+// property's: the text's block of a name now takes the template section of
+// that name it leaves most lines alone, but only among those between the
+// kept section lines around it, so two faults remain: where the search of
+// the section lines ties and pairs a pasted copy with its original and a
+// namesake's line with the deleted one, across the right pairs (of [S3],
+// [S3], [S2], [S3], the last [S3] deleted and a copy of [S2] pasted after
+// the first), and where two kept lines of one name in a row are paired
+// with the first and second of three namesakes, the first deleted.
 struct edit_kinds {
     bool pasted_copies = true;              // an edited copy of a section beside it
     bool multi_line_edits = true;           // element edits in a section holding a multi-line unit
