@@ -356,12 +356,22 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
                std::memcmp(t_text + t_anchors[a].begin, t_text + t_anchors[b].begin, length) == 0;
     };
     auto distance = [](size_t a, size_t b) { return a > b ? a - b : b - a; };
-    size_t t_high = *i + 1; // up to the next kept template section line
+    // Up to the next kept template section line of another name: kept
+    // lines of this name close after it are the next blocks' sections,
+    // which may move up as this one does, so each candidate leaves room
+    // for them.
+    size_t limit = std::min(t_anchors.size(), *i + MAX_BLOCKS_TRIED + 1);
+    size_t t_high = *i + 1;
+    size_t reserved = 0; // kept lines of this name before t_high
+    while (t_high < limit && ((*t_changed)[t_high] != 0 || same_line(t_high, *i))) {
+        reserved += (*t_changed)[t_high] == 0 ? 1u : 0u;
+        ++t_high;
+    }
     while (t_high < t_anchors.size() && (*t_changed)[t_high] != 0) {
         ++t_high;
     }
     size_t first = std::max(low, *i > MAX_BLOCKS_TRIED ? *i - MAX_BLOCKS_TRIED : 0);
-    size_t last = std::min(t_high, *i + MAX_BLOCKS_TRIED + 1);
+    size_t last = std::min(t_high, limit);
     size_t candidates = 0;
     for (size_t c = first; c < last; ++c) {
         candidates += same_line(c, *i) ? 1u : 0u;
@@ -369,10 +379,17 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     if (candidates < 2) {
         return true;
     }
+    auto namesakes_after = [&](size_t c) {
+        size_t count = 0;
+        for (size_t k = c + 1; k < last; ++k) {
+            count += same_line(k, *i) ? 1u : 0u;
+        }
+        return count;
+    };
     size_t best = NO_ITEM;
     size_t best_lines = 0;
     for (size_t c = first; c < last; ++c) {
-        if (!same_line(c, *i)) {
+        if (!same_line(c, *i) || namesakes_after(c) < reserved) {
             continue;
         }
         size_t end = 0;
@@ -387,8 +404,20 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
             best_lines = lines;
         }
     }
-    (*t_changed)[*i] = 1;
+    // This block's section, then the next namesakes for the kept lines of
+    // its name after it, in order.
+    for (size_t k = *i; k < last; ++k) {
+        if (same_line(k, *i)) {
+            (*t_changed)[k] = 1;
+        }
+    }
     (*t_changed)[best] = 0;
+    for (size_t k = best + 1; reserved != 0 && k < last; ++k) {
+        if (same_line(k, *i)) {
+            (*t_changed)[k] = 0;
+            --reserved;
+        }
+    }
     *i = best;
     return true;
 }

@@ -125,14 +125,13 @@ struct text_edit {
 // Kinds of edit that can be left out, each while the pack core gets it
 // wrong (tests/pack_property_test.cpp, PackEditFaults, holds the smallest
 // case found of each). For deleted_namesakes none smaller than the
-// property's: the text's block of a name now takes the template section of
-// that name it leaves most lines alone, but only among those between the
-// kept section lines around it, so two faults remain: where the search of
-// the section lines ties and pairs a pasted copy with its original and a
+// property's: the text's block of a name takes the template section of that
+// name it leaves most lines alone, but only among those between the kept
+// section lines of other names around it, so where the search of the
+// section lines ties and pairs a pasted copy with its original and a
 // namesake's line with the deleted one, across the right pairs (of [S3],
 // [S3], [S2], [S3], the last [S3] deleted and a copy of [S2] pasted after
-// the first), and where two kept lines of one name in a row are paired
-// with the first and second of three namesakes, the first deleted.
+// the first), the block is still read against the deleted one's text.
 struct edit_kinds {
     bool pasted_copies = true;              // an edited copy of a section beside it
     bool multi_line_edits = true;           // element edits in a section holding a multi-line unit
