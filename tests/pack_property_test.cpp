@@ -764,6 +764,35 @@ TEST(PackEditFaults, EveryLineChangedWithAnEarlierValueAhead)
     }
 }
 
+// Found by the property on the arm64 build, whose generated templates
+// differ: of an int array whose name is of two lines (n, m2), holding 5, 2,
+// 5, 5, the first and the third element deleted, and a new section pasted
+// at the end. The pack fails at the text's line 7, the name's first line,
+// read as an ordinary line ("neither a section line nor a name=value
+// line"). The same array alone in its section packs.
+TEST(PackEditFaults, DeletedElementsOfAKeyWithANameOfTwoLines)
+{
+    GTEST_SKIP() << "fault of the pack core: a kept element of a name of two lines, after "
+                    "deleted ones, is not matched whole";
+    const std::string reg = bytes_of_hex(
+        "fb3eab450100059f0c00000006000300615d6276502b0000000d3435000000770240000000e04549000000fd"
+        "0b530000000882660000008202005832010001003d81020058320100838cf334010200583200000080810500"
+        "537465707300008106005374657073310200ffff79440100c07f8004006e0a6d320400050000000200000005"
+        "00000005000000");
+    const std::string edited = "[a]b]\nX2==\nX2=0.000000\nX2=-0.000000\nSteps1=999.999939\n"
+                               "Steps1=nan\nn\nm2=2\nn\nm2=5\n[n0q]\nn1q=0.000000\n"
+                               "n1q=-645463277568.000000\nn1q=-0.000156\nn2q=a9\nn2q=]z.]\n"
+                               "n2q==x91z1y\n";
+    packed_reg packed;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                       edited.data(), edited.size(), &packed, &failure),
+              0);
+    EXPECT_EQ(packed.counts.values_changed, 0u);
+    EXPECT_EQ(packed.counts.elements_removed, 2u);
+    EXPECT_EQ(packed.counts.sections_added, 1u);
+}
+
 // Found by fuzz_pack_reg with the edit check on: the input is the template,
 // and its own bytes choose the edit of its text. Lines kept among many
 // deleted =0.000000 lines, which the search sets aside: a kept =-0.000000
