@@ -38,7 +38,10 @@
 //     several lines of a section's name, each of their blocks is aligned with
 //     that section alone and the one leaving most of its lines alone keeps the
 //     section line, so a pasted copy never takes lines of the section it was
-//     copied from. A line of that name that the section's text aligned with the
+//     copied from. The other way round (choose_namesake), where the template
+//     holds several sections of the name of a kept section line, its block is
+//     the one of them it leaves most lines alone (ties: nearest, then first),
+//     so deleting one of them keeps the others' bytes. A line of that name that the section's text aligned with the
 //     text from there on matches with a line of its body (a string or name
 //     holding a newline, a key named "[...") starts no block
 //     (mark_lines_inside). Of the blocks with a template section's shown name,
