@@ -1,0 +1,49 @@
+// The search under the alignment (pack_align.cpp): lines split and
+// hashed, their equivalence classes, Myers' search with its cost bound, and
+// the clean-ups of its result (weak matches dropped, kept runs slid to the
+// changes). The alignment's walk over a stretch, its anchors and windows,
+// calls these; nothing else does. Nothing here prints; a failed allocation
+// returns false.
+#pragma once
+
+#include "pack/pack_align.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// A window's runs of fewer lines than this that shift the alignment are
+// dropped, and only lines in a block of this many found on both sides (or
+// equal in place) are searched there.
+inline constexpr size_t WINDOW_RUN_MIN = 16;
+
+// The end of a line's content: `lf`, or the CR before it in CR LF text.
+size_t content_end(const line_text& text, size_t begin, size_t lf);
+
+// The lines of text[from, to) into `lines`.
+[[nodiscard]] bool split_lines(const line_text& text, size_t from, size_t to,
+                               growable<line_span>* lines);
+
+uint64_t hash_bytes(const char* bytes, size_t length);
+
+// mark_changes, and in a window (`in_window`) only the lines mark_window
+// marked searched.
+[[nodiscard]] bool mark_lines(const line_text& t, const line_text& e,
+                              const growable<line_span>& t_lines,
+                              const growable<line_span>& e_lines, align_scratch* scratch,
+                              growable<unsigned char>* t_changed,
+                              growable<unsigned char>* e_changed, bool in_window);
+
+// Appends a run, joined to the last one where they touch.
+[[nodiscard]] bool add_run(growable<aligned_run>* runs, aligned_run run);
+
+[[nodiscard]] bool drop_weak_matches(growable<unsigned char>* t_changed,
+                                     growable<unsigned char>* e_changed,
+                                     growable<matched_run>* runs);
+
+size_t common_head(const line_text& t, const line_text& e, size_t known);
+size_t common_tail(const line_text& t, size_t t_end, const line_text& e, size_t e_end, size_t head);
+
+[[nodiscard]] bool slide_to_changes(const line_text& t, const growable<line_span>& t_lines,
+                                    growable<unsigned char>* t_changed,
+                                    growable<unsigned char>* e_changed,
+                                    growable<matched_run>* runs);
