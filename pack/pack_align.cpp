@@ -59,19 +59,7 @@ size_t common_lines(const line_text& t, size_t t_from, size_t t_to, const line_t
 {
     size_t shorter = std::min(t_to - t_from, e_to - e_from);
     const char* a = t.data + t_from;
-    const char* b = e.data + e_from;
-    size_t at = 0;
-    constexpr size_t CHUNK = 256;
-    while (at < shorter) {
-        size_t n = std::min(shorter - at, CHUNK);
-        if (std::memcmp(a + at, b + at, n) != 0) {
-            while (a[at] == b[at]) {
-                ++at;
-            }
-            break;
-        }
-        at += n;
-    }
+    size_t at = same_prefix(a, e.data + e_from, shorter, 256);
     while (at > 0 && a[at - 1] != '\n') {
         --at;
     }

@@ -649,23 +649,29 @@ bool drop_weak_matches(growable<unsigned char>* t_changed, growable<unsigned cha
     return true;
 }
 
+size_t same_prefix(const char* a, const char* b, size_t length, size_t chunk)
+{
+    size_t at = 0;
+    while (at < length) {
+        size_t n = length - at < chunk ? length - at : chunk;
+        if (std::memcmp(a + at, b + at, n) != 0) {
+            while (a[at] == b[at]) {
+                ++at;
+            }
+            return at;
+        }
+        at += n;
+    }
+    return at;
+}
+
 // The end of the longest run of whole lines that both texts begin with,
 // their first `known` bytes known to be the same.
 size_t common_head(const line_text& t, const line_text& e, size_t known)
 {
     size_t shorter = t.size < e.size ? t.size : e.size;
-    size_t at = known < shorter ? known : shorter;
-    constexpr size_t CHUNK = 4096;
-    while (at < shorter) {
-        size_t n = shorter - at < CHUNK ? shorter - at : CHUNK;
-        if (std::memcmp(t.data + at, e.data + at, n) != 0) {
-            while (t.data[at] == e.data[at]) {
-                ++at;
-            }
-            break;
-        }
-        at += n;
-    }
+    size_t from = known < shorter ? known : shorter;
+    size_t at = from + same_prefix(t.data + from, e.data + from, shorter - from, 4096);
     // Back to the start of the line the first difference lies in.
     while (at > 0 && t.data[at - 1] != '\n') {
         --at;

@@ -2,8 +2,8 @@
 // hashed, their equivalence classes, Myers' search with its cost bound, and
 // the clean-ups of its result (weak matches dropped, kept runs slid to the
 // changes). The alignment's walk over a stretch, its anchors and windows,
-// calls these; nothing else does. Nothing here prints; a failed allocation
-// returns false.
+// calls these, and the section compare of pack_unchanged.cpp calls
+// same_prefix. Nothing here prints; a failed allocation returns false.
 #pragma once
 
 #include "pack/pack_align.h"
@@ -24,6 +24,10 @@ size_t content_end(const line_text& text, size_t begin, size_t lf);
                                growable<line_span>* lines);
 
 uint64_t hash_bytes(const char* bytes, size_t length);
+
+// How many bytes a[0, length) and b[0, length) begin with alike: memcmp a
+// `chunk` at a time, a byte at a time only within the chunk that differs.
+size_t same_prefix(const char* a, const char* b, size_t length, size_t chunk);
 
 // mark_changes, and in a window (`in_window`) only the lines mark_window
 // marked searched.

@@ -2,6 +2,7 @@
 
 #include "convert/driver.h"
 #include "ini/out_buffer.h"
+#include "pack/pack_search.h"
 
 #include <algorithm>
 #include <cstring>
@@ -166,22 +167,8 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
 size_t held_same_bytes(const pack_state* p, const text_bytes& held, size_t length, size_t e_from,
                        size_t e_to)
 {
-    const char* a = p->text.data + e_from;
     const char* b = held.bytes.data() + (held.bytes.size() - length);
-    size_t shorter = std::min(length, e_to - e_from);
-    constexpr size_t CHUNK = 4096;
-    size_t at = 0;
-    while (at < shorter) {
-        size_t n = std::min(shorter - at, CHUNK);
-        if (std::memcmp(a + at, b + at, n) != 0) {
-            while (a[at] == b[at]) {
-                ++at;
-            }
-            return at;
-        }
-        at += n;
-    }
-    return at;
+    return same_prefix(p->text.data + e_from, b, std::min(length, e_to - e_from), 4096);
 }
 
 // Sections [first, last) written into `held`, each one's start and line
