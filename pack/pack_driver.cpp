@@ -132,11 +132,13 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
 {
     *failure = pack_failure{pack_error::NONE, 0, reg_fault{}, template_size};
     const reg_allocator* body_allocator = out->body.allocator;
+    size_t shortest_hole = out->body.shortest_hole;
     pack_progress progress = out->progress;
     pack_observer observer = out->observer;
     bool may_be_template = out->may_be_template;
     *out = packed_reg{};
     out->body.allocator = body_allocator;
+    out->body.shortest_hole = shortest_hole;
     out->progress = progress;
     out->observer = observer;
     out->may_be_template = may_be_template;
@@ -177,6 +179,9 @@ std::vector<unsigned char> packed_reg_bytes(const packed_reg& packed,
     }
     if (packed.body.size != 0) {
         std::memcpy(bytes.data() + packed.head.size, packed.body.storage.get(), packed.body.size);
+    }
+    for (const reg_hole& hole : packed.body.holes) {
+        std::memcpy(bytes.data() + packed.head.size + hole.at, hole.source, hole.length);
     }
     return bytes;
 }

@@ -71,10 +71,12 @@ pack_outcome pack(const std::string* template_reg, const std::string& ini)
     } else {
         report_pack_failure(message_sink{message_to_string, &outcome.message}, failure, "T.reg");
     }
-    // Allowed to give the template itself back, the pack gives the same
-    // file, or fails the same way.
+    // Allowed to give the template itself back, and to leave every copy of
+    // its bytes as a hole in the body, the pack gives the same file, or
+    // fails the same way.
     packed_reg kept;
     kept.may_be_template = true;
+    kept.body.shortest_hole = 1;
     pack_failure kept_failure;
     int kept_status =
         pack_reg(template_bytes, template_reg ? template_reg->size() : 0, template_reg != nullptr,
