@@ -33,7 +33,7 @@ bool sections_in_order(const growable<template_section>& sections)
 bool check_positions(pack_state* p)
 {
     size_t head = reg_head_size(p->out_sections.size());
-    const unsigned char* data = reg_data(&p->out->body);
+    const reg_bytes& out = p->out->body;
     for (size_t s = 0; s < p->out_sections.size(); ++s) {
         size_t in_body = p->out_sections[s].offset;
         size_t body = head + in_body;
@@ -41,13 +41,16 @@ bool check_positions(pack_state* p)
         if (body > MAX_SEEK_POSITION) {
             return fail_at(p, pack_error::BEYOND_SEEKABLE, written.line);
         }
-        uint16_t key_count = reg_load_u16(data + in_body);
-        uint16_t name_length = reg_load_u16(data + in_body + 2);
+        unsigned char counts[4]; // a section body may lie in a hole (reg_read)
+        reg_read(out, in_body, sizeof counts, counts);
+        uint16_t key_count = reg_load_u16(counts);
+        uint16_t name_length = reg_load_u16(counts + 2);
         if (key_count == 0) {
             continue;
         }
-        const unsigned char* last_entry =
-            data + in_body + 4 + name_length + DIRECTORY_ENTRY_SIZE * (key_count - 1u);
+        unsigned char last_entry[DIRECTORY_ENTRY_SIZE];
+        reg_read(out, in_body + 4 + name_length + DIRECTORY_ENTRY_SIZE * (key_count - 1u),
+                 DIRECTORY_ENTRY_SIZE, last_entry);
         if (reg_load_u32(last_entry + 2) > MAX_SEEK_POSITION - body) {
             return fail_at(p, pack_error::BEYOND_SEEKABLE, written.last_key_line);
         }
@@ -157,6 +160,7 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
     if (!merge_text(&p) || !check_positions(&p)) {
         return 1;
     }
+    reg_settle_holes(&out->body);
     reg_finish_head(&out->head, p.out_sections);
     if (out->head.failed || out->body.failed) {
         fail_memory(&p);

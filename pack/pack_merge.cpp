@@ -386,19 +386,14 @@ bool is_its_body(const pack_state* p, const template_section& section)
                MAX_SEEK_POSITION - std::min<size_t>(p->out->body.size, MAX_SEEK_POSITION);
 }
 
-// Copies such a section in one piece, no key looked at. Its key count and
-// key directory are stored (the position check reads them), its records
-// kept where they lie.
+// Copies such a section in one piece, no key looked at: where the sections
+// before it were copied so too, from the bytes right before its own in the
+// template, the copies are one piece of the template.
 bool copy_body(pack_state* p, const text_block& block, const template_section& section)
 {
     reg_bytes* body = &p->out->body;
     size_t start = body->size;
-    const unsigned char* at = p->template_data + section.offset;
-    size_t head =
-        std::min<size_t>(4 + size_t{section.name_length} + reg_directory_size(section.key_count),
-                         section.canonical_size);
-    reg_append(body, at, head);
-    reg_append_kept(body, at + head, section.canonical_size - head);
+    reg_append_kept(body, p->template_data + section.offset, section.canonical_size, true);
     if (body->failed || !p->out_sections.push_back(reg_entry{section.tag, start}) ||
         !p->written.push_back(section_written{block.e_begin, block.e_begin})) {
         return fail_memory(p);

@@ -113,23 +113,64 @@ unsigned char* reg_room(reg_bytes* bytes, size_t length)
     return bytes->storage.get() + bytes->size;
 }
 
-void reg_append_kept(reg_bytes* bytes, const unsigned char* data, size_t length)
+void reg_append_kept(reg_bytes* bytes, const unsigned char* data, size_t length, bool may_chain)
 {
-    if (bytes->shortest_hole == 0 || length < bytes->shortest_hole) {
+    growable<reg_hole>& holes = bytes->holes;
+    bool extends = !holes.empty() && holes.back().at + holes.back().length == bytes->size &&
+                   holes.back().source + holes.back().length == data;
+    // A chain starts with the second of two copies in a row in the source.
+    bool chains = may_chain && bytes->kept_end == bytes->size && bytes->kept_source_end == data;
+    if (bytes->shortest_hole == 0 || length == 0 ||
+        (!extends && !chains && length < bytes->shortest_hole)) {
         reg_append(bytes, data, length);
+        bytes->kept_end = bytes->size;
+        bytes->kept_source_end = data + length;
         return;
     }
     if (reg_room(bytes, length) == nullptr) {
         return;
     }
-    growable<reg_hole>& holes = bytes->holes;
-    if (!holes.empty() && holes.back().at + holes.back().length == bytes->size &&
-        holes.back().source + holes.back().length == data) {
-        holes.back().length += length;
-    } else if (!holes.push_back(reg_hole{bytes->size, data, length})) {
+    if (extends) {
+        holes.back().length += length; // the bytes after the last hole's in the source
+        bytes->size += length;
+        return;
+    }
+    reg_settle_holes(bytes);
+    if (!holes.push_back(reg_hole{bytes->size, data, length})) {
         std::memcpy(reg_data(bytes) + bytes->size, data, length);
     }
     bytes->size += length;
+}
+
+void reg_settle_holes(reg_bytes* bytes)
+{
+    if (!bytes->holes.empty() && bytes->holes.back().length < bytes->shortest_hole) {
+        fill_hole(bytes, bytes->holes.size() - 1);
+    }
+}
+
+void reg_read(const reg_bytes& bytes, size_t at, size_t length, unsigned char* to)
+{
+    const growable<reg_hole>& holes = bytes.holes;
+    // The first hole that ends after `at`.
+    const reg_hole* hole =
+        std::upper_bound(holes.begin(), holes.end(), at,
+                         [](size_t pos, const reg_hole& h) { return pos < h.at + h.length; });
+    while (length != 0) {
+        size_t piece = length;
+        const unsigned char* from = bytes.storage.get() + at;
+        if (hole != holes.end() && hole->at <= at) {
+            piece = std::min(length, hole->at + hole->length - at);
+            from = hole->source + (at - hole->at);
+            ++hole;
+        } else if (hole != holes.end()) {
+            piece = std::min(length, hole->at - at);
+        }
+        std::memcpy(to, from, piece);
+        to += piece;
+        at += piece;
+        length -= piece;
+    }
 }
 
 void reg_fill_holes(reg_bytes* bytes)
