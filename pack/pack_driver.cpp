@@ -34,6 +34,19 @@ bool check_positions(pack_state* p)
 {
     size_t head = reg_head_size(p->out_sections.size());
     const reg_bytes& out = p->out->body;
+    // The reads go forward through the body: the holes are passed in turn,
+    // and bytes no hole covers are read where they are stored.
+    const reg_hole* hole = out.holes.begin();
+    auto read = [&](size_t at, size_t length, unsigned char* to) {
+        while (hole != out.holes.end() && hole->at + hole->length <= at) {
+            ++hole;
+        }
+        if (hole == out.holes.end() || hole->at >= at + length) {
+            std::memcpy(to, out.storage.get() + at, length);
+        } else {
+            reg_read(out, at, length, to);
+        }
+    };
     for (size_t s = 0; s < p->out_sections.size(); ++s) {
         size_t in_body = p->out_sections[s].offset;
         size_t body = head + in_body;
@@ -42,15 +55,15 @@ bool check_positions(pack_state* p)
             return fail_at(p, pack_error::BEYOND_SEEKABLE, written.line);
         }
         unsigned char counts[4]; // a section body may lie in a hole (reg_read)
-        reg_read(out, in_body, sizeof counts, counts);
+        read(in_body, sizeof counts, counts);
         uint16_t key_count = reg_load_u16(counts);
         uint16_t name_length = reg_load_u16(counts + 2);
         if (key_count == 0) {
             continue;
         }
         unsigned char last_entry[DIRECTORY_ENTRY_SIZE];
-        reg_read(out, in_body + 4 + name_length + DIRECTORY_ENTRY_SIZE * (key_count - 1u),
-                 DIRECTORY_ENTRY_SIZE, last_entry);
+        read(in_body + 4 + name_length + DIRECTORY_ENTRY_SIZE * (key_count - 1u),
+             DIRECTORY_ENTRY_SIZE, last_entry);
         if (reg_load_u32(last_entry + 2) > MAX_SEEK_POSITION - body) {
             return fail_at(p, pack_error::BEYOND_SEEKABLE, written.last_key_line);
         }

@@ -386,14 +386,15 @@ bool is_its_body(const pack_state* p, const template_section& section)
                MAX_SEEK_POSITION - std::min<size_t>(p->out->body.size, MAX_SEEK_POSITION);
 }
 
-// Copies such a section in one piece, no key looked at: where the sections
-// before it were copied so too, from the bytes right before its own in the
-// template, the copies are one piece of the template.
+// Copies such a section in one piece, no key looked at: where the template's
+// bodies lie in order and the sections before it were copied so too, from
+// the bytes right before its own, the copies are one piece of the template.
 bool copy_body(pack_state* p, const text_block& block, const template_section& section)
 {
     reg_bytes* body = &p->out->body;
     size_t start = body->size;
-    reg_append_kept(body, p->template_data + section.offset, section.canonical_size, true);
+    reg_append_kept(body, p->template_data + section.offset, section.canonical_size,
+                    p->template_in_order);
     if (body->failed || !p->out_sections.push_back(reg_entry{section.tag, start}) ||
         !p->written.push_back(section_written{block.e_begin, block.e_begin})) {
         return fail_memory(p);
