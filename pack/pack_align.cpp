@@ -326,9 +326,57 @@ bool next_line(line_walk* w, size_t* begin, size_t* lf)
     return true;
 }
 
+// ------------------------------------------------- lines walked once
+
+// The far table's walk over each side hashes every line of it; the windows
+// after it read the same lines again, and are given them from a cache
+// filled by that walk. A cache holds at most one line for every 8 bytes of
+// its side (12 bytes a line) and at most scratch->cached_lines_max lines,
+// so that its memory stays within the text's.
+void start_cache(cached_lines* cache, size_t from, size_t to, size_t most, size_t* room)
+{
+    cache->hashes.clear();
+    cache->ends.clear();
+    cache->base = from;
+    *room = std::min(most, (to - from) / 8 + 1);
+}
+
+// Keeps line [begin, lf) with its hash, after those kept, while there is
+// room.
+bool cache_line(cached_lines* cache, size_t room, size_t lf, uint64_t hash)
+{
+    if (cache->ends.size() >= room || lf - cache->base > UINT32_MAX) {
+        return true;
+    }
+    return cache->hashes.push_back(hash) &&
+           cache->ends.push_back(static_cast<uint32_t>(lf - cache->base));
+}
+
+// The index of the cached line that starts at `pos`, or the cache's size
+// when none does.
+size_t cached_line_at(const cached_lines& cache, size_t pos)
+{
+    size_t count = cache.ends.size();
+    if (count == 0 || pos < cache.base) {
+        return count;
+    }
+    if (pos == cache.base) {
+        return 0;
+    }
+    size_t lf = pos - cache.base - 1; // ends the line before
+    if (lf > UINT32_MAX) {
+        return count;
+    }
+    const uint32_t* found = std::lower_bound(cache.ends.begin(), cache.ends.end(), lf);
+    if (found == cache.ends.end() || *found != lf) {
+        return count;
+    }
+    return static_cast<size_t>(found - cache.ends.begin()) + 1;
+}
+
 // Blocks of whole lines of t[from, t_to), each of FAR_BLOCK_LINES lines
 // ending in LF, by the hash of their lines' hashes; the blocks of one hash
-// chained in order.
+// chained in order. The lines walked are cached in scratch->t_cache.
 bool build_far_table(far_table* table, size_t from, align_scratch* scratch)
 {
     const line_text& t = table->t;
@@ -336,6 +384,9 @@ bool build_far_table(far_table* table, size_t from, align_scratch* scratch)
     growable<size_t>& starts = scratch->block_at;
     hashes.clear();
     starts.clear();
+    cached_lines& cache = scratch->t_cache;
+    size_t room;
+    start_cache(&cache, from, table->t_to, scratch->cached_lines_max, &room);
     line_walk walk = walk_lines(t, from, table->t_to);
     size_t begin, lf, block_begin = from, lines = 0;
     uint64_t hash = 0;
@@ -344,7 +395,11 @@ bool build_far_table(far_table* table, size_t from, align_scratch* scratch)
         if (lines == 0) {
             block_begin = begin;
         }
-        hash = hash * ROLL_BASE + line_hash(t, begin, lf);
+        uint64_t line = line_hash(t, begin, lf);
+        if (!cache_line(&cache, room, lf, line)) {
+            return false;
+        }
+        hash = hash * ROLL_BASE + line;
         if (++lines == FAR_BLOCK_LINES) {
             if (!hashes.push_back(hash) || !starts.push_back(block_begin)) {
                 return false;
@@ -432,11 +487,14 @@ bool anchor_at(const line_text& t, size_t ti, size_t t_at, size_t t_to, const li
 // The first anchor of the edited text from e[ej, e_to) on with template
 // lines of t[ti, t_to): a block of the edited text's lines found in the
 // table, extended to a run of ANCHOR_LINES or more. found->length is 0
-// when there is none.
+// when there is none. The lines walked are cached in scratch->e_cache.
 bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej, size_t e_to,
                      align_scratch* scratch, anchor* found)
 {
     found->length = 0;
+    cached_lines& cache = scratch->e_cache;
+    size_t room;
+    start_cache(&cache, ej, e_to, scratch->cached_lines_max, &room);
     if (!table->built && !build_far_table(table, ti, scratch)) {
         return false;
     }
@@ -462,6 +520,9 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
     while (next_line(&walk, &pos, &lf) && lf != e_to) {
         size_t at = lines % FAR_BLOCK_LINES; // the ring's oldest line, once full
         uint64_t hash = line_hash(e, pos, lf);
+        if (!cache_line(&cache, room, lf, hash)) {
+            return false;
+        }
         if (lines >= FAR_BLOCK_LINES) {
             rolled -= line_hashes[at] * top;
         }
@@ -549,10 +610,26 @@ size_t runs_to_keep(const align_scratch& scratch)
 }
 
 // The hashes of the first `lines` lines of text[from, to), after those in
-// `hashes`; the end of those lines.
-bool hash_lines(const line_text& text, size_t from, size_t to, size_t lines,
-                growable<uint64_t>* hashes, size_t* end)
+// `hashes`; the end of those lines. Those the cache holds are read there.
+bool hash_lines(const line_text& text, const cached_lines& cache, size_t from, size_t to,
+                size_t lines, growable<uint64_t>* hashes, size_t* end)
 {
+    size_t k = cached_line_at(cache, from);
+    size_t count = std::min(cache.ends.size(), k + lines);
+    size_t last = k; // after the cached lines that end before `to`
+    while (last < count && cache.base + cache.ends[last] < to) {
+        ++last;
+    }
+    if (last != k) {
+        size_t at = hashes->size();
+        if (!hashes->reserve(at + (last - k))) {
+            return false;
+        }
+        std::memcpy(hashes->data() + at, cache.hashes.data() + k, (last - k) * sizeof(uint64_t));
+        hashes->count = at + (last - k);
+        lines -= last - k;
+        from = cache.base + cache.ends[last - 1] + 1;
+    }
     line_walk walk = walk_lines(text, from, to);
     size_t begin, lf;
     for (; lines != 0 && next_line(&walk, &begin, &lf); --lines) {
@@ -562,6 +639,35 @@ bool hash_lines(const line_text& text, size_t from, size_t to, size_t lines,
     }
     *end = walk.begin;
     return true;
+}
+
+// Whether WINDOW_RUN_MIN lines in a row of the edited text's window, of
+// hashes eh[0, m), may each equal a line of the template's window, th[0,
+// n), by a filter of one bit for every line hash that stays in the cache:
+// when none may, no block of the edited text's lines is found on both sides
+// (a text that changed every line), and the table of blocks is not built.
+constexpr int WINDOW_FILTER_BITS = 15;
+static_assert((size_t{1} << WINDOW_FILTER_BITS) >= 8 * WINDOW_LINES, "a sparse filter");
+
+bool may_share_block(const uint64_t* th, size_t n, const uint64_t* eh, size_t m)
+{
+    uint64_t filter[(size_t{1} << WINDOW_FILTER_BITS) / 64] = {};
+    auto bit = [](uint64_t hash) {
+        return static_cast<size_t>((hash * 0xd6e8feb86659fd93u) >> (64 - WINDOW_FILTER_BITS));
+    };
+    for (size_t i = 0; i < n; ++i) {
+        size_t b = bit(th[i]);
+        filter[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    size_t run = 0;
+    for (size_t j = 0; j < m; ++j) {
+        size_t b = bit(eh[j]);
+        run = (filter[b / 64] >> (b % 64)) & 1 ? run + 1 : 0;
+        if (run == WINDOW_RUN_MIN) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Marks in scratch->window_marks (the template's lines, then the edited
@@ -576,11 +682,11 @@ bool mark_window(const line_text& t, size_t ti, size_t t_to, const line_text& e,
 {
     growable<uint64_t>& hashes = scratch->window_hashes;
     hashes.clear();
-    if (!hash_lines(t, ti, t_to, WINDOW_LINES, &hashes, t_end)) {
+    if (!hash_lines(t, scratch->t_cache, ti, t_to, WINDOW_LINES, &hashes, t_end)) {
         return false;
     }
     size_t n = hashes.size();
-    if (!hash_lines(e, ej, e_to, WINDOW_LINES, &hashes, e_end)) {
+    if (!hash_lines(e, scratch->e_cache, ej, e_to, WINDOW_LINES, &hashes, e_end)) {
         return false;
     }
     size_t m = hashes.size() - n;
@@ -607,7 +713,7 @@ bool mark_window(const line_text& t, size_t ti, size_t t_to, const line_text& e,
             t_marks[k] = e_marks[k] = 1;
         }
     }
-    if (n < WINDOW_RUN_MIN || m < WINDOW_RUN_MIN) {
+    if (n < WINDOW_RUN_MIN || m < WINDOW_RUN_MIN || !may_share_block(th, n, eh, m)) {
         return true;
     }
     // The blocks' hashes, rolled from one line to the next; the low bit
@@ -729,6 +835,8 @@ bool align_anchored(const line_text& t, size_t t_from, size_t t_to, const line_t
 {
     size_t ti = t_from, ej = e_from;
     far_table far{t, t_to};
+    scratch->t_cache.ends.clear();
+    scratch->e_cache.ends.clear();
     while (ti < t_to && ej < e_to) {
         size_t same = common_lines(t, ti, t_to, e, ej, e_to);
         if (same != 0) {

@@ -70,6 +70,20 @@ struct matched_run {
     bool dropped;
 };
 
+// The lines of one side of a large stretch with their hashes, kept from the
+// first walk over them (the table of anchors far away) for the walks in
+// windows that follow: line k ends at base + ends[k] (its LF), the next
+// starts after it.
+struct cached_lines {
+    growable<uint64_t> hashes;
+    growable<uint32_t> ends;
+    size_t base = 0;
+};
+
+// Most lines a side's cache holds (12 bytes each); lines past them are
+// walked and hashed again.
+inline constexpr size_t ALIGN_CACHED_LINES = size_t{1} << 20;
+
 // The tables of the search, kept from one call to the next so that
 // aligning a text stretch by stretch takes its storage once.
 struct align_scratch {
@@ -89,6 +103,8 @@ struct align_scratch {
     growable<uint64_t> block_filter;
     growable<uint64_t> window_hashes, window_slots; // of a window's lines and blocks of lines
     growable<unsigned char> window_marks;           // its lines the search may keep
+    cached_lines t_cache, e_cache;
+    size_t cached_lines_max = ALIGN_CACHED_LINES; // lower only to test the walks past it
 };
 
 // `same_bytes`: how many bytes both texts are known to begin with (a
