@@ -252,78 +252,72 @@ uint64_t quick_hash(const char* bytes, size_t length)
     return hash ^ (hash >> 32);
 }
 
-uint64_t line_hash(const line_text& text, size_t begin, size_t lf)
-{
-    return quick_hash(text.data + begin, content_end(text, begin, lf) - begin);
-}
+// The lines of text[from, to) hashed a chunk at a time: each line's hash
+// (of its content, without its line end) and its line end (its LF, or `to`
+// for a last line without one). Line ends are found sixteen bytes at a time
+// where SSE2 is there, and each line is hashed as its end is found: lines
+// are short, and a call per line would cost more than the line.
+constexpr size_t HASHED_CHUNK = 256;
 
-// The lines of text[from, to) one after another, their line ends found a
-// batch at a time, sixteen bytes at a time where SSE2 is there (lines are
-// short: a call per line would cost more than the line).
-constexpr size_t LINE_BATCH = 64;
-
-struct line_walk {
+struct hashed_lines {
     const line_text& text;
     size_t to;
-    size_t begin; // the next line's start
-    size_t scan;  // where the search for line ends goes on
-    size_t ends[LINE_BATCH];
-    size_t count = 0;
-    size_t at = 0;
+    size_t pos;   // the next chunk's first line
+    size_t first; // the chunk's first line
+    uint64_t hashes[HASHED_CHUNK];
+    size_t ends[HASHED_CHUNK];
 };
 
-line_walk walk_lines(const line_text& text, size_t from, size_t to)
+// The start of line k of the chunk.
+size_t line_start(const hashed_lines& h, size_t k)
 {
-    return line_walk{text, to, from, from, {}, 0, 0};
+    return k == 0 ? h.first : h.ends[k - 1] + 1;
 }
 
-void find_line_ends(line_walk* w)
+// The next chunk of lines: how many, 0 after the last.
+size_t hash_next_lines(hashed_lines* h)
 {
-    w->count = 0;
-    w->at = 0;
-    size_t pos = w->scan;
+    const char* data = h->text.data;
+    const bool crlf = h->text.crlf;
+    const size_t to = h->to;
+    size_t begin = h->pos;
+    size_t count = 0;
+    h->first = begin;
+    auto add = [&](size_t lf) {
+        size_t end = crlf && lf > begin && data[lf - 1] == '\r' ? lf - 1 : lf;
+        h->hashes[count] = quick_hash(data + begin, end - begin);
+        h->ends[count++] = lf;
+        begin = lf + 1;
+    };
+    size_t pos = begin;
 #if defined(__SSE2__)
     const __m128i line_feeds = _mm_set1_epi8('\n');
-    for (; w->to - pos >= 16; pos += 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w->text.data + pos));
+    for (; to - pos >= 16; pos += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
         auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
         for (; bits != 0; bits &= bits - 1) {
-            size_t lf = pos + static_cast<size_t>(std::countr_zero(bits));
-            w->ends[w->count++] = lf;
-            if (w->count == LINE_BATCH) {
-                w->scan = lf + 1;
-                return;
+            add(pos + static_cast<size_t>(std::countr_zero(bits)));
+            if (count == HASHED_CHUNK) {
+                h->pos = begin;
+                return count;
             }
         }
     }
 #endif
-    while (pos < w->to && w->count < LINE_BATCH) {
-        const void* found = std::memchr(w->text.data + pos, '\n', w->to - pos);
+    while (pos < to && count < HASHED_CHUNK) {
+        const void* found = std::memchr(data + pos, '\n', to - pos);
         if (found == nullptr) {
-            pos = w->to;
             break;
         }
-        size_t lf = static_cast<size_t>(static_cast<const char*>(found) - w->text.data);
-        w->ends[w->count++] = lf;
-        pos = lf + 1;
+        add(static_cast<size_t>(static_cast<const char*>(found) - data));
+        pos = begin;
     }
-    w->scan = pos;
-}
-
-// The next line: its start and its line end (`to` for a last line without
-// one). False after the last line.
-bool next_line(line_walk* w, size_t* begin, size_t* lf)
-{
-    if (w->begin >= w->to) {
-        return false;
+    if (count < HASHED_CHUNK && begin < to) {
+        add(to); // a last line without its line end
+        begin = to;
     }
-    if (w->at == w->count) {
-        find_line_ends(w);
-    }
-    *begin = w->begin;
-    *lf = w->at < w->count ? w->ends[w->at++] : w->to;
-    w->begin = *lf == w->to ? w->to : *lf + 1;
-    return true;
+    h->pos = begin;
+    return count;
 }
 
 // ------------------------------------------------- lines walked once
@@ -341,15 +335,39 @@ void start_cache(cached_lines* cache, size_t from, size_t to, size_t most, size_
     *room = std::min(most, (to - from) / 8 + 1);
 }
 
-// Keeps line [begin, lf) with its hash, after those kept, while there is
-// room.
-bool cache_line(cached_lines* cache, size_t room, size_t lf, uint64_t hash)
+// Room for `wanted` items, grown by half at least, so that a cache
+// filled a chunk at a time is not moved at each.
+template <typename T>
+bool grow_to(growable<T>* items, size_t wanted)
 {
-    if (cache->ends.size() >= room || lf - cache->base > UINT32_MAX) {
+    return wanted <= items->capacity ||
+           items->reserve(std::max(wanted, items->capacity + items->capacity / 2));
+}
+
+// Keeps the chunk's `count` lines after those kept, while there is room
+// (and their ends lie within 32 bits of the cache's start): the cache
+// holds lines in a row from its start.
+bool cache_lines(cached_lines* cache, size_t room, const hashed_lines& h, size_t count)
+{
+    size_t have = cache->ends.size();
+    size_t take = std::min(count, room > have ? room - have : 0);
+    while (take != 0 && h.ends[take - 1] - cache->base > UINT32_MAX) {
+        --take;
+    }
+    if (take == 0) {
         return true;
     }
-    return cache->hashes.push_back(hash) &&
-           cache->ends.push_back(static_cast<uint32_t>(lf - cache->base));
+    if (!grow_to(&cache->hashes, have + take) || !grow_to(&cache->ends, have + take)) {
+        return false;
+    }
+    std::memcpy(cache->hashes.data() + have, h.hashes, take * sizeof(uint64_t));
+    uint32_t* ends = cache->ends.data() + have;
+    for (size_t k = 0; k < take; ++k) {
+        ends[k] = static_cast<uint32_t>(h.ends[k] - cache->base);
+    }
+    cache->hashes.count = have + take;
+    cache->ends.count = have + take;
+    return true;
 }
 
 // The index of the cached line that starts at `pos`, or the cache's size
@@ -387,25 +405,26 @@ bool build_far_table(far_table* table, size_t from, align_scratch* scratch)
     cached_lines& cache = scratch->t_cache;
     size_t room;
     start_cache(&cache, from, table->t_to, scratch->cached_lines_max, &room);
-    line_walk walk = walk_lines(t, from, table->t_to);
-    size_t begin, lf, block_begin = from, lines = 0;
+    hashed_lines walk{t, table->t_to, from, from, {}, {}};
+    size_t block_begin = from, lines = 0;
     uint64_t hash = 0;
-    while (next_line(&walk, &begin, &lf) && lf != table->t_to) {
-        // (a last line without its line end anchors nothing)
-        if (lines == 0) {
-            block_begin = begin;
-        }
-        uint64_t line = line_hash(t, begin, lf);
-        if (!cache_line(&cache, room, lf, line)) {
+    for (size_t count; (count = hash_next_lines(&walk)) != 0;) {
+        if (!cache_lines(&cache, room, walk, count)) {
             return false;
         }
-        hash = hash * ROLL_BASE + line;
-        if (++lines == FAR_BLOCK_LINES) {
-            if (!hashes.push_back(hash) || !starts.push_back(block_begin)) {
-                return false;
+        for (size_t k = 0; k < count && walk.ends[k] != table->t_to; ++k) {
+            // (a last line without its line end anchors nothing)
+            if (lines == 0) {
+                block_begin = line_start(walk, k);
             }
-            lines = 0;
-            hash = 0;
+            hash = hash * ROLL_BASE + walk.hashes[k];
+            if (++lines == FAR_BLOCK_LINES) {
+                if (!hashes.push_back(hash) || !starts.push_back(block_begin)) {
+                    return false;
+                }
+                lines = 0;
+                hash = 0;
+            }
         }
     }
     size_t blocks = hashes.size();
@@ -515,46 +534,47 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
     size_t line_starts[FAR_BLOCK_LINES];
     uint64_t rolled = 0;
     size_t lines = 0, tries = 0;
-    line_walk walk = walk_lines(e, ej, e_to);
-    size_t pos, lf;
-    while (next_line(&walk, &pos, &lf) && lf != e_to) {
-        size_t at = lines % FAR_BLOCK_LINES; // the ring's oldest line, once full
-        uint64_t hash = line_hash(e, pos, lf);
-        if (!cache_line(&cache, room, lf, hash)) {
+    hashed_lines walk{e, e_to, ej, ej, {}, {}};
+    for (size_t count; (count = hash_next_lines(&walk)) != 0;) {
+        if (!cache_lines(&cache, room, walk, count)) {
             return false;
         }
-        if (lines >= FAR_BLOCK_LINES) {
-            rolled -= line_hashes[at] * top;
-        }
-        rolled = rolled * ROLL_BASE + hash;
-        line_hashes[at] = hash;
-        line_starts[at] = pos;
-        ++lines;
-        if (lines < FAR_BLOCK_LINES) {
-            continue;
-        }
-        size_t bit = filter_bit(*table, rolled);
-        if ((filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) {
-            continue;
-        }
-        size_t block_start = line_starts[lines % FAR_BLOCK_LINES];
-        size_t slot = block_slot(*table, rolled);
-        while (slots[slot] != 0 && hashes[slots[slot] - 1] != rolled) {
-            slot = (slot + 1) & (slots.size() - 1);
-        }
-        size_t skipped = 0, tried = 0;
-        for (uint32_t x = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
-             x != NO_CLASS && skipped < FAR_SKIPPED_MAX && tried < ANCHOR_CANDIDATES &&
-             tries < FAR_TRIES_MIN + lines / FAR_LINES_A_TRY;
-             x = next[x]) {
-            if (starts[x] < ti) {
-                ++skipped;
+        for (size_t k = 0; k < count && walk.ends[k] != e_to; ++k) {
+            size_t at = lines % FAR_BLOCK_LINES; // the ring's oldest line, once full
+            uint64_t hash = walk.hashes[k];
+            if (lines >= FAR_BLOCK_LINES) {
+                rolled -= line_hashes[at] * top;
+            }
+            rolled = rolled * ROLL_BASE + hash;
+            line_hashes[at] = hash;
+            line_starts[at] = line_start(walk, k);
+            ++lines;
+            if (lines < FAR_BLOCK_LINES) {
                 continue;
             }
-            ++tried;
-            ++tries;
-            if (anchor_at(t, ti, starts[x], table->t_to, e, ej, block_start, e_to, found)) {
-                return true;
+            size_t bit = filter_bit(*table, rolled);
+            if ((filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) {
+                continue;
+            }
+            size_t block_start = line_starts[lines % FAR_BLOCK_LINES];
+            size_t slot = block_slot(*table, rolled);
+            while (slots[slot] != 0 && hashes[slots[slot] - 1] != rolled) {
+                slot = (slot + 1) & (slots.size() - 1);
+            }
+            size_t skipped = 0, tried = 0;
+            for (uint32_t x = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
+                 x != NO_CLASS && skipped < FAR_SKIPPED_MAX && tried < ANCHOR_CANDIDATES &&
+                 tries < FAR_TRIES_MIN + lines / FAR_LINES_A_TRY;
+                 x = next[x]) {
+                if (starts[x] < ti) {
+                    ++skipped;
+                    continue;
+                }
+                ++tried;
+                ++tries;
+                if (anchor_at(t, ti, starts[x], table->t_to, e, ej, block_start, e_to, found)) {
+                    return true;
+                }
             }
         }
     }
@@ -630,14 +650,23 @@ bool hash_lines(const line_text& text, const cached_lines& cache, size_t from, s
         lines -= last - k;
         from = cache.base + cache.ends[last - 1] + 1;
     }
-    line_walk walk = walk_lines(text, from, to);
-    size_t begin, lf;
-    for (; lines != 0 && next_line(&walk, &begin, &lf); --lines) {
-        if (!hashes->push_back(line_hash(text, begin, lf))) {
+    hashed_lines walk{text, to, from, from, {}, {}};
+    *end = from;
+    while (lines != 0) {
+        size_t taken = std::min(hash_next_lines(&walk), lines);
+        if (taken == 0) {
+            break;
+        }
+        size_t at = hashes->size();
+        if (!grow_to(hashes, at + taken)) {
             return false;
         }
+        std::memcpy(hashes->data() + at, walk.hashes, taken * sizeof(uint64_t));
+        hashes->count = at + taken;
+        lines -= taken;
+        size_t lf = walk.ends[taken - 1];
+        *end = lf == to ? to : lf + 1;
     }
-    *end = walk.begin;
     return true;
 }
 
