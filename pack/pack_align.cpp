@@ -629,44 +629,53 @@ size_t runs_to_keep(const align_scratch& scratch)
     return matched.empty() ? 0 : 1;
 }
 
-// The hashes of the first `lines` lines of text[from, to), after those in
-// `hashes`; the end of those lines. Those the cache holds are read there.
+// The hashes of the first `lines` lines of text[from, to) (`*hashes`,
+// `*count`) and the end of those lines: in the cache where it holds them
+// all, else in `room`.
 bool hash_lines(const line_text& text, const cached_lines& cache, size_t from, size_t to,
-                size_t lines, growable<uint64_t>* hashes, size_t* end)
+                size_t lines, growable<uint64_t>* room, const uint64_t** hashes, size_t* count,
+                size_t* end)
 {
     size_t k = cached_line_at(cache, from);
-    size_t count = std::min(cache.ends.size(), k + lines);
+    size_t most = std::min(cache.ends.size(), k + lines);
     size_t last = k; // after the cached lines that end before `to`
-    while (last < count && cache.base + cache.ends[last] < to) {
+    while (last < most && cache.base + cache.ends[last] < to) {
         ++last;
     }
+    room->clear();
+    *end = from;
     if (last != k) {
-        size_t at = hashes->size();
-        if (!hashes->reserve(at + (last - k))) {
+        *end = cache.base + cache.ends[last - 1] + 1;
+        if (last - k == lines || *end == to) {
+            *hashes = cache.hashes.data() + k;
+            *count = last - k;
+            return true;
+        }
+        if (!room->reserve(last - k)) {
             return false;
         }
-        std::memcpy(hashes->data() + at, cache.hashes.data() + k, (last - k) * sizeof(uint64_t));
-        hashes->count = at + (last - k);
+        std::memcpy(room->data(), cache.hashes.data() + k, (last - k) * sizeof(uint64_t));
+        room->count = last - k;
         lines -= last - k;
-        from = cache.base + cache.ends[last - 1] + 1;
     }
-    hashed_lines walk{text, to, from, from, {}, {}};
-    *end = from;
+    hashed_lines walk{text, to, *end, *end, {}, {}};
     while (lines != 0) {
         size_t taken = std::min(hash_next_lines(&walk), lines);
         if (taken == 0) {
             break;
         }
-        size_t at = hashes->size();
-        if (!grow_to(hashes, at + taken)) {
+        size_t at = room->size();
+        if (!grow_to(room, at + taken)) {
             return false;
         }
-        std::memcpy(hashes->data() + at, walk.hashes, taken * sizeof(uint64_t));
-        hashes->count = at + taken;
+        std::memcpy(room->data() + at, walk.hashes, taken * sizeof(uint64_t));
+        room->count = at + taken;
         lines -= taken;
         size_t lf = walk.ends[taken - 1];
         *end = lf == to ? to : lf + 1;
     }
+    *hashes = room->data();
+    *count = room->size();
     return true;
 }
 
@@ -691,7 +700,7 @@ bool may_share_block(const uint64_t* th, size_t n, const uint64_t* eh, size_t m)
     size_t run = 0;
     for (size_t j = 0; j < m; ++j) {
         size_t b = bit(eh[j]);
-        run = (filter[b / 64] >> (b % 64)) & 1 ? run + 1 : 0;
+        run = (run + 1) * ((filter[b / 64] >> (b % 64)) & 1); // no branch on a chance bit
         if (run == WINDOW_RUN_MIN) {
             return true;
         }
@@ -709,24 +718,21 @@ bool may_share_block(const uint64_t* th, size_t n, const uint64_t* eh, size_t m)
 bool mark_window(const line_text& t, size_t ti, size_t t_to, const line_text& e, size_t ej,
                  size_t e_to, align_scratch* scratch, size_t* t_end, size_t* e_end, bool* may)
 {
-    growable<uint64_t>& hashes = scratch->window_hashes;
-    hashes.clear();
-    if (!hash_lines(t, scratch->t_cache, ti, t_to, WINDOW_LINES, &hashes, t_end)) {
+    const uint64_t* th;
+    const uint64_t* eh;
+    size_t n, m;
+    if (!hash_lines(t, scratch->t_cache, ti, t_to, WINDOW_LINES, &scratch->window_hashes, &th, &n,
+                    t_end) ||
+        !hash_lines(e, scratch->e_cache, ej, e_to, WINDOW_LINES, &scratch->e_window_hashes, &eh, &m,
+                    e_end)) {
         return false;
     }
-    size_t n = hashes.size();
-    if (!hash_lines(e, scratch->e_cache, ej, e_to, WINDOW_LINES, &hashes, e_end)) {
-        return false;
-    }
-    size_t m = hashes.size() - n;
     growable<unsigned char>& marks = scratch->window_marks;
     if (!marks.reserve(n + m)) {
         return false;
     }
     std::memset(marks.data(), 0, n + m);
     marks.count = n + m;
-    const uint64_t* th = hashes.data();
-    const uint64_t* eh = hashes.data() + n;
     unsigned char* t_marks = marks.data();
     unsigned char* e_marks = marks.data() + n;
     // Lines equal in place count where they are many: a few are chance

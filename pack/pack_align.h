@@ -101,8 +101,9 @@ struct align_scratch {
     growable<size_t> block_at;
     growable<uint32_t> block_slots, block_next;
     growable<uint64_t> block_filter;
-    growable<uint64_t> window_hashes, window_slots; // of a window's lines and blocks of lines
-    growable<unsigned char> window_marks;           // its lines the search may keep
+    growable<uint64_t> window_hashes, e_window_hashes; // of a window's lines, where not cached
+    growable<uint64_t> window_slots;                   // of its blocks of lines
+    growable<unsigned char> window_marks;              // its lines the search may keep
     cached_lines t_cache, e_cache;
     size_t cached_lines_max = ALIGN_CACHED_LINES; // lower only to test the walks past it
 };
