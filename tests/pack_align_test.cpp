@@ -127,6 +127,52 @@ TEST(PackAlignFar, FindsTheRunsLeftAloneAndNoChanceMatches)
     }
 }
 
+// The walks over a large stretch read the lines hashed once from a cache
+// that holds only so many: past it they hash the lines again, and the runs
+// found are the same however many the cache holds.
+TEST(PackAlignFar, RunsAreTheSameWhereverTheCacheOfLinesEnds)
+{
+    const std::string end = "\n";
+    std::vector<std::string> lines = template_lines(40000, 7, end);
+    std::string t;
+    for (const std::string& line : lines) {
+        t += line;
+    }
+    // Lines left alone in place among changed ones, short runs left alone
+    // after a long insertion (both found only in windows), a long run (an
+    // anchor), and the last line without its line end: windows cross the
+    // cache's end.
+    std::string e;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i == 9000) {
+            for (const std::string& line : template_lines(5000, 8, end)) {
+                e += line;
+            }
+        }
+        bool kept = i < 9000 ? i % 4 == 0 : i < 20000 ? i % 400 < 20 : i < 22000;
+        e += kept ? lines[i] : changed(lines[i], end);
+    }
+    e.pop_back();
+    std::vector<std::vector<aligned_run>> found;
+    for (size_t cached : {ALIGN_CACHED_LINES, size_t{0}, size_t{1}, size_t{3000}, size_t{17000}}) {
+        SCOPED_TRACE("cache of " + std::to_string(cached) + " lines");
+        growable<aligned_run> runs;
+        align_scratch scratch;
+        scratch.cached_lines_max = cached;
+        ASSERT_TRUE(align_lines(line_text{t.data(), t.size(), false},
+                                line_text{e.data(), e.size(), false}, &scratch, &runs));
+        found.emplace_back(runs.begin(), runs.end());
+        ASSERT_GT(found[0].size(), 2u); // runs left alone in the middle found
+        ASSERT_EQ(found.back().size(), found[0].size());
+        for (size_t r = 0; r < found[0].size(); ++r) {
+            EXPECT_EQ(found.back()[r].t_begin, found[0][r].t_begin) << "run " << r;
+            EXPECT_EQ(found.back()[r].t_end, found[0][r].t_end) << "run " << r;
+            EXPECT_EQ(found.back()[r].e_begin, found[0][r].e_begin) << "run " << r;
+            EXPECT_EQ(found.back()[r].e_end, found[0][r].e_end) << "run " << r;
+        }
+    }
+}
+
 // Through the whole pack: floats whose six decimals hide digits, every line
 // changed but a run far from any other left alone, after a long insertion.
 // Each element of the run keeps its bytes; the changed lines replace the
