@@ -292,6 +292,17 @@ size_t hash_next_lines(hashed_lines* h)
     size_t pos = begin;
 #if defined(__SSE2__)
     const __m128i line_feeds = _mm_set1_epi8('\n');
+    // 64 bytes to a mask first: a line of strings spans several 16.
+    for (; to - pos >= 64; pos += 64) {
+        uint64_t bits = line_feeds_in_64(data + pos);
+        for (; bits != 0; bits &= bits - 1) {
+            add(pos + static_cast<size_t>(std::countr_zero(bits)));
+            if (count == HASHED_CHUNK) {
+                h->pos = begin;
+                return count;
+            }
+        }
+    }
     for (; to - pos >= 16; pos += 16) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
         auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));

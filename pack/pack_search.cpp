@@ -28,6 +28,13 @@ bool split_lines(const line_text& text, size_t from, size_t to, growable<line_sp
     };
 #if defined(__SSE2__)
     const __m128i line_feeds = _mm_set1_epi8('\n');
+    for (; to - pos >= 64; pos += 64) {
+        for (uint64_t bits = line_feeds_in_64(text.data + pos); bits != 0; bits &= bits - 1) {
+            if (!add(pos + static_cast<size_t>(std::countr_zero(bits)))) {
+                return false;
+            }
+        }
+    }
     for (; to - pos >= 16; pos += 16) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data + pos));
         auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
