@@ -649,9 +649,13 @@ bool hash_lines(const line_text& text, const cached_lines& cache, size_t from, s
 {
     size_t k = cached_line_at(cache, from);
     size_t most = std::min(cache.ends.size(), k + lines);
-    size_t last = k; // after the cached lines that end before `to`
-    while (last < most && cache.base + cache.ends[last] < to) {
-        ++last;
+    // After the cached lines that end before `to`.
+    size_t last = k;
+    if (k < most && to > cache.base) {
+        size_t bound = std::min(to - cache.base, size_t{UINT32_MAX});
+        last = static_cast<size_t>(
+            std::lower_bound(cache.ends.begin() + k, cache.ends.begin() + most, bound) -
+            cache.ends.begin());
     }
     room->clear();
     *end = from;
