@@ -207,8 +207,8 @@ size_t filter_bit(const far_table& table, uint64_t hash)
     return static_cast<size_t>((hash * 0xc2b2ae3d27d4eb4fu) >> table.filter_shift);
 }
 
-// A line's hash for the blocks of lines, as every line of both texts is
-// hashed once for the blocks and once for the windows: a few multiplies, its
+// A line's hash for the blocks of lines and the windows, as every line of
+// both texts far from an anchor is hashed: a few multiplies, its
 // last bytes read in one overlapping load rather than one at a time, and of
 // a long line only its length and its first and last 16 bytes. Lines of one
 // hash are only candidates: the runs found are compared byte for byte, and

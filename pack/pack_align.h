@@ -21,7 +21,11 @@
 // each side, only those that can be part of a run left alone (in a block
 // of 16 lines found on both sides, or equal in place where many are): so
 // the cost stays linear, and a changed line is not matched by chance with
-// some other line of the same text. Lines compare by content, without
+// some other line of the same text. The lines there are hashed once, by the
+// walk that builds the table and the one that looks for the anchor, and the
+// windows read those hashes from a cache of bounded size; a window none of
+// whose edited lines may start a block found on both sides (a filter of
+// the template's lines tells) builds no table of blocks. Lines compare by content, without
 // their line ends: LF, or CR LF in CR LF text (where the edited text's
 // last line may end in LF or lack its line end).
 //
