@@ -254,7 +254,7 @@ uint64_t quick_hash(const char* bytes, size_t length)
 
 // The lines of text[from, to) hashed a chunk at a time: each line's hash
 // (of its content, without its line end) and its line end (its LF, or `to`
-// for a last line without one). Line ends are found sixteen bytes at a time
+// for a last line without one). Line ends are found 64 bytes at a time
 // where SSE2 is there, and each line is hashed as its end is found: lines
 // are short, and a call per line would cost more than the line.
 constexpr size_t HASHED_CHUNK = 256;
@@ -292,7 +292,7 @@ size_t hash_next_lines(hashed_lines* h)
     size_t pos = begin;
 #if defined(__SSE2__)
     const __m128i line_feeds = _mm_set1_epi8('\n');
-    // 64 bytes to a mask first: a line of strings spans several 16.
+    // 64 bytes to a mask, then 16: a line of strings spans several 16.
     for (; to - pos >= 64; pos += 64) {
         uint64_t bits = line_feeds_in_64(data + pos);
         for (; bits != 0; bits &= bits - 1) {
