@@ -335,7 +335,8 @@ bool block_end_for(pack_state* p, size_t s, const growable<line_span>& e_anchors
 bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j, size_t high,
                      size_t to, const char* t_text, const growable<line_span>& t_anchors,
                      const growable<line_span>& e_anchors, growable<unsigned char>* t_changed,
-                     section_writer_scratch* scratch, growable<unsigned char>* inside)
+                     const growable<unsigned char>& exact, section_writer_scratch* scratch,
+                     growable<unsigned char>* inside)
 {
     auto same_line = [&](size_t a, size_t b) {
         size_t length = t_anchors[a].end - t_anchors[a].begin;
@@ -350,7 +351,8 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     size_t limit = std::min(t_anchors.size(), *i + MAX_BLOCKS_TRIED + 1);
     size_t t_high = *i + 1;
     size_t reserved = 0; // kept lines of this name before t_high
-    while (t_high < limit && ((*t_changed)[t_high] != 0 || same_line(t_high, *i))) {
+    while (t_high < limit && exact[t_high] == 0 &&
+           ((*t_changed)[t_high] != 0 || same_line(t_high, *i))) {
         reserved += (*t_changed)[t_high] == 0 ? 1u : 0u;
         ++t_high;
     }
@@ -409,6 +411,320 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     return true;
 }
 
+// The section lines of a name that occurs more than once on either side
+// (sections of one name, a pasted copy) are "shared": `*shared` marks them,
+// t's then e's, and `*any` tells whether there is one at all.
+bool find_shared_names(const char* t_text, const growable<line_span>& t_anchors, const char* e_text,
+                       const growable<line_span>& e_anchors, growable<unsigned char>* shared,
+                       bool* any)
+{
+    size_t n = t_anchors.size();
+    size_t m = e_anchors.size();
+    growable<uint64_t> hashes, t_sorted, e_sorted;
+    if (!hashes.reserve(n + m) || !t_sorted.reserve(n) || !e_sorted.reserve(m) ||
+        !shared->reserve(n + m)) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t h = hash_bytes(t_text + t_anchors[i].begin, t_anchors[i].end - t_anchors[i].begin);
+        hashes[hashes.count++] = h;
+        t_sorted[t_sorted.count++] = h;
+    }
+    for (size_t j = 0; j < m; ++j) {
+        uint64_t h = hash_bytes(e_text + e_anchors[j].begin, e_anchors[j].end - e_anchors[j].begin);
+        hashes[hashes.count++] = h;
+        e_sorted[e_sorted.count++] = h;
+    }
+    std::sort(t_sorted.begin(), t_sorted.end());
+    std::sort(e_sorted.begin(), e_sorted.end());
+    auto occurs_twice = [](const growable<uint64_t>& sorted, uint64_t h) {
+        const uint64_t* at = std::lower_bound(sorted.begin(), sorted.end(), h);
+        return sorted.end() - at >= 2 && at[1] == h;
+    };
+    *any = false;
+    shared->count = n + m;
+    for (size_t k = 0; k < n + m; ++k) {
+        bool twice = occurs_twice(t_sorted, hashes[k]) || occurs_twice(e_sorted, hashes[k]);
+        (*shared)[k] = twice ? 1 : 0;
+        *any = *any || twice;
+    }
+    return true;
+}
+
+// A block's text, known by its hash and length.
+struct block_key {
+    uint64_t hash = 0;
+    uint64_t length = 0;
+    bool operator==(const block_key&) const = default;
+    bool operator<(const block_key& other) const
+    {
+        return hash != other.hash ? hash < other.hash : length < other.length;
+    }
+};
+
+// The length of a section's text up to its first line after the section
+// line that starts with '[': where the edited text's block of it ends.
+size_t first_block_length(const text_bytes& text)
+{
+    const char* data = text.bytes.data();
+    size_t size = text.bytes.size();
+    for (size_t at = 0; at < size;) {
+        const void* lf = std::memchr(data + at, '\n', size - at);
+        if (lf == nullptr) {
+            break;
+        }
+        at = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+        if (at < size && data[at] == '[') {
+            return at;
+        }
+    }
+    return size;
+}
+
+// Appends to `tokens` a line of the search of whole sections: a section
+// line's own bytes, or, `with_body`, those followed by the hash and length
+// of its block's text (a line end keeps the two kinds apart).
+bool add_token(growable<char>* tokens, growable<line_span>* spans, const char* line, size_t length,
+               const block_key& key)
+{
+    constexpr size_t TAIL = 1 + 2 * sizeof(uint64_t);
+    size_t begin = tokens->size();
+    size_t size = length + TAIL;
+    if (tokens->capacity - begin < size &&
+        !tokens->reserve(std::max(2 * tokens->capacity, begin + size))) {
+        return false;
+    }
+    char* at = tokens->data() + begin;
+    if (length != 0) {
+        std::memcpy(at, line, length);
+    }
+    at[length] = '\n';
+    std::memcpy(at + length + 1, &key.hash, sizeof key.hash);
+    std::memcpy(at + length + 1 + sizeof key.hash, &key.length, sizeof key.length);
+    tokens->count = begin + size;
+    return spans->push_back(line_span{begin, begin + size, begin + size});
+}
+
+// Aligns the section lines in the gaps between the whole sections kept,
+// by their names alone, where a gap holds a shared one: [t_from, t_to) of
+// the template's with [e_from, e_to) of the edited text's.
+bool align_gap_by_name(const line_text& t, const line_text& e, const growable<line_span>& t_anchors,
+                       const growable<line_span>& e_anchors, size_t t_from, size_t t_to,
+                       size_t e_from, size_t e_to, align_scratch* align,
+                       growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+{
+    growable<line_span> t_sub, e_sub;
+    growable<unsigned char> t_marks, e_marks;
+    if (!t_sub.reserve(t_to - t_from) || !e_sub.reserve(e_to - e_from)) {
+        return false;
+    }
+    for (size_t i = t_from; i < t_to; ++i) {
+        t_sub[t_sub.count++] = t_anchors[i];
+    }
+    for (size_t j = e_from; j < e_to; ++j) {
+        e_sub[e_sub.count++] = e_anchors[j];
+    }
+    if (!mark_changes(t, e, t_sub, e_sub, align, &t_marks, &e_marks)) {
+        return false;
+    }
+    std::memcpy(t_changed->data() + t_from, t_marks.data(), t_to - t_from);
+    std::memcpy(e_changed->data() + e_from, e_marks.data(), e_to - e_from);
+    return true;
+}
+
+// The search of the section lines over the anchors of both sides, with
+// what is known of each: `whole[k]` where its block's text, `keys[k]`,
+// tells it (t's anchors, then e's).
+struct section_search {
+    const line_text& t;
+    const line_text& e;
+    const growable<line_span>& t_anchors;
+    const growable<line_span>& e_anchors;
+    const growable<unsigned char>& whole;
+    const growable<block_key>& keys;
+    align_scratch* align;
+    growable<unsigned char>* t_changed;
+    growable<unsigned char>* e_changed;
+    growable<unsigned char>* exact;
+};
+
+// The lines i of [t_from, t_to) and j of [e_from, e_to) kept after `*i`
+// and `*j`, one pair at a time: false once either side has none.
+bool next_kept(const section_search& s, size_t t_to, size_t e_to, size_t* i, size_t* j)
+{
+    while (*i < t_to && (*s.t_changed)[*i] != 0) {
+        ++*i;
+    }
+    while (*j < e_to && (*s.e_changed)[*j] != 0) {
+        ++*j;
+    }
+    return *i < t_to && *j < e_to;
+}
+
+// A gap between two section lines of names of their own kept: the lines
+// known by their blocks' texts first, searched alone, and those kept so
+// taken as whole sections; the gaps between them by their names.
+bool align_shared_gap(const section_search& s, size_t t_from, size_t t_to, size_t e_from,
+                      size_t e_to)
+{
+    size_t n = s.t_anchors.size();
+    growable<char> t_tokens, e_tokens;
+    growable<line_span> t_spans, e_spans;
+    growable<size_t> t_index, e_index;
+    auto add = [&](size_t k, bool in_t) {
+        const line_span& line = in_t ? s.t_anchors[k] : s.e_anchors[k];
+        const char* data = in_t ? s.t.data : s.e.data;
+        return add_token(in_t ? &t_tokens : &e_tokens, in_t ? &t_spans : &e_spans,
+                         data + line.begin, line.end - line.begin, s.keys[in_t ? k : n + k]) &&
+               (in_t ? t_index.push_back(k) : e_index.push_back(k));
+    };
+    for (size_t i = t_from; i < t_to; ++i) {
+        if (s.whole[i] != 0 && !add(i, true)) {
+            return false;
+        }
+    }
+    for (size_t j = e_from; j < e_to; ++j) {
+        if (s.whole[n + j] != 0 && !add(j, false)) {
+            return false;
+        }
+    }
+    if (!t_index.empty() && !e_index.empty()) {
+        growable<unsigned char> t_kept, e_kept;
+        line_text t_whole{t_tokens.data(), t_tokens.size(), false};
+        line_text e_whole{e_tokens.data(), e_tokens.size(), false};
+        if (!mark_changes(t_whole, e_whole, t_spans, e_spans, s.align, &t_kept, &e_kept)) {
+            return false;
+        }
+        for (size_t k = 0; k < t_index.size(); ++k) {
+            (*s.t_changed)[t_index[k]] = t_kept[k];
+            (*s.exact)[t_index[k]] = t_kept[k] == 0 ? 1 : 0;
+        }
+        for (size_t k = 0; k < e_index.size(); ++k) {
+            (*s.e_changed)[e_index[k]] = e_kept[k];
+        }
+    }
+    size_t i = t_from, j = e_from;
+    size_t t_gap = t_from, e_gap = e_from;
+    while (true) {
+        bool more = next_kept(s, t_to, e_to, &i, &j);
+        size_t t_end = more ? i : t_to;
+        size_t e_end = more ? j : e_to;
+        if (t_end > t_gap && e_end > e_gap &&
+            !align_gap_by_name(s.t, s.e, s.t_anchors, s.e_anchors, t_gap, t_end, e_gap, e_end,
+                               s.align, s.t_changed, s.e_changed)) {
+            return false;
+        }
+        if (!more) {
+            return true;
+        }
+        t_gap = ++i;
+        e_gap = ++j;
+    }
+}
+
+// The search of the section lines. Where names are shared (of several
+// sections, or a pasted copy), a section whose text the edited text holds
+// exactly as a block, and no other template section does, is that block,
+// beyond any other of its name: the names alone are searched first, and
+// those of names of their own kept; between them, the shared lines known by
+// their blocks' texts are searched alone and those kept taken as whole
+// sections; the lines between those are then searched by their names.
+// `*exact` marks the template's lines so kept whole, which the choice of
+// blocks leaves as they are. Without shared names it is the search of the
+// names alone.
+bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text& t,
+                        const line_text& e, const growable<line_span>& t_anchors,
+                        const growable<line_span>& e_anchors, align_scratch* align,
+                        growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                        growable<unsigned char>* exact)
+{
+    size_t n = t_anchors.size();
+    size_t m = e_anchors.size();
+    growable<unsigned char> shared;
+    bool any = false;
+    if (!exact->reserve(n) ||
+        !find_shared_names(t.data, t_anchors, e.data, e_anchors, &shared, &any)) {
+        return false;
+    }
+    exact->count = n;
+    std::memset(exact->data(), 0, n);
+    if (!any) {
+        return mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed);
+    }
+    // Each shared line's block: its text's hash and length.
+    growable<block_key> keys, t_keys;
+    if (!keys.reserve(n + m) || !t_keys.reserve(n)) {
+        return false;
+    }
+    keys.count = n + m;
+    section_writer_scratch scratch;
+    for (size_t i = 0; i < n; ++i) {
+        if (shared[i] != 0) {
+            if (!write_one(p, head + i, &scratch)) {
+                return false;
+            }
+            size_t body = first_block_length(scratch.text);
+            keys[i] = block_key{hash_bytes(scratch.text.bytes.data(), body), body};
+            t_keys[t_keys.count++] = keys[i];
+        }
+    }
+    for (size_t j = 0; j < m; ++j) {
+        if (shared[n + j] != 0) {
+            size_t end = j + 1 < m ? e_anchors[j + 1].begin : e_to;
+            size_t body = end - e_anchors[j].begin;
+            keys[n + j] = block_key{hash_bytes(e.data + e_anchors[j].begin, body), body};
+        }
+    }
+    // A text that several sections of the template hold says nothing of
+    // which of them a block is: those lines are known by their names.
+    std::sort(t_keys.begin(), t_keys.end());
+    auto held_once = [&](const block_key& key) {
+        const block_key* at = std::lower_bound(t_keys.begin(), t_keys.end(), key);
+        return at != t_keys.end() && *at == key && (t_keys.end() - at == 1 || !(at[1] == key));
+    };
+    growable<unsigned char> whole;
+    if (!whole.reserve(n + m)) {
+        return false;
+    }
+    whole.count = n + m;
+    bool own_names = false; // on both sides
+    bool own_in_t = false;
+    for (size_t k = 0; k < n + m; ++k) {
+        whole[k] = shared[k] != 0 && held_once(keys[k]) ? 1 : 0;
+        own_in_t = own_in_t || (k < n && shared[k] == 0);
+        own_names = own_names || (k >= n && own_in_t && shared[k] == 0);
+    }
+    // The names alone, of which only the lines of names of their own stay.
+    if (own_names) {
+        if (!mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed)) {
+            return false;
+        }
+    } else if (!t_changed->reserve(n) || !e_changed->reserve(m)) {
+        return false;
+    }
+    t_changed->count = n;
+    e_changed->count = m;
+    for (size_t k = 0; k < n + m; ++k) {
+        unsigned char& changed = k < n ? (*t_changed)[k] : (*e_changed)[k - n];
+        changed = !own_names || shared[k] != 0 ? 1 : changed;
+    }
+    section_search search{t,    e,     t_anchors, e_anchors, whole,
+                          keys, align, t_changed, e_changed, exact};
+    size_t i = 0, j = 0;
+    size_t t_gap = 0, e_gap = 0;
+    while (true) {
+        bool more = next_kept(search, n, m, &i, &j);
+        if (!align_shared_gap(search, t_gap, more ? i : n, e_gap, more ? j : m)) {
+            return false;
+        }
+        if (!more) {
+            return true;
+        }
+        t_gap = ++i;
+        e_gap = ++j;
+    }
+}
+
 // Rule 3 of the merge (pack_merge.h): the search of the section lines keeps
 // one of the edited text's section lines of a template section's name, but
 // which of several lines of that name (a pasted copy beside the section) is
@@ -419,7 +735,8 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
 // section lines, then the first).
 bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
                    const growable<line_span>& t_anchors, const growable<line_span>& e_anchors,
-                   growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+                   growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                   const growable<unsigned char>& exact)
 {
     section_writer_scratch scratch;
     growable<unsigned char> inside; // of the lines [first, last) looked at
@@ -449,9 +766,17 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
         while (high < e_anchors.size() && (*e_changed)[high] != 0) {
             ++high;
         }
+        if (exact[i] != 0) {
+            // The section's whole text: no other block of its name is it.
+            t_low = i + 1;
+            low = j + 1;
+            j = high;
+            ++i;
+            continue;
+        }
         size_t stretch_end = high < e_anchors.size() ? e_anchors[high].begin : e_to;
         if (!choose_namesake(p, head, t_low, &i, j, high, stretch_end, t_text, t_anchors, e_anchors,
-                             t_changed, &scratch, &inside)) {
+                             t_changed, exact, &scratch, &inside)) {
             return false;
         }
         t_low = i + 1;
@@ -572,12 +897,13 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     // after another.
     report_progress(p, e_to);
     begin_input_pass(p);
-    growable<unsigned char> t_changed, e_changed;
+    growable<unsigned char> t_changed, e_changed, exact;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
-    if (!mark_changes(t, e, t_anchors, e_anchors, &held.align, &t_changed, &e_changed) ||
+    if (!mark_section_lines(p, head, e_to, t, e, t_anchors, e_anchors, &held.align, &t_changed,
+                            &e_changed, &exact) ||
         !choose_blocks(p, head, e_to, held.text.bytes.data(), t_anchors, e_anchors, &t_changed,
-                       &e_changed)) {
+                       &e_changed, exact)) {
         return false;
     }
     size_t s_at = head;
