@@ -129,6 +129,31 @@ size_t match_section_at(const pack_state* p, size_t s, size_t pos, growable<char
     return same ? compare.at : NO_MATCH;
 }
 
+// Whether the edited text's block goes on at `pos` (before `end`) with a
+// line that is neither a section line nor skipped: then a section whose
+// text ends there is not the block, only its start (an empty section of a
+// name another section shares, say), and the search of the section lines
+// decides which section the block is.
+bool block_goes_on(const pack_state* p, size_t pos, size_t end)
+{
+    const char* text = p->text.data;
+    while (pos < end && text[pos] != '[') {
+        const void* lf = std::memchr(text + pos, '\n', end - pos);
+        size_t line_end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : end;
+        size_t content = line_end;
+        if (p->text.crlf && content > pos && text[content - 1] == '\r') {
+            --content;
+        }
+        bool skipped = content == pos || ((text[pos] == ';' || text[pos] == '#') &&
+                                          std::memchr(text + pos, '=', content - pos) == nullptr);
+        if (!skipped) {
+            return true;
+        }
+        pos = lf ? line_end + 1 : end;
+    }
+    return false;
+}
+
 // Takes the sections from `*first` on that the edited text holds exactly
 // from `*e_pos` on, up to `last` and within the text before `e_end`, as one
 // run. At the head (`at_head`) the text passed is never read again, and the
@@ -142,7 +167,7 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
     bool lines = p->observer.on_change != nullptr;
     for (; *first < last; ++*first) {
         size_t after = match_section_at(p, *first, *e_pos, room);
-        if (after == NO_MATCH || after > e_end) {
+        if (after == NO_MATCH || after > e_end || block_goes_on(p, after, e_end)) {
             break;
         }
         p->section_begin[*first] = *t_pos;
