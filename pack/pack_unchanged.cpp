@@ -436,40 +436,75 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     return true;
 }
 
-// The section lines of a name that occurs more than once on either side
-// (sections of one name, a pasted copy) are "shared": `*shared` marks them,
-// t's then e's, and `*any` tells whether there is one at all.
+// The section lines of a template section's name that occurs more than
+// once on either side (sections of one name, a pasted copy) are "shared":
+// `*shared` marks them, t's then e's, and `*any` tells whether there is
+// one at all. The names are counted in a table of their hashes, open
+// addressing over a power of two, one pass over each side.
 bool find_shared_names(const char* t_text, const growable<line_span>& t_anchors, const char* e_text,
                        const growable<line_span>& e_anchors, growable<unsigned char>* shared,
                        bool* any)
 {
+    struct name_slot {
+        uint32_t tag; // the hash's high half, never 0; 0: empty
+        uint16_t in_t;
+        uint16_t in_e; // both saturate at 2
+    };
     size_t n = t_anchors.size();
     size_t m = e_anchors.size();
-    growable<uint64_t> hashes, t_sorted, e_sorted;
-    if (!hashes.reserve(n + m) || !t_sorted.reserve(n) || !e_sorted.reserve(m) ||
+    size_t capacity = 16;
+    while (capacity < 2 * n) {
+        capacity *= 2;
+    }
+    growable<name_slot> table;
+    growable<uint64_t> hashes;
+    growable<uint32_t> slot_of; // each line's slot, NO_ITEM for none
+    if (!table.reserve(capacity) || !hashes.reserve(n + m) || !slot_of.reserve(n + m) ||
         !shared->reserve(n + m)) {
         return false;
     }
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t h = hash_bytes(t_text + t_anchors[i].begin, t_anchors[i].end - t_anchors[i].begin);
-        hashes[hashes.count++] = h;
-        t_sorted[t_sorted.count++] = h;
+    std::memset(static_cast<void*>(table.data()), 0, capacity * sizeof(name_slot));
+    table.count = capacity;
+    for (size_t k = 0; k < n + m; ++k) {
+        const line_span& line = k < n ? t_anchors[k] : e_anchors[k - n];
+        const char* text = k < n ? t_text : e_text;
+        hashes[k] = hash_bytes(text + line.begin, line.end - line.begin);
     }
-    for (size_t j = 0; j < m; ++j) {
-        uint64_t h = hash_bytes(e_text + e_anchors[j].begin, e_anchors[j].end - e_anchors[j].begin);
-        hashes[hashes.count++] = h;
-        e_sorted[e_sorted.count++] = h;
-    }
-    std::sort(t_sorted.begin(), t_sorted.end());
-    std::sort(e_sorted.begin(), e_sorted.end());
-    auto occurs_twice = [](const growable<uint64_t>& sorted, uint64_t h) {
-        const uint64_t* at = std::lower_bound(sorted.begin(), sorted.end(), h);
-        return sorted.end() - at >= 2 && at[1] == h;
+    auto tag_of = [](uint64_t h) { return std::max(static_cast<uint32_t>(h >> 32), uint32_t{1}); };
+    // Equal hashes count as one name: a collision only makes a line shared.
+    auto find = [&](uint64_t h) {
+        size_t at = static_cast<size_t>(h) & (capacity - 1);
+        uint32_t tag = tag_of(h);
+        while (table[at].tag != 0 && table[at].tag != tag) {
+            at = (at + 1) & (capacity - 1);
+        }
+        return at;
     };
+    // The slots of the lines ahead are loaded while this one is counted.
+    constexpr size_t AHEAD = 16;
+    auto prefetch = [&](size_t k) {
+        if (k < n + m) {
+            __builtin_prefetch(table.data() + (static_cast<size_t>(hashes[k]) & (capacity - 1)));
+        }
+    };
+    auto add = [](uint16_t* count) { *count = static_cast<uint16_t>(std::min(*count + 1, 2)); };
+    for (size_t k = 0; k < n + m; ++k) {
+        prefetch(k + AHEAD);
+        size_t at = find(hashes[k]);
+        bool found = table[at].tag != 0;
+        if (k < n) {
+            table[at].tag = tag_of(hashes[k]);
+            add(&table[at].in_t);
+        } else if (found) {
+            add(&table[at].in_e);
+        }
+        slot_of[slot_of.count++] = k < n || found ? static_cast<uint32_t>(at) : NO_ITEM;
+    }
     *any = false;
     shared->count = n + m;
     for (size_t k = 0; k < n + m; ++k) {
-        bool twice = occurs_twice(t_sorted, hashes[k]) || occurs_twice(e_sorted, hashes[k]);
+        uint32_t at = slot_of[k];
+        bool twice = at != NO_ITEM && (table[at].in_t > 1 || table[at].in_e > 1);
         (*shared)[k] = twice ? 1 : 0;
         *any = *any || twice;
     }
