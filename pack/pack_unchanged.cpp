@@ -712,8 +712,8 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
         return mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed);
     }
     // Each shared line's block: its text's hash and length.
-    growable<block_key> keys, t_keys;
-    if (!keys.reserve(n + m) || !t_keys.reserve(n)) {
+    growable<block_key> keys, t_keys, e_keys;
+    if (!keys.reserve(n + m) || !t_keys.reserve(n) || !e_keys.reserve(m)) {
         return false;
     }
     keys.count = n + m;
@@ -733,14 +733,21 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
             size_t end = j + 1 < m ? e_anchors[j + 1].begin : e_to;
             size_t body = end - e_anchors[j].begin;
             keys[n + j] = block_key{hash_bytes(e.data + e_anchors[j].begin, body), body};
+            e_keys[e_keys.count++] = keys[n + j];
         }
     }
     // A text that several sections of the template hold says nothing of
-    // which of them a block is: those lines are known by their names.
+    // which of them a block is, nor one that several blocks hold which
+    // block the section is (the nearest, by the choice of blocks): those
+    // lines are known by their names.
     std::sort(t_keys.begin(), t_keys.end());
+    std::sort(e_keys.begin(), e_keys.end());
+    auto held = [](const growable<block_key>& sorted, const block_key& key) {
+        auto range = std::equal_range(sorted.begin(), sorted.end(), key);
+        return static_cast<size_t>(range.second - range.first);
+    };
     auto held_once = [&](const block_key& key) {
-        const block_key* at = std::lower_bound(t_keys.begin(), t_keys.end(), key);
-        return at != t_keys.end() && *at == key && (t_keys.end() - at == 1 || !(at[1] == key));
+        return held(t_keys, key) == 1 && held(e_keys, key) <= 1;
     };
     growable<unsigned char> whole;
     if (!whole.reserve(n + m)) {
