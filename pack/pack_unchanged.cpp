@@ -711,53 +711,62 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
     if (!any) {
         return mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed);
     }
-    // Each shared line's block: its text's hash and length.
-    growable<block_key> keys, t_keys, e_keys;
-    if (!keys.reserve(n + m) || !t_keys.reserve(n) || !e_keys.reserve(m)) {
+    // Each shared line's block: its text's hash and length, and the lines
+    // in the order of those (then t's before e's).
+    growable<block_key> keys;
+    growable<uint32_t> by_key;
+    growable<unsigned char> whole;
+    if (!keys.reserve(n + m) || !by_key.reserve(n + m) || !whole.reserve(n + m)) {
         return false;
     }
     keys.count = n + m;
+    whole.count = n + m;
+    std::memset(whole.data(), 0, n + m);
     section_writer_scratch scratch;
-    for (size_t i = 0; i < n; ++i) {
-        if (shared[i] != 0) {
-            if (!write_one(p, head + i, &scratch)) {
+    for (size_t k = 0; k < n + m; ++k) {
+        if (shared[k] == 0) {
+            continue;
+        }
+        if (k < n) {
+            if (!write_one(p, head + k, &scratch)) {
                 return false;
             }
             size_t body = first_block_length(scratch.text);
-            keys[i] = block_key{hash_bytes(scratch.text.bytes.data(), body), body};
-            t_keys[t_keys.count++] = keys[i];
-        }
-    }
-    for (size_t j = 0; j < m; ++j) {
-        if (shared[n + j] != 0) {
+            keys[k] = block_key{hash_bytes(scratch.text.bytes.data(), body), body};
+        } else {
+            size_t j = k - n;
             size_t end = j + 1 < m ? e_anchors[j + 1].begin : e_to;
             size_t body = end - e_anchors[j].begin;
-            keys[n + j] = block_key{hash_bytes(e.data + e_anchors[j].begin, body), body};
-            e_keys[e_keys.count++] = keys[n + j];
+            keys[k] = block_key{hash_bytes(e.data + e_anchors[j].begin, body), body};
         }
+        by_key[by_key.count++] = static_cast<uint32_t>(k);
     }
+    std::sort(by_key.begin(), by_key.end(), [&](uint32_t x, uint32_t y) {
+        return keys[x] < keys[y] || (keys[x] == keys[y] && x < y);
+    });
     // A text that several sections of the template hold says nothing of
     // which of them a block is, nor one that several blocks hold which
     // block the section is (the nearest, by the choice of blocks): those
     // lines are known by their names.
-    std::sort(t_keys.begin(), t_keys.end());
-    std::sort(e_keys.begin(), e_keys.end());
-    auto held = [](const growable<block_key>& sorted, const block_key& key) {
-        auto range = std::equal_range(sorted.begin(), sorted.end(), key);
-        return static_cast<size_t>(range.second - range.first);
-    };
-    auto held_once = [&](const block_key& key) {
-        return held(t_keys, key) == 1 && held(e_keys, key) <= 1;
-    };
-    growable<unsigned char> whole;
-    if (!whole.reserve(n + m)) {
-        return false;
+    for (size_t r = 0; r < by_key.size();) {
+        size_t end = r + 1;
+        while (end < by_key.size() && keys[by_key[end]] == keys[by_key[r]]) {
+            ++end;
+        }
+        size_t in_t = 0;
+        while (r + in_t < end && by_key[r + in_t] < n) {
+            ++in_t;
+        }
+        if (in_t == 1 && end - r <= 2) {
+            for (size_t k = r; k < end; ++k) {
+                whole[by_key[k]] = 1;
+            }
+        }
+        r = end;
     }
-    whole.count = n + m;
     bool own_names = false; // on both sides
     bool own_in_t = false;
     for (size_t k = 0; k < n + m; ++k) {
-        whole[k] = shared[k] != 0 && held_once(keys[k]) ? 1 : 0;
         own_in_t = own_in_t || (k < n && shared[k] == 0);
         own_names = own_names || (k >= n && own_in_t && shared[k] == 0);
     }
