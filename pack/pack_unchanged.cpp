@@ -707,7 +707,7 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
         return false;
     }
     exact->count = n;
-    std::memset(exact->data(), 0, n);
+    std::fill(exact->begin(), exact->end(), 0);
     if (!any) {
         return mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed);
     }
@@ -721,7 +721,7 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
     }
     keys.count = n + m;
     whole.count = n + m;
-    std::memset(whole.data(), 0, n + m);
+    std::fill(whole.begin(), whole.end(), 0);
     section_writer_scratch scratch;
     for (size_t k = 0; k < n + m; ++k) {
         if (shared[k] == 0) {
