@@ -439,37 +439,28 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
 // The section lines of a template section's name that occurs more than
 // once on either side (sections of one name, a pasted copy) are "shared":
 // `*shared` marks them, t's then e's, and `*any` tells whether there is
-// one at all. The names are counted in a table of their hashes, open
-// addressing over a power of two, one pass over each side.
-bool find_shared_names(const char* t_text, const growable<line_span>& t_anchors, const char* e_text,
-                       const growable<line_span>& e_anchors, growable<unsigned char>* shared,
-                       bool* any)
+// one at all. The names are counted by their hashes (`hashes`, t's then
+// e's, taken as the lines were found) in a table of open addressing over a
+// power of two, one pass over each side.
+bool find_shared_names(size_t n, size_t m, const growable<uint64_t>& hashes,
+                       growable<unsigned char>* shared, bool* any)
 {
     struct name_slot {
         uint32_t tag; // the hash's high half, never 0; 0: empty
         uint16_t in_t;
         uint16_t in_e; // both saturate at 2
     };
-    size_t n = t_anchors.size();
-    size_t m = e_anchors.size();
     size_t capacity = 16;
     while (capacity < 2 * n) {
         capacity *= 2;
     }
     growable<name_slot> table;
-    growable<uint64_t> hashes;
     growable<uint32_t> slot_of; // each line's slot, NO_ITEM for none
-    if (!table.reserve(capacity) || !hashes.reserve(n + m) || !slot_of.reserve(n + m) ||
-        !shared->reserve(n + m)) {
+    if (!table.reserve(capacity) || !slot_of.reserve(n + m) || !shared->reserve(n + m)) {
         return false;
     }
     std::memset(static_cast<void*>(table.data()), 0, capacity * sizeof(name_slot));
     table.count = capacity;
-    for (size_t k = 0; k < n + m; ++k) {
-        const line_span& line = k < n ? t_anchors[k] : e_anchors[k - n];
-        const char* text = k < n ? t_text : e_text;
-        hashes[k] = hash_bytes(text + line.begin, line.end - line.begin);
-    }
     auto tag_of = [](uint64_t h) { return std::max(static_cast<uint32_t>(h >> 32), uint32_t{1}); };
     // Equal hashes count as one name: a collision only makes a line shared.
     auto find = [&](uint64_t h) {
@@ -694,16 +685,15 @@ bool align_shared_gap(const section_search& s, size_t t_from, size_t t_to, size_
 // names alone.
 bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text& t,
                         const line_text& e, const growable<line_span>& t_anchors,
-                        const growable<line_span>& e_anchors, align_scratch* align,
-                        growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
-                        growable<unsigned char>* exact)
+                        const growable<line_span>& e_anchors, const growable<uint64_t>& name_hashes,
+                        align_scratch* align, growable<unsigned char>* t_changed,
+                        growable<unsigned char>* e_changed, growable<unsigned char>* exact)
 {
     size_t n = t_anchors.size();
     size_t m = e_anchors.size();
     growable<unsigned char> shared;
     bool any = false;
-    if (!exact->reserve(n) ||
-        !find_shared_names(t.data, t_anchors, e.data, e_anchors, &shared, &any)) {
+    if (!exact->reserve(n) || !find_shared_names(n, m, name_hashes, &shared, &any)) {
         return false;
     }
     exact->count = n;
@@ -916,6 +906,7 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
 {
     section_writer_scratch held;
     growable<line_span> t_anchors, e_anchors;
+    growable<uint64_t> name_hashes; // of t's lines, then e's, hashed while in the cache
     for (size_t s = head; s < tail; ++s) {
         const template_section& section = p->sections[s];
         size_t begin = held.text.bytes.size();
@@ -941,7 +932,8 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
             ++end;
         }
         held.text.bytes.count = end;
-        if (!t_anchors.push_back(line_span{begin, end, end})) {
+        if (!t_anchors.push_back(line_span{begin, end, end}) ||
+            !name_hashes.push_back(hash_bytes(at, end - begin))) {
             return false;
         }
     }
@@ -964,7 +956,8 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : e_to;
         size_t next = lf ? end + 1 : e_to;
         size_t content = p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
-        if (!e_anchors.push_back(line_span{pos, content, next})) {
+        if (!e_anchors.push_back(line_span{pos, content, next}) ||
+            !name_hashes.push_back(hash_bytes(text + pos, content - pos))) {
             return false;
         }
         at = next;
@@ -976,8 +969,8 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     growable<unsigned char> t_changed, e_changed, exact;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
-    if (!mark_section_lines(p, head, e_to, t, e, t_anchors, e_anchors, &held.align, &t_changed,
-                            &e_changed, &exact) ||
+    if (!mark_section_lines(p, head, e_to, t, e, t_anchors, e_anchors, name_hashes, &held.align,
+                            &t_changed, &e_changed, &exact) ||
         !choose_blocks(p, head, e_to, held.text.bytes.data(), t_anchors, e_anchors, &t_changed,
                        &e_changed, exact)) {
         return false;
