@@ -436,10 +436,46 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     return true;
 }
 
+// A section line's hash, for finding the shared names only (a collision
+// merely makes a line shared): a word at a time, the last bytes in loads
+// that may overlap the ones before, so no copy of a variable length is
+// made; cheaper than the search's hash of whole lines.
+inline uint64_t name_hash(const char* bytes, size_t length)
+{
+    constexpr uint64_t MIX = 0x9E3779B97F4A7C15u;
+    auto load = [&](size_t at, size_t size) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + at, size); // size is 8 or 4: a plain load
+        return word;
+    };
+    uint64_t hash = length * MIX;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        hash = (hash ^ load(at, 8)) * MIX;
+        hash ^= hash >> 29;
+    }
+    if (at < length) {
+        uint64_t last;
+        if (length >= 8) {
+            last = load(length - 8, 8);
+        } else if (length >= 4) {
+            last = load(0, 4) | load(length - 4, 4) << 32;
+        } else {
+            last = static_cast<unsigned char>(bytes[0]) |
+                   uint64_t{static_cast<unsigned char>(bytes[length / 2])} << 8 |
+                   uint64_t{static_cast<unsigned char>(bytes[length - 1])} << 16;
+        }
+        hash = (hash ^ last) * MIX;
+    }
+    hash ^= hash >> 32;
+    hash *= 0xD6E8FEB86659FD93u;
+    return hash ^ (hash >> 32);
+}
+
 // The section lines of a template section's name that occurs more than
 // once on either side (sections of one name, a pasted copy) are "shared":
-// `*shared` marks them, t's then e's, and `*any` tells whether there is
-// one at all. The names are counted by their hashes (`hashes`, t's then
+// `*any` tells whether there is one at all, and only then `*shared` marks
+// them, t's then e's. The names are counted by their hashes (`hashes`, t's then
 // e's, taken as the lines were found) in a table of open addressing over a
 // power of two, one pass over each side.
 bool find_shared_names(size_t n, size_t m, const growable<uint64_t>& hashes,
@@ -455,8 +491,7 @@ bool find_shared_names(size_t n, size_t m, const growable<uint64_t>& hashes,
         capacity *= 2;
     }
     growable<name_slot> table;
-    growable<uint32_t> slot_of; // each line's slot, NO_ITEM for none
-    if (!table.reserve(capacity) || !slot_of.reserve(n + m) || !shared->reserve(n + m)) {
+    if (!table.reserve(capacity) || !shared->reserve(n + m)) {
         return false;
     }
     std::memset(static_cast<void*>(table.data()), 0, capacity * sizeof(name_slot));
@@ -471,33 +506,36 @@ bool find_shared_names(size_t n, size_t m, const growable<uint64_t>& hashes,
         }
         return at;
     };
+    // Counts saturate at 2; `*any` is told as soon as one gets there.
+    *any = false;
+    auto add = [&](uint16_t* count) {
+        *count = static_cast<uint16_t>(std::min(*count + 1, 2));
+        *any = *any || *count == 2;
+    };
     // The slots of the lines ahead are loaded while this one is counted.
     constexpr size_t AHEAD = 16;
-    auto prefetch = [&](size_t k) {
-        if (k < n + m) {
-            __builtin_prefetch(table.data() + (static_cast<size_t>(hashes[k]) & (capacity - 1)));
-        }
-    };
-    auto add = [](uint16_t* count) { *count = static_cast<uint16_t>(std::min(*count + 1, 2)); };
+    name_slot* slots = table.data();
     for (size_t k = 0; k < n + m; ++k) {
-        prefetch(k + AHEAD);
+#if defined(__GNUC__)
+        if (k + AHEAD < n + m) {
+            __builtin_prefetch(slots + (static_cast<size_t>(hashes[k + AHEAD]) & (capacity - 1)));
+        }
+#endif
         size_t at = find(hashes[k]);
-        bool found = table[at].tag != 0;
         if (k < n) {
             table[at].tag = tag_of(hashes[k]);
             add(&table[at].in_t);
-        } else if (found) {
+        } else if (table[at].tag != 0) {
             add(&table[at].in_e);
         }
-        slot_of[slot_of.count++] = k < n || found ? static_cast<uint32_t>(at) : NO_ITEM;
     }
-    *any = false;
+    if (!*any) {
+        return true; // every name of its own: nothing is marked
+    }
     shared->count = n + m;
     for (size_t k = 0; k < n + m; ++k) {
-        uint32_t at = slot_of[k];
-        bool twice = at != NO_ITEM && (table[at].in_t > 1 || table[at].in_e > 1);
-        (*shared)[k] = twice ? 1 : 0;
-        *any = *any || twice;
+        const name_slot& slot = table[find(hashes[k])];
+        (*shared)[k] = slot.tag != 0 && (slot.in_t > 1 || slot.in_e > 1) ? 1 : 0;
     }
     return true;
 }
@@ -933,7 +971,7 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         }
         held.text.bytes.count = end;
         if (!t_anchors.push_back(line_span{begin, end, end}) ||
-            !name_hashes.push_back(hash_bytes(at, end - begin))) {
+            !name_hashes.push_back(name_hash(at, end - begin))) {
             return false;
         }
     }
@@ -957,7 +995,7 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         size_t next = lf ? end + 1 : e_to;
         size_t content = p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
         if (!e_anchors.push_back(line_span{pos, content, next}) ||
-            !name_hashes.push_back(hash_bytes(text + pos, content - pos))) {
+            !name_hashes.push_back(name_hash(text + pos, content - pos))) {
             return false;
         }
         at = next;
