@@ -472,8 +472,9 @@ inline uint64_t name_hash(const char* bytes, size_t length)
     return hash ^ (hash >> 32);
 }
 
-// The section lines of a template section's name that occurs more than
-// once on either side (sections of one name, a pasted copy) are "shared":
+// Where the template holds some name twice, the section lines of a
+// template section's name that occurs more than once on either side
+// (sections of one name, a pasted copy) are "shared":
 // `*any` tells whether there is one at all, and only then `*shared` marks
 // them, t's then e's. The names are counted by their hashes (`hashes`, t's then
 // e's, taken as the lines were found) in a table of open addressing over a
@@ -521,6 +522,11 @@ bool find_shared_names(size_t n, size_t m, const growable<uint64_t>& hashes,
             __builtin_prefetch(slots + (static_cast<size_t>(hashes[k + AHEAD]) & (capacity - 1)));
         }
 #endif
+        if (k == n && !*any) {
+            // The template holds no name twice: a pasted copy of a section
+            // is left to the choice of blocks, and the names alone searched.
+            return true;
+        }
         size_t at = find(hashes[k]);
         if (k < n) {
             table[at].tag = tag_of(hashes[k]);
