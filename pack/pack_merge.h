@@ -32,29 +32,33 @@
 //     own (match_units_in_gap), taking its lines back from the next run. A unit
 //     still only partly matched is changed: all its lines are read as ordinary
 //     lines (pack_values.h).
-//  3. Sections as blocks (choose_blocks, pack_unchanged.cpp; find_blocks,
-//     assign_sections, pack_blocks.cpp). The edited text is cut into blocks at
-//     its section lines. Where the section lines' alignment could keep one of
-//     several lines of a section's name, each of their blocks is aligned with
-//     that section alone and the one leaving most of its lines alone keeps the
-//     section line, so a pasted copy never takes lines of the section it was
-//     copied from. The other way round (choose_namesake), where the template
-//     holds several sections of the name of a kept section line, its block is
-//     the one of them it leaves most lines alone (ties: nearest, then first),
-//     so deleting one of them keeps the others' bytes. A line of that name that the section's text aligned with the
-//     text from there on matches with a line of its body (a string or name
-//     holding a newline, a key named "[...") starts no block
-//     (mark_lines_inside). Of the blocks with a template section's shown name,
-//     the one with the most units of that section left alone is that section
-//     (on a tie, the one nearest its old place, then the first; the pairs of
-//     block and section are taken most units first, an element counting twice
-//     a section line, a whole section in a block that also leaves another's
-//     units alone counting its lines); a block with
-//     none of its units still takes a section of its name not otherwise taken,
-//     in order. Every other block is a new section with tag 0; a template
-//     section no block takes is removed. With a template that has sections, a
-//     text sharing none is refused (NO_SHARED_SECTION), the empty text
-//     included.
+//  3. Sections as blocks (mark_section_lines, choose_blocks, pack_unchanged.cpp;
+//     find_blocks, assign_sections, pack_blocks.cpp). The edited text is cut into
+//     blocks at its section lines. Where the template holds a name more than once,
+//     or the text a template section's name more than once, a section the text
+//     holds exactly as a block (and no other section of the template, nor another
+//     block, holds that text) is that block, whatever the search of the names
+//     alone would pair: so deleting one of several sections of one name, or
+//     pasting a copy, leaves the others whole. Where the section lines' alignment
+//     could keep one of several lines of a section's name, each of their blocks is
+//     aligned with that section alone and the one leaving most of its lines alone
+//     keeps the section line, so a pasted copy never takes lines of the section it
+//     was copied from. The other way round (choose_namesake), where the template
+//     holds several sections of the name of a kept section line, its block is the
+//     one of them it leaves most lines alone (ties: nearest, then first), so
+//     deleting one of them keeps the others' bytes. A line of that name that the
+//     section's text aligned with the text from there on matches with a line of
+//     its body (a string or name holding a newline, a key named "[...") starts no
+//     block (mark_lines_inside). Of the blocks with a template section's shown
+//     name, the one with the most units of that section left alone is that section
+//     (on a tie, the one nearest its old place, then the first; the pairs of block
+//     and section are taken most units first, an element counting twice a section
+//     line, a whole section in a block that also leaves another's units alone
+//     counting its lines); a block with none of its units still takes a section of
+//     its name not otherwise taken, in order. Every other block is a new section
+//     with tag 0; a template section no block takes is removed. With a template
+//     that has sections, a text sharing none is refused (NO_SHARED_SECTION), the
+//     empty text included.
 //  4. Deleted lines (write_removals, pack_merge.cpp). A template element whose
 //     unit is not left alone and not replaced is removed; a key with no element
 //     left is removed when it was a single value and stays as an empty array
@@ -130,6 +134,10 @@
 //     entry, its bytes at once (collect_entries, append_entry_value). An
 //     unchanged text over a template in the writer's layout gives the template
 //     itself, where the caller allows it (file_is_template, pack_driver.cpp).
+//     Where the caller allows it (reg_bytes::shortest_hole), long copies of
+//     the template's bytes are left as holes that point into the template
+//     and are written from it (reg_append_kept, reg/writer.h): no page of the
+//     output is touched for them.
 //
 // The change records (pack_driver.h) are counted and reported as the
 // blocks are written.
