@@ -184,13 +184,13 @@ bool has_several_lines(const section_units* loaded, size_t v)
     return shown != 0 && std::memchr(unit.value + 2, '\n', shown) != nullptr;
 }
 
-// Where `text` starts a line of the edited text in [from, to) (`from`
-// starting one), or `to`.
-size_t find_at_line_start(const pack_state* p, size_t from, size_t to, const char* text,
-                          size_t length)
+// Where `text` starts a line of the edited text at or after `from` (which
+// starts one) and before `before`, lying before `to`; else `before`.
+size_t find_at_line_start(const pack_state* p, size_t from, size_t before, size_t to,
+                          const char* text, size_t length)
 {
     const char* data = p->text.data;
-    for (size_t at = from; at < to && to - at >= length;) {
+    for (size_t at = from; at < before && to - at >= length;) {
         if (std::memcmp(data + at, text, length) == 0) {
             return at;
         }
@@ -200,7 +200,7 @@ size_t find_at_line_start(const pack_state* p, size_t from, size_t to, const cha
         }
         at = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
     }
-    return to;
+    return before;
 }
 
 // Rule 2: a unit of several lines in the gap after run r that the edited
@@ -238,6 +238,13 @@ bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, 
     growable<template_key> keys;
     growable<text_unit> listed;
     size_t s_begin = p->section_begin[s];
+    // Of the units tried, the one the edited text shows first is matched
+    // (the first of them on a tie): the runs after it may still match the
+    // others, where matching one further on would read the lines before it
+    // as ordinary lines.
+    // A unit starts before the next run's first line.
+    size_t found = units.size();
+    size_t found_at = e_to;
     for (size_t v = u; v < end && v + 1 < units.size(); ++v) {
         if (!has_several_lines(loaded, v)) {
             continue;
@@ -248,22 +255,28 @@ bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, 
             return fail_memory(p);
         }
         size_t length = units[v + 1].t_begin - units[v].t_begin;
-        size_t at = find_at_line_start(p, a.e_end, e_search,
+        size_t at = find_at_line_start(p, a.e_end, found_at, e_search,
                                        text.bytes.data() + (units[v].t_begin - s_begin), length);
-        if (at == e_search || (at >= e_to && !last)) {
-            continue; // not there, or after the next run's first line
+        if (at == found_at) {
+            continue; // not there, or not first
         }
-        if (!last && at + length > e_to) {
-            aligned_run& next = p->runs[r + 1];
-            size_t cut = at + length - e_to;
-            next.t_begin += cut;
-            next.e_begin += cut;
-        }
-        p->runs[r] = a;
-        return insert_run(p, r + 1,
-                          aligned_run{units[v].t_begin, units[v + 1].t_begin, at, at + length});
+        found = v;
+        found_at = at;
     }
-    return true;
+    if (found == units.size()) {
+        return true;
+    }
+    size_t length = units[found + 1].t_begin - units[found].t_begin;
+    if (!last && found_at + length > e_to) {
+        aligned_run& next = p->runs[r + 1];
+        size_t cut = found_at + length - e_to;
+        next.t_begin += cut;
+        next.e_begin += cut;
+    }
+    p->runs[r] = a;
+    return insert_run(
+        p, r + 1,
+        aligned_run{units[found].t_begin, units[found + 1].t_begin, found_at, found_at + length});
 }
 
 } // namespace

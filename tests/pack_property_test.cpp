@@ -772,8 +772,6 @@ TEST(PackEditFaults, EveryLineChangedWithAnEarlierValueAhead)
 // line"). The same array alone in its section packs.
 TEST(PackEditFaults, DeletedElementsOfAKeyWithANameOfTwoLines)
 {
-    GTEST_SKIP() << "fault of the pack core: a kept element of a name of two lines, after "
-                    "deleted ones, is not matched whole";
     const std::string reg = bytes_of_hex(
         "fb3eab450100059f0c00000006000300615d6276502b0000000d3435000000770240000000e04549000000fd"
         "0b530000000882660000008202005832010001003d81020058320100838cf334010200583200000080810500"
