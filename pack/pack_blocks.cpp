@@ -203,6 +203,20 @@ size_t find_at_line_start(const pack_state* p, size_t from, size_t before, size_
     return before;
 }
 
+// How many runs after a gap that hold no whole unit are passed over.
+constexpr size_t RUNS_PASSED = 4;
+
+// Whether `run` lies in the section ending at `s_end` and holds no whole
+// unit of its list `units`.
+bool holds_no_unit(const growable<text_unit>& units, const aligned_run& run, size_t s_end)
+{
+    if (run.t_end > s_end) {
+        return false;
+    }
+    size_t w = first_unit_from(units, run.t_begin);
+    return w + 1 >= units.size() || units[w + 1].t_begin > run.t_end;
+}
+
 // Rule 2: a unit of several lines in the gap after run r that the edited
 // text there shows whole (the search set its lines aside as a chance
 // match, or matched none of them) is matched, as a run of its own, so that
@@ -213,14 +227,22 @@ bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, 
 {
     const growable<text_unit>& units = loaded->units;
     aligned_run a = p->runs[r];
-    bool last = r + 1 == p->runs.size();
+    // The runs after r that hold no whole unit of the section (the search
+    // matched a line of a unit with a line of another, a blank line of a
+    // name, say) are no match of anything: the gap runs on over them.
+    size_t k = r + 1;
+    while (k < p->runs.size() && k <= r + RUNS_PASSED &&
+           holds_no_unit(units, p->runs[k], p->section_begin[s + 1])) {
+        ++k;
+    }
+    bool last = k == p->runs.size();
     size_t t_to =
-        last ? p->section_begin[s + 1] : std::min(p->runs[r + 1].t_begin, p->section_begin[s + 1]);
-    size_t e_to = last ? p->text.size : p->runs[r + 1].e_begin;
+        last ? p->section_begin[s + 1] : std::min(p->runs[k].t_begin, p->section_begin[s + 1]);
+    size_t e_to = last ? p->text.size : p->runs[k].e_begin;
     // The unit's lines may run on into the next run where that one matched
     // them with lines of another unit (another section's, say): it gives
     // them up.
-    size_t e_search = last ? e_to : p->runs[r + 1].e_end;
+    size_t e_search = last ? e_to : p->runs[k].e_end;
     size_t u = first_unit_from(units, a.t_end);
     // A run that ends inside a unit matched only some of its lines: the
     // gap starts at that unit.
@@ -266,17 +288,25 @@ bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, 
     if (found == units.size()) {
         return true;
     }
-    size_t length = units[found + 1].t_begin - units[found].t_begin;
-    if (!last && found_at + length > e_to) {
-        aligned_run& next = p->runs[r + 1];
-        size_t cut = found_at + length - e_to;
+    aligned_run n{units[found].t_begin, units[found + 1].t_begin, found_at,
+                  found_at + (units[found + 1].t_begin - units[found].t_begin)};
+    if (!last && n.e_end > e_to) {
+        aligned_run& next = p->runs[k];
+        size_t cut = n.e_end - e_to;
         next.t_begin += cut;
         next.e_begin += cut;
     }
-    p->runs[r] = a;
-    return insert_run(
-        p, r + 1,
-        aligned_run{units[found].t_begin, units[found + 1].t_begin, found_at, found_at + length});
+    // Of the runs passed over, those not wholly after the unit on both
+    // sides give way to it.
+    size_t kept = r + 1;
+    while (kept < k && (p->runs[kept].t_begin < n.t_end || p->runs[kept].e_begin < n.e_end)) {
+        ++kept;
+    }
+    growable<aligned_run>& runs = p->runs;
+    std::memmove(runs.data() + r + 1, runs.data() + kept, (runs.size() - kept) * sizeof n);
+    runs.count -= kept - (r + 1);
+    runs[r] = a;
+    return insert_run(p, r + 1, n);
 }
 
 } // namespace

@@ -408,6 +408,21 @@ TEST(PackEditFaults, MultiLineNamesAndTinyDecimals)
     expect_rows(rows);
 }
 
+// Units of several lines left alone that the search matched only in part,
+// each in its smallest form: the file each must give.
+TEST(PackEditFaults, UnitsOfSeveralLinesMatchedInPart)
+{
+    const std::vector<edit_row> rows = {
+        // The search matches the inserted blank line with the first line
+        // of the name and the blank line after it with that of the deleted
+        // unit after it.
+        {"a blank line inserted before a name of two lines, the unit after it deleted",
+         file_of({section("S", {string_key("\ng", "a"), string_key("\ng", "b")})}),
+         "[S]\n\n\ng=a\n", file_of({section("S", {string_key("\ng", "a")})})},
+    };
+    expect_rows(rows);
+}
+
 // Of two wrong lines the pack names the first, whichever stage finds each
 // (fuzz_pack_ini found the first row named at line 3).
 std::string reg_of_text(const std::string& text)
