@@ -63,23 +63,32 @@ bool shows_unit(const pack_state* p, const text_bytes& text, size_t s_begin,
 }
 
 // Places the new run `n` between runs a and b, trimming their lines that
-// it covers: false (nothing changed) where it would cross them.
+// it covers on either side: false (nothing changed) where it would cross
+// them.
 bool fits_between(aligned_run* a, aligned_run n, aligned_run* b)
 {
     aligned_run x = *a, y = *b;
+    size_t cut = 0;
     if (x.t_end > n.t_begin) {
-        size_t cut = x.t_end - std::max(n.t_begin, x.t_begin);
-        x.t_end -= cut;
-        x.e_end -= cut;
+        cut = x.t_end - std::max(n.t_begin, x.t_begin);
     }
+    if (x.e_end > n.e_begin) {
+        cut = std::max(cut, x.e_end - std::max(n.e_begin, x.e_begin));
+    }
+    x.t_end -= cut;
+    x.e_end -= cut;
+    if (n.t_end > y.t_end || n.e_end > y.e_end) {
+        return false;
+    }
+    cut = 0;
     if (y.t_begin < n.t_end) {
-        if (n.t_end > y.t_end) {
-            return false;
-        }
-        size_t cut = n.t_end - y.t_begin;
-        y.t_begin += cut;
-        y.e_begin += cut;
+        cut = n.t_end - y.t_begin;
     }
+    if (y.e_begin < n.e_end) {
+        cut = std::max(cut, n.e_end - y.e_begin);
+    }
+    y.t_begin += cut;
+    y.e_begin += cut;
     if (x.t_end > n.t_begin || x.e_end > n.e_begin || n.t_end > y.t_begin || n.e_end > y.e_begin) {
         return false;
     }

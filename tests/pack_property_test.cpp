@@ -419,6 +419,11 @@ TEST(PackEditFaults, UnitsOfSeveralLinesMatchedInPart)
         {"a blank line inserted before a name of two lines, the unit after it deleted",
          file_of({section("S", {string_key("\ng", "a"), string_key("\ng", "b")})}),
          "[S]\n\n\ng=a\n", file_of({section("S", {string_key("\ng", "a")})})},
+        // The search matches the string's first line with the deleted
+        // element before it, its second line alone.
+        {"a string of two lines left alone after a deleted one its first line shows",
+         file_of({section("S", {string_array("k", {"", "\nx"})})}), "[S]\nk=\nx\n",
+         file_of({section("S", {string_array("k", {"\nx"})})})},
     };
     expect_rows(rows);
 }
