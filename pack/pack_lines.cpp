@@ -255,6 +255,23 @@ uint32_t first_left(const block_state* b, size_t i)
     return u;
 }
 
+int fit_of(uint8_t code, const char* value, size_t length);
+
+// Whether the hunk's key j parses each of the first `run` lines ahead: with
+// no element of it left, they join it (rule 6).
+bool key_takes_lines(const block_state* b, const lines_ahead& ahead, size_t run, size_t j)
+{
+    uint8_t code = reg_type_code(key_of(b, b->hunk.keys[j]).type_byte);
+    const char* text = b->p->text.data;
+    for (size_t i = 0; i < run; ++i) {
+        const plain_line& line = ahead.lines[i];
+        if (fit_of(code, text + line.value_begin, line.value_end - line.value_begin) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether every value line of this name left in the hunk after the one
 // placed still has a deleted element of its name after unit u of the
 // hunk's key j: then the line may take u, though elements before it are
@@ -285,7 +302,7 @@ bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_v
         return u == first_left(b, j); // no line of the name in sight after it
     }
     return u == first_left(b, j) && run != 0 && run == named && closed &&
-           in_order_after(b, j, u, 0) != NO_ITEM;
+           (in_order_after(b, j, u, 0) != NO_ITEM || key_takes_lines(b, ahead, run, j));
 }
 
 // Whether a value's text is what a key of type `code` gives back for it.

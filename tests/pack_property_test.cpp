@@ -428,6 +428,21 @@ TEST(PackEditFaults, UnitsOfSeveralLinesMatchedInPart)
     expect_rows(rows);
 }
 
+// Lines left alone among the changed lines of several keys of one name,
+// each in its smallest form: the file each must give.
+TEST(PackEditFaults, KeptLinesAmongChangedKeysOfTheirName)
+{
+    const std::vector<edit_row> rows = {
+        // The lines after it have no element left, but its key to join.
+        {"a kept single value after a changed array of its name, a line inserted after it",
+         file_of({section("S", {tagged(int_array("W", {1, 3}), 1), tagged(int_key("W", 2), 2)})}),
+         "[S]\nW=7\nW=2\nW=8\n\n",
+         file_of(
+             {section("S", {tagged(int_array("W", {7}), 1), tagged(int_array("W", {2, 8}), 2)})})},
+    };
+    expect_rows(rows);
+}
+
 // Of two wrong lines the pack names the first, whichever stage finds each
 // (fuzz_pack_ini found the first row named at line 3).
 std::string reg_of_text(const std::string& text)
