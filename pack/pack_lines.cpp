@@ -649,6 +649,11 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         return NO_ITEM;
     }
     if (keeps_back(b, i, name, unit_shown(b, h.next[i]), ahead)) {
+        // Right after the lines of another key of its name, the line sits
+        // between that key and the element kept: it joins the key above.
+        if (after_line_of_name(b, name) && b->entries.back().slot != next.key) {
+            return NO_ITEM;
+        }
         return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
     }
     if (kept_between(b, ahead, h.next[i])) {

@@ -439,6 +439,17 @@ TEST(PackEditFaults, KeptLinesAmongChangedKeysOfTheirName)
          "[S]\nW=7\nW=2\nW=8\n\n",
          file_of(
              {section("S", {tagged(int_array("W", {7}), 1), tagged(int_array("W", {2, 8}), 2)})})},
+        // 0x3DCCCCCE shows as 0.100000, which reads back as 0x3DCCCCCD: the
+        // kept line's element is kept for it, and the line before it is an
+        // insertion between the two keys.
+        {"a line inserted between a changed key and a kept line of another of its name",
+         file_of({section("S", {tagged(string_array("W", {"c", "x"}), 1),
+                                tagged(float_bits_array("W", {0x3DCCCCCEu, 0x123u}), 2),
+                                int_key("T", 1)})}),
+         "[S]\nW=c\nW=y\nW=0\nW=0.100000\nT=2\n",
+         file_of(
+             {section("S", {tagged(string_array("W", {"c", "y", "0"}), 1),
+                            tagged(float_bits_array("W", {0x3DCCCCCEu}), 2), int_key("T", 2)})})},
     };
     expect_rows(rows);
 }
