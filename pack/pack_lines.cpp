@@ -606,16 +606,28 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         size_t at = h.lo + h.lines - 1; // the unit at the line's place
         auto apart = [&](size_t u) { return u > at ? u - at : at - u; };
         // Keys with no element left count not, up to a bound on the keys
-        // passed.
+        // passed. Past the first few, where key i would not give the line
+        // back as written, the keys that would are still looked at: a line
+        // left alone among many keys of its name of other types keeps its
+        // own.
+        bool retyped = fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;
         size_t tried = 0;
-        for (size_t j = i; named(j) && tried < KEYS_TRIED && j < i + KEYS_PASSED; ++j) {
+        for (size_t j = i; named(j) && (retyped || tried < KEYS_TRIED) && j < i + KEYS_PASSED;
+             ++j) {
             uint32_t from = first_left(b, j);
             h.next[j] = from;
             if (from == h.until[j]) {
                 continue;
             }
             ++tried;
-            uint32_t end = std::min(h.until[j], from + 1 + EXACT_LOOKAHEAD);
+            if (tried > KEYS_TRIED &&
+                fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length) != 3) {
+                continue;
+            }
+            // The few looked at are counted from the last element a line
+            // of the hunk paired with: those before it that no line took
+            // are passed over, not a reason to look less far.
+            uint32_t end = std::min(h.until[j], std::max(from, h.reached) + 1 + EXACT_LOOKAHEAD);
             for (uint32_t u = from; j != i && u < end; ++u) {
                 if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length) &&
                     (any || apart(u) < apart(h.next[i]) ||

@@ -863,16 +863,16 @@ TEST(PackEditFaults, AKeptLineFarAlongTheDeletedElementsOfItsKey)
     EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
 }
 
-// Found by the pack fuzzers with the edit check on and not yet packed as
-// the rules say: many keys of one name, most lines deleted, a few kept
-// lines whose texts several keys of that name share. fuzz_pack_ini: the
-// kept =]+ of an array takes a later single string of its name.
-// fuzz_pack_reg: int lines kept among many float and int keys named "" are
-// parsed for a float key of the name.
+// Found by the pack fuzzers with the edit check on: many keys of one name,
+// most lines deleted, a few kept lines whose texts several keys of that
+// name share. fuzz_pack_ini: the kept =]+ of an array took a later single
+// string of its name, as the elements looked at in the array were counted
+// from its first one no line took, before those the hunk had paired past.
+// fuzz_pack_reg: int lines kept among many float and int keys named ""
+// were parsed for a float key of the name, their own int key lying past
+// the first eight keys of the name with elements left.
 TEST(PackEditFaults, KeptLinesAmongManyKeysOfOneName)
 {
-    GTEST_SKIP() << "fault of the pack core: a kept line among many keys of one name, most "
-                    "lines deleted, pairs with another key of its name";
     const std::string ini_input("[a]b]]000[]\n=\n=x]=\n]][=\x08"
                                 "=w=x=\n=x[[x[[]=\n=]\n][=\x08"
                                 "x\n=x\n[]=\n]=\n=x]\n=B\n=x\x83"
