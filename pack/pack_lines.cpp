@@ -542,6 +542,20 @@ bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
     return false;
 }
 
+// Whether the line placed now is right after a line of another key of its
+// name that kept its element by its exact text, element u lying before
+// that one: pairing with it would cross that line, so the line joins the
+// key above (rule 6), and fails there where that key cannot take it.
+bool crosses_kept_line(const block_state* b, byte_view name, uint32_t u)
+{
+    if (b->entries.empty()) {
+        return false;
+    }
+    const block_entry& above = b->entries.back();
+    return above.kind == entry_kind::KEPT && above.unit != NO_ITEM && above.unit > u &&
+           above.slot != b->units->units[u].key && same_bytes(slot_name(b, above.slot), name);
+}
+
 // Rule 5: the next deleted element of the hunk whose key has this name, or
 // NO_ITEM; that of a later key of the name, or one a few further on, when
 // its text is exactly the line's value.
@@ -657,7 +671,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         return ahead.stopped || h.next[i] < h.reached ||
                shown_ahead(b, ahead, name, unit_shown(b, h.next[i]));
     };
-    if (joins_key_above(b, name, next.key, value, length, not_this_line)) {
+    if (joins_key_above(b, name, next.key, value, length, not_this_line) ||
+        crosses_kept_line(b, name, h.next[i])) {
         return NO_ITEM;
     }
     if (keeps_back(b, i, name, unit_shown(b, h.next[i]), ahead)) {

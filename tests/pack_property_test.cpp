@@ -452,6 +452,19 @@ TEST(PackEditFaults, KeptLinesAmongChangedKeysOfTheirName)
                             tagged(float_bits_array("W", {0x3DCCCCCEu}), 2), int_key("T", 2)})})},
     };
     expect_rows(rows);
+    // The search sets the kept T=9 aside; the line inserted after it joins
+    // its key, which cannot take it, rather than cross it to replace the
+    // deleted string before it.
+    const std::string reg = build_reg(file_of(
+        {section("S", {string_array("T", {"a", "b", ""}), int_key("T", 9), int_key("U", 1)})}));
+    const std::string text = "[S]\nT=c\nT=d\nT=9\nT=1.5\nU=2\n";
+    packed_reg packed;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                       text.data(), text.size(), &packed, &failure),
+              1);
+    EXPECT_EQ(failure.line, 5u);
+    EXPECT_EQ(failure.error, pack_error::NOT_INT32);
 }
 
 // Of two wrong lines the pack names the first, whichever stage finds each
