@@ -542,6 +542,29 @@ bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
     return false;
 }
 
+// Whether the line placed now, right after the lines of another key of its
+// name, is a line inserted between that key and the next element of the
+// hunk's key i, which the next line of its name shows exactly: the lines of
+// its name left in the hunk outnumber the elements of the name left, so
+// one of them is new, and pairing in order would give this one the element
+// that line shows. It joins the key above (rule 6).
+bool inserted_between_keys(block_state* b, size_t i, byte_view name, const lines_ahead& ahead)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t x = h.next[i];
+    if (!ahead.all || !after_line_of_name(b, name) ||
+        b->entries.back().slot == b->units->units[x].key) {
+        return false;
+    }
+    size_t index, named_before;
+    if (!exact_line_ahead(b, ahead, name, unit_shown(b, x), &index, &named_before) ||
+        named_before != 0) {
+        return false;
+    }
+    size_t lines = 1 + named_ahead(b, ahead, name);
+    return in_order_after(b, i, x, lines - 2) == NO_ITEM;
+}
+
 // Whether the line placed now is right after a line of another key of its
 // name that kept its element by its exact text, element u lying before
 // that one: pairing with it would cross that line, so the line joins the
@@ -673,6 +696,9 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     };
     if (joins_key_above(b, name, next.key, value, length, not_this_line) ||
         crosses_kept_line(b, name, h.next[i])) {
+        return NO_ITEM;
+    }
+    if (inserted_between_keys(b, i, name, ahead)) {
         return NO_ITEM;
     }
     if (keeps_back(b, i, name, unit_shown(b, h.next[i]), ahead)) {

@@ -450,6 +450,14 @@ TEST(PackEditFaults, KeptLinesAmongChangedKeysOfTheirName)
          file_of(
              {section("S", {tagged(string_array("W", {"c", "y", "0"}), 1),
                             tagged(float_bits_array("W", {0x3DCCCCCEu}), 2), int_key("T", 2)})})},
+        // The lines of the name outnumber its elements left: the one before
+        // the int key's kept 1 is the float key's, not the int key's first.
+        {"a line after a float key, before a kept line of an int key of its name",
+         file_of({section("S", {tagged(float_array("W", {1.5f, 0.25f}), 1),
+                                tagged(int_array("W", {1, 7}), 2)})}),
+         "[S]\nW=1.500000\nW=2.5\nW=3\nW=1\nW=8\nW=9\n",
+         file_of({section("S", {tagged(float_array("W", {1.5f, 2.5f, 3.0f}), 1),
+                                tagged(int_array("W", {1, 8, 9}), 2)})})},
     };
     expect_rows(rows);
     // The search sets the kept T=9 aside; the line inserted after it joins
