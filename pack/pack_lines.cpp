@@ -545,15 +545,15 @@ bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
 // Whether the line placed now, right after the lines of another key of its
 // name, is a line inserted between that key and the next element of the
 // hunk's key i, which the next line of its name shows exactly: the lines of
-// its name left in the hunk outnumber the elements of the name left, so
-// one of them is new, and pairing in order would give this one the element
-// that line shows. It joins the key above (rule 6).
+// its name in sight outnumber the elements of the name left (those further
+// on only add to them), so one of them is new, and pairing in order would
+// give this one the element that line shows. It joins the key above
+// (rule 6).
 bool inserted_between_keys(block_state* b, size_t i, byte_view name, const lines_ahead& ahead)
 {
     const hunk_keys& h = b->hunk;
     uint32_t x = h.next[i];
-    if (!ahead.all || !after_line_of_name(b, name) ||
-        b->entries.back().slot == b->units->units[x].key) {
+    if (!after_line_of_name(b, name) || b->entries.back().slot == b->units->units[x].key) {
         return false;
     }
     size_t index, named_before;

@@ -458,6 +458,17 @@ TEST(PackEditFaults, KeptLinesAmongChangedKeysOfTheirName)
          "[S]\nW=1.500000\nW=2.5\nW=3\nW=1\nW=8\nW=9\n",
          file_of({section("S", {tagged(float_array("W", {1.5f, 2.5f, 3.0f}), 1),
                                 tagged(int_array("W", {1, 8, 9}), 2)})})},
+        // Found by fuzz_pack_ini: a line added after an array's changed
+        // lines, before the kept lines of another array of its name.
+        {"a line added after an array, before kept lines of another of its name",
+         file_of({section(
+             "S", {tagged(string_array("x", {"a", "b"}), 1), tagged(float_key("y", 1.0f), 2),
+                   tagged(string_array("x", {"-0", "z"}), 3), tagged(string_key("x", "q"), 4)})}),
+         "[S]\nx=c\nx=d\nx=\ny=2\nx=-0\nx=z\nn=1\nx=\nm=1\n",
+         file_of({section("S", {tagged(string_array("x", {"c", "d", ""}), 1),
+                                tagged(float_key("y", 2.0f), 2),
+                                tagged(string_array("x", {"-0", "z"}), 3), int_key("n", 1),
+                                tagged(string_key("x", ""), 4), int_key("m", 1)})})},
     };
     expect_rows(rows);
     // The search sets the kept T=9 aside; the line inserted after it joins
