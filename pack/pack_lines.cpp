@@ -406,7 +406,11 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char
     auto fit = [&](size_t j) {
         return fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length);
     };
-    return (ahead.all && lines <= after) || fit(past) > fit(i) ? past : i;
+    // Where the element paired last is key i's own, the line kept is of
+    // that key, not a chance match with a later one: its elements before
+    // that line are no line's after it.
+    bool own_key = h.reached - 1 >= h.next[i] && h.reached <= h.until[i];
+    return (ahead.all && lines <= after) || fit(past) > fit(i) || own_key ? past : i;
 }
 
 size_t units_apart(size_t u, size_t at)
@@ -566,17 +570,36 @@ bool inserted_between_keys(block_state* b, size_t i, byte_view name, const lines
 }
 
 // Whether the line placed now is right after a line of another key of its
-// name that kept its element by its exact text, element u lying before
-// that one: pairing with it would cross that line, so the line joins the
-// key above (rule 6), and fails there where that key cannot take it.
-bool crosses_kept_line(const block_state* b, byte_view name, uint32_t u)
+// name that kept its element by its exact text, the next element of the
+// hunk's key i lying before that one, and no element of the name is left
+// after it: pairing with one before would cross that line, so the line
+// joins the key above (rule 6), and fails there where that key cannot
+// take it. (With elements after it, those before still pair: rule 5.)
+bool crosses_kept_line(const block_state* b, size_t i, byte_view name)
 {
+    const hunk_keys& h = b->hunk;
+    uint32_t u = h.next[i];
     if (b->entries.empty()) {
         return false;
     }
     const block_entry& above = b->entries.back();
-    return above.kind == entry_kind::KEPT && above.unit != NO_ITEM && above.unit > u &&
-           above.slot != b->units->units[u].key && same_bytes(slot_name(b, above.slot), name);
+    if (above.kind != entry_kind::KEPT || above.unit == NO_ITEM || above.unit <= u ||
+        above.slot == b->units->units[u].key || !same_bytes(slot_name(b, above.slot), name)) {
+        return false;
+    }
+    // Up to a bound on the keys passed, so that pairing stays linear.
+    size_t j = i;
+    for (; j < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[j])), name); ++j) {
+        if (j == i + KEYS_PASSED) {
+            return false;
+        }
+        for (uint32_t v = std::max(h.next[j], above.unit + 1); v < h.until[j]; ++v) {
+            if (b->unit_used[v] == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // Rule 5: the next deleted element of the hunk whose key has this name, or
@@ -695,7 +718,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                shown_ahead(b, ahead, name, unit_shown(b, h.next[i]));
     };
     if (joins_key_above(b, name, next.key, value, length, not_this_line) ||
-        crosses_kept_line(b, name, h.next[i])) {
+        crosses_kept_line(b, i, name)) {
         return NO_ITEM;
     }
     if (inserted_between_keys(b, i, name, ahead)) {

@@ -471,19 +471,37 @@ TEST(PackEditFaults, KeptLinesAmongChangedKeysOfTheirName)
                                 tagged(string_key("x", ""), 4), int_key("m", 1)})})},
     };
     expect_rows(rows);
-    // The search sets the kept T=9 aside; the line inserted after it joins
-    // its key, which cannot take it, rather than cross it to replace the
-    // deleted string before it.
-    const std::string reg = build_reg(file_of(
-        {section("S", {string_array("T", {"a", "b", ""}), int_key("T", 9), int_key("U", 1)})}));
-    const std::string text = "[S]\nT=c\nT=d\nT=9\nT=1.5\nU=2\n";
-    packed_reg packed;
-    pack_failure failure;
-    ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
-                       text.data(), text.size(), &packed, &failure),
-              1);
-    EXPECT_EQ(failure.line, 5u);
-    EXPECT_EQ(failure.error, pack_error::NOT_INT32);
+    // Lines after a kept line of another key of its name that the search
+    // set aside: they pair with no element before it, so each fails where
+    // the key it is then the line of cannot take it.
+    struct wrong_line {
+        const char* what;
+        file_desc before;
+        std::string text;
+        size_t line;
+        pack_error error;
+    };
+    const std::vector<wrong_line> wrong = {
+        {"a line inserted after the last key of its name joins it, not the string before",
+         file_of(
+             {section("S", {string_array("T", {"a", "b", ""}), int_key("T", 9), int_key("U", 1)})}),
+         "[S]\nT=c\nT=d\nT=9\nT=1.5\nU=2\n", 5, pack_error::NOT_INT32},
+        {"a line after an array's kept last element is the next key's, not the array's",
+         file_of({section("S", {int_key("k", 1), string_array("k", {"a", "b", "c"}),
+                                float_key("k", 2.5f), int_key("z", 1)})}),
+         "[S]\nk=1\nk=c\nk=abc\nk=inf\nz=2\n", 4, pack_error::NOT_FLOAT32},
+    };
+    for (const wrong_line& row : wrong) {
+        SCOPED_TRACE(row.what);
+        const std::string reg = build_reg(row.before);
+        packed_reg packed;
+        pack_failure failure;
+        ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                           row.text.data(), row.text.size(), &packed, &failure),
+                  1);
+        EXPECT_EQ(failure.line, row.line);
+        EXPECT_EQ(failure.error, row.error);
+    }
 }
 
 // Of two wrong lines the pack names the first, whichever stage finds each
