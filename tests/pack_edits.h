@@ -146,8 +146,8 @@ struct edit_kinds {
 
 // What the property tests and fuzz targets make today: every kind the
 // core gets right. Turn a kind on once its PackEditFaults row passes.
-inline constexpr edit_kinds EDIT_KINDS_CHECKED = {true, false, true, false, true,
-                                                  true, true,  true, true};
+inline constexpr edit_kinds EDIT_KINDS_CHECKED = {true, true, true, false, true,
+                                                  true, true, true, true};
 
 text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
                     const edit_kinds& kinds = edit_kinds{});
