@@ -406,11 +406,7 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char
     auto fit = [&](size_t j) {
         return fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length);
     };
-    // Where the element paired last is key i's own, the line kept is of
-    // that key, not a chance match with a later one: its elements before
-    // that line are no line's after it.
-    bool own_key = h.reached - 1 >= h.next[i] && h.reached <= h.until[i];
-    return (ahead.all && lines <= after) || fit(past) > fit(i) || own_key ? past : i;
+    return (ahead.all && lines <= after) || fit(past) > fit(i) ? past : i;
 }
 
 size_t units_apart(size_t u, size_t at)

@@ -469,6 +469,17 @@ TEST(PackEditFaults, KeptLinesAmongChangedKeysOfTheirName)
                                 tagged(float_key("y", 2.0f), 2),
                                 tagged(string_array("x", {"-0", "z"}), 3), int_key("n", 1),
                                 tagged(string_key("x", ""), 4), int_key("m", 1)})})},
+        // Every line changed, one to the text of the next element: the lines
+        // after it still pair with the element it passed, not re-typed by
+        // the float key of the name after it.
+        {"a chance match with an array's last element, then a float key of its name",
+         file_of(
+             {section("S", {tagged(int_array("a", {425, 1, 2}), 1), tagged(float_key("m", 1.5f), 2),
+                            tagged(float_key("a", 8099.5f), 3)})}),
+         "[S]\na=426\na=2\na=3\nm=2.5\na=4050.25\n",
+         file_of(
+             {section("S", {tagged(int_array("a", {426, 2, 3}), 1), tagged(float_key("m", 2.5f), 2),
+                            tagged(float_key("a", 4050.25f), 3)})})},
     };
     expect_rows(rows);
     // Lines after a kept line of another key of its name that the search
@@ -486,10 +497,6 @@ TEST(PackEditFaults, KeptLinesAmongChangedKeysOfTheirName)
          file_of(
              {section("S", {string_array("T", {"a", "b", ""}), int_key("T", 9), int_key("U", 1)})}),
          "[S]\nT=c\nT=d\nT=9\nT=1.5\nU=2\n", 5, pack_error::NOT_INT32},
-        {"a line after an array's kept last element is the next key's, not the array's",
-         file_of({section("S", {int_key("k", 1), string_array("k", {"a", "b", "c"}),
-                                float_key("k", 2.5f), int_key("z", 1)})}),
-         "[S]\nk=1\nk=c\nk=abc\nk=inf\nz=2\n", 4, pack_error::NOT_FLOAT32},
     };
     for (const wrong_line& row : wrong) {
         SCOPED_TRACE(row.what);
