@@ -127,6 +127,8 @@ constexpr uint32_t EXACT_LOOKAHEAD = 4;
 // and how many keys of the name, with elements left or none, are passed.
 constexpr size_t KEYS_TRIED = 8;
 constexpr size_t KEYS_PASSED = 64;
+// Elements that lines took, passed over among the few looked at.
+constexpr uint32_t USED_PASSED = 64;
 // Value lines read ahead of the one placed, for the same purpose.
 constexpr uint32_t LINES_AHEAD = 8;
 
@@ -680,11 +682,13 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                 fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length) != 3) {
                 continue;
             }
-            // The few looked at are counted from the last element a line
-            // of the hunk paired with: those before it that no line took
-            // are passed over, not a reason to look less far.
-            uint32_t end = std::min(h.until[j], std::max(from, h.reached) + 1 + EXACT_LOOKAHEAD);
-            for (uint32_t u = from; j != i && u < end; ++u) {
+            // The few looked at are elements left: those lines took are
+            // passed over, not counted (up to a bound, so that pairing
+            // stays linear).
+            uint32_t looked = 0;
+            uint32_t end = std::min(h.until[j], from + 1 + EXACT_LOOKAHEAD + USED_PASSED);
+            for (uint32_t u = from; j != i && u < end && looked <= EXACT_LOOKAHEAD; ++u) {
+                looked += b->unit_used[u] == 0 ? 1u : 0u;
                 if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length) &&
                     (any || apart(u) < apart(h.next[i]) ||
                      leaves_none_unpaired(b, ahead, name, j, u))) {
