@@ -965,4 +965,42 @@ TEST(PackEditFaults, KeptLinesAmongManyKeysOfOneName)
     EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
 }
 
+// Found by fuzz_pack_ini with the edit check on and not yet packed as the
+// rules say: among many keys named x of other types, most lines deleted or
+// changed, a line left alone that the search set aside pairs in order with
+// an element of another key of its name: the string x=0.007812\x1ax=... of
+// a two-element array, the rest of the name's lines deleted, and the
+// string x=-0.000000, a float array's element before it in order.
+TEST(PackEditFaults, KeptLinesAmongKeysOfOneNameOfOtherTypes)
+{
+    GTEST_SKIP() << "fault of the pack core: a kept line among keys of its name of other "
+                    "types pairs in order with another key element";
+    const std::string inputs[] = {
+        bytes_of_hex(
+            "5b302e303030303030665d0a783d696e66f0f0f0f0f0f0f0fff0f0f0f0f0f0f0f0f0f0f0f0f0f032"
+            "31343737343833363438f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0fffef0"
+            "f0f0f0f0f0f0f0f0f0f0f0f0f0f0e2f0f0f8f0f0f0f0f0f0f0f0f0f00a783d696e660a783d2d696e"
+            "660a783d6e616e0a783d2d352e3030303030300a784d6f64653d66756c6c73637265656e6e613139"
+            "32300a3d302e2b373030303030300a783d302e3030373831321a783d33343032383233343630350a"
+            "783d302e303030303030210a78503d302e3030373831320a783d3334303238323334363633383532"
+            "38370a9a3d2d32313334303238323334363633383532383835393831313730343138333835398a31"
+            "31303030300a783d302e3030373831321a783d3334303238c6cfcbce3833343834353136393235fd"
+            "3434302e30303030323134373438333634383d3165330a"),
+        bytes_of_hex(
+            "5b302e303030303030665d0a783d696e66f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+            "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+            "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+            "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+            "f0f0f0f0f0f0f0f00a783d693d2d302e3030303030300a783d302e2b373030303030300a783d302e"
+            "3030373831321a783d3330343032383233343630350a783d302e3030303030300a78503d30f0f00a"
+            "783d696e660a783d2d696e660a79783d6e616e0a783d2d302e3030303030300a783d302e2b373030"
+            "30303030780a3d302e3030373831321a783d3330343032383233343630350a783d302e3030303030"
+            "300a78503d302e3030373831320a783d333430323832333436363338353238383539383131373034"
+            "3138333438343531363932353434302e3030303030300a793d312e350a7a3d3165330a"),
+    };
+    for (const std::string& input : inputs) {
+        EXPECT_EQ(what_a_finding_breaks(input, EDIT_KINDS_CHECKED), "");
+    }
+}
+
 } // namespace
