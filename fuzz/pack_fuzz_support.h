@@ -104,6 +104,7 @@ inline packed pack_bytes(const std::vector<unsigned char>* template_reg, const s
     }
     packed result{1, {}, {}};
     packed_reg out;
+    out.body.shortest_hole = 1; // every copy a hole, as dovrin-pack leaves the long ones
     result.status =
         pack_reg(reg.get(), template_reg ? template_reg->size() : 0, template_reg != nullptr,
                  reinterpret_cast<const char*>(text.get()), ini.size(), &out, &result.failure);

@@ -197,6 +197,8 @@ bool take_string_element(reg_reader* in, const unsigned char* input_end, const u
 
 // Starts a batch of a string key's lines at the start of the buffer, with
 // the key's "name=" prefix there for the lines to copy; returns its length.
+// The sink may have handed the buffer new storage: the caller reloads its
+// pointers into it.
 size_t restart_string_lines(const reg_reader* in, const key_descriptor* key, out_buffer* out)
 {
     out_flush(out); // every line up to out->length is whole
@@ -295,6 +297,8 @@ template <string_path PATH>
     } else if constexpr (PATH == string_path::ANY_ELEMENTS) {
         if (static_cast<size_t>(limit - line) < prefix_room) {
             prefix_length = restart_string_lines(in, key, out);
+            base = out->data; // a sink may hand the buffer new storage
+            limit = base + out->capacity;
             earlier = line = base;
         } else {
             char* end = write_line_prefix(line, key->name, key->name_length, input_end);
@@ -326,6 +330,8 @@ template <string_path PATH>
             } else {
                 if (static_cast<size_t>(limit - line) < line_room) {
                     prefix_length = restart_string_lines(in, key, out);
+                    base = out->data;
+                    limit = base + out->capacity;
                     earlier = line = base;
                 }
                 line = copy_line_prefix(line, earlier, prefix_length);

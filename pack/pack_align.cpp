@@ -207,8 +207,8 @@ size_t filter_bit(const far_table& table, uint64_t hash)
     return static_cast<size_t>((hash * 0xc2b2ae3d27d4eb4fu) >> table.filter_shift);
 }
 
-// A line's hash for the blocks of lines, as every line of both texts is
-// hashed once for the blocks and once for the windows: a few multiplies, its
+// A line's hash for the blocks of lines and the windows, as every line of
+// both texts far from an anchor is hashed: a few multiplies, its
 // last bytes read in one overlapping load rather than one at a time, and of
 // a long line only its length and its first and last 16 bytes. Lines of one
 // hash are only candidates: the runs found are compared byte for byte, and
@@ -252,83 +252,160 @@ uint64_t quick_hash(const char* bytes, size_t length)
     return hash ^ (hash >> 32);
 }
 
-uint64_t line_hash(const line_text& text, size_t begin, size_t lf)
-{
-    return quick_hash(text.data + begin, content_end(text, begin, lf) - begin);
-}
+// The lines of text[from, to) hashed a chunk at a time: each line's hash
+// (of its content, without its line end) and its line end (its LF, or `to`
+// for a last line without one). Line ends are found 64 bytes at a time
+// where SSE2 is there, and each line is hashed as its end is found: lines
+// are short, and a call per line would cost more than the line.
+constexpr size_t HASHED_CHUNK = 256;
 
-// The lines of text[from, to) one after another, their line ends found a
-// batch at a time, sixteen bytes at a time where SSE2 is there (lines are
-// short: a call per line would cost more than the line).
-constexpr size_t LINE_BATCH = 64;
-
-struct line_walk {
+struct hashed_lines {
     const line_text& text;
     size_t to;
-    size_t begin; // the next line's start
-    size_t scan;  // where the search for line ends goes on
-    size_t ends[LINE_BATCH];
-    size_t count = 0;
-    size_t at = 0;
+    size_t pos;   // the next chunk's first line
+    size_t first; // the chunk's first line
+    uint64_t hashes[HASHED_CHUNK];
+    size_t ends[HASHED_CHUNK];
 };
 
-line_walk walk_lines(const line_text& text, size_t from, size_t to)
+// The start of line k of the chunk.
+size_t line_start(const hashed_lines& h, size_t k)
 {
-    return line_walk{text, to, from, from, {}, 0, 0};
+    return k == 0 ? h.first : h.ends[k - 1] + 1;
 }
 
-void find_line_ends(line_walk* w)
+// The next chunk of lines: how many, 0 after the last.
+size_t hash_next_lines(hashed_lines* h)
 {
-    w->count = 0;
-    w->at = 0;
-    size_t pos = w->scan;
+    const char* data = h->text.data;
+    const bool crlf = h->text.crlf;
+    const size_t to = h->to;
+    size_t begin = h->pos;
+    size_t count = 0;
+    h->first = begin;
+    auto add = [&](size_t lf) {
+        size_t end = crlf && lf > begin && data[lf - 1] == '\r' ? lf - 1 : lf;
+        h->hashes[count] = quick_hash(data + begin, end - begin);
+        h->ends[count++] = lf;
+        begin = lf + 1;
+    };
+    size_t pos = begin;
 #if defined(__SSE2__)
     const __m128i line_feeds = _mm_set1_epi8('\n');
-    for (; w->to - pos >= 16; pos += 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w->text.data + pos));
+    // 64 bytes to a mask, then 16: a line of strings spans several 16.
+    for (; to - pos >= 64; pos += 64) {
+        uint64_t bits = line_feeds_in_64(data + pos);
+        for (; bits != 0; bits &= bits - 1) {
+            add(pos + static_cast<size_t>(std::countr_zero(bits)));
+            if (count == HASHED_CHUNK) {
+                h->pos = begin;
+                return count;
+            }
+        }
+    }
+    for (; to - pos >= 16; pos += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
         auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
         for (; bits != 0; bits &= bits - 1) {
-            size_t lf = pos + static_cast<size_t>(std::countr_zero(bits));
-            w->ends[w->count++] = lf;
-            if (w->count == LINE_BATCH) {
-                w->scan = lf + 1;
-                return;
+            add(pos + static_cast<size_t>(std::countr_zero(bits)));
+            if (count == HASHED_CHUNK) {
+                h->pos = begin;
+                return count;
             }
         }
     }
 #endif
-    while (pos < w->to && w->count < LINE_BATCH) {
-        const void* found = std::memchr(w->text.data + pos, '\n', w->to - pos);
+    while (pos < to && count < HASHED_CHUNK) {
+        const void* found = std::memchr(data + pos, '\n', to - pos);
         if (found == nullptr) {
-            pos = w->to;
             break;
         }
-        size_t lf = static_cast<size_t>(static_cast<const char*>(found) - w->text.data);
-        w->ends[w->count++] = lf;
-        pos = lf + 1;
+        add(static_cast<size_t>(static_cast<const char*>(found) - data));
+        pos = begin;
     }
-    w->scan = pos;
+    if (count < HASHED_CHUNK && begin < to) {
+        add(to); // a last line without its line end
+        begin = to;
+    }
+    h->pos = begin;
+    return count;
 }
 
-// The next line: its start and its line end (`to` for a last line without
-// one). False after the last line.
-bool next_line(line_walk* w, size_t* begin, size_t* lf)
+// ------------------------------------------------- lines walked once
+
+// The far table's walk over each side hashes every line of it; the windows
+// after it read the same lines again, and are given them from a cache
+// filled by that walk. A cache holds at most one line for every 8 bytes of
+// its side (12 bytes a line) and at most scratch->cached_lines_max lines,
+// so that its memory stays within the text's.
+void start_cache(cached_lines* cache, size_t from, size_t to, size_t most, size_t* room)
 {
-    if (w->begin >= w->to) {
+    cache->hashes.clear();
+    cache->ends.clear();
+    cache->base = from;
+    *room = std::min(most, (to - from) / 8 + 1);
+}
+
+// Room for `wanted` items, grown by half at least, so that a cache
+// filled a chunk at a time is not moved at each.
+template <typename T>
+bool grow_to(growable<T>* items, size_t wanted)
+{
+    return wanted <= items->capacity ||
+           items->reserve(std::max(wanted, items->capacity + items->capacity / 2));
+}
+
+// Keeps the chunk's `count` lines after those kept, while there is room
+// (and their ends lie within 32 bits of the cache's start): the cache
+// holds lines in a row from its start.
+bool cache_lines(cached_lines* cache, size_t room, const hashed_lines& h, size_t count)
+{
+    size_t have = cache->ends.size();
+    size_t take = std::min(count, room > have ? room - have : 0);
+    while (take != 0 && h.ends[take - 1] - cache->base > UINT32_MAX) {
+        --take;
+    }
+    if (take == 0) {
+        return true;
+    }
+    if (!grow_to(&cache->hashes, have + take) || !grow_to(&cache->ends, have + take)) {
         return false;
     }
-    if (w->at == w->count) {
-        find_line_ends(w);
+    std::memcpy(cache->hashes.data() + have, h.hashes, take * sizeof(uint64_t));
+    uint32_t* ends = cache->ends.data() + have;
+    for (size_t k = 0; k < take; ++k) {
+        ends[k] = static_cast<uint32_t>(h.ends[k] - cache->base);
     }
-    *begin = w->begin;
-    *lf = w->at < w->count ? w->ends[w->at++] : w->to;
-    w->begin = *lf == w->to ? w->to : *lf + 1;
+    cache->hashes.count = have + take;
+    cache->ends.count = have + take;
     return true;
+}
+
+// The index of the cached line that starts at `pos`, or the cache's size
+// when none does.
+size_t cached_line_at(const cached_lines& cache, size_t pos)
+{
+    size_t count = cache.ends.size();
+    if (count == 0 || pos < cache.base) {
+        return count;
+    }
+    if (pos == cache.base) {
+        return 0;
+    }
+    size_t lf = pos - cache.base - 1; // ends the line before
+    if (lf > UINT32_MAX) {
+        return count;
+    }
+    const uint32_t* found = std::lower_bound(cache.ends.begin(), cache.ends.end(), lf);
+    if (found == cache.ends.end() || *found != lf) {
+        return count;
+    }
+    return static_cast<size_t>(found - cache.ends.begin()) + 1;
 }
 
 // Blocks of whole lines of t[from, t_to), each of FAR_BLOCK_LINES lines
 // ending in LF, by the hash of their lines' hashes; the blocks of one hash
-// chained in order.
+// chained in order. The lines walked are cached in scratch->t_cache.
 bool build_far_table(far_table* table, size_t from, align_scratch* scratch)
 {
     const line_text& t = table->t;
@@ -336,21 +413,29 @@ bool build_far_table(far_table* table, size_t from, align_scratch* scratch)
     growable<size_t>& starts = scratch->block_at;
     hashes.clear();
     starts.clear();
-    line_walk walk = walk_lines(t, from, table->t_to);
-    size_t begin, lf, block_begin = from, lines = 0;
+    cached_lines& cache = scratch->t_cache;
+    size_t room;
+    start_cache(&cache, from, table->t_to, scratch->cached_lines_max, &room);
+    hashed_lines walk{t, table->t_to, from, from, {}, {}};
+    size_t block_begin = from, lines = 0;
     uint64_t hash = 0;
-    while (next_line(&walk, &begin, &lf) && lf != table->t_to) {
-        // (a last line without its line end anchors nothing)
-        if (lines == 0) {
-            block_begin = begin;
+    for (size_t count; (count = hash_next_lines(&walk)) != 0;) {
+        if (!cache_lines(&cache, room, walk, count)) {
+            return false;
         }
-        hash = hash * ROLL_BASE + line_hash(t, begin, lf);
-        if (++lines == FAR_BLOCK_LINES) {
-            if (!hashes.push_back(hash) || !starts.push_back(block_begin)) {
-                return false;
+        for (size_t k = 0; k < count && walk.ends[k] != table->t_to; ++k) {
+            // (a last line without its line end anchors nothing)
+            if (lines == 0) {
+                block_begin = line_start(walk, k);
             }
-            lines = 0;
-            hash = 0;
+            hash = hash * ROLL_BASE + walk.hashes[k];
+            if (++lines == FAR_BLOCK_LINES) {
+                if (!hashes.push_back(hash) || !starts.push_back(block_begin)) {
+                    return false;
+                }
+                lines = 0;
+                hash = 0;
+            }
         }
     }
     size_t blocks = hashes.size();
@@ -432,11 +517,14 @@ bool anchor_at(const line_text& t, size_t ti, size_t t_at, size_t t_to, const li
 // The first anchor of the edited text from e[ej, e_to) on with template
 // lines of t[ti, t_to): a block of the edited text's lines found in the
 // table, extended to a run of ANCHOR_LINES or more. found->length is 0
-// when there is none.
+// when there is none. The lines walked are cached in scratch->e_cache.
 bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej, size_t e_to,
                      align_scratch* scratch, anchor* found)
 {
     found->length = 0;
+    cached_lines& cache = scratch->e_cache;
+    size_t room;
+    start_cache(&cache, ej, e_to, scratch->cached_lines_max, &room);
     if (!table->built && !build_far_table(table, ti, scratch)) {
         return false;
     }
@@ -457,43 +545,47 @@ bool find_far_anchor(far_table* table, size_t ti, const line_text& e, size_t ej,
     size_t line_starts[FAR_BLOCK_LINES];
     uint64_t rolled = 0;
     size_t lines = 0, tries = 0;
-    line_walk walk = walk_lines(e, ej, e_to);
-    size_t pos, lf;
-    while (next_line(&walk, &pos, &lf) && lf != e_to) {
-        size_t at = lines % FAR_BLOCK_LINES; // the ring's oldest line, once full
-        uint64_t hash = line_hash(e, pos, lf);
-        if (lines >= FAR_BLOCK_LINES) {
-            rolled -= line_hashes[at] * top;
+    hashed_lines walk{e, e_to, ej, ej, {}, {}};
+    for (size_t count; (count = hash_next_lines(&walk)) != 0;) {
+        if (!cache_lines(&cache, room, walk, count)) {
+            return false;
         }
-        rolled = rolled * ROLL_BASE + hash;
-        line_hashes[at] = hash;
-        line_starts[at] = pos;
-        ++lines;
-        if (lines < FAR_BLOCK_LINES) {
-            continue;
-        }
-        size_t bit = filter_bit(*table, rolled);
-        if ((filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) {
-            continue;
-        }
-        size_t block_start = line_starts[lines % FAR_BLOCK_LINES];
-        size_t slot = block_slot(*table, rolled);
-        while (slots[slot] != 0 && hashes[slots[slot] - 1] != rolled) {
-            slot = (slot + 1) & (slots.size() - 1);
-        }
-        size_t skipped = 0, tried = 0;
-        for (uint32_t x = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
-             x != NO_CLASS && skipped < FAR_SKIPPED_MAX && tried < ANCHOR_CANDIDATES &&
-             tries < FAR_TRIES_MIN + lines / FAR_LINES_A_TRY;
-             x = next[x]) {
-            if (starts[x] < ti) {
-                ++skipped;
+        for (size_t k = 0; k < count && walk.ends[k] != e_to; ++k) {
+            size_t at = lines % FAR_BLOCK_LINES; // the ring's oldest line, once full
+            uint64_t hash = walk.hashes[k];
+            if (lines >= FAR_BLOCK_LINES) {
+                rolled -= line_hashes[at] * top;
+            }
+            rolled = rolled * ROLL_BASE + hash;
+            line_hashes[at] = hash;
+            line_starts[at] = line_start(walk, k);
+            ++lines;
+            if (lines < FAR_BLOCK_LINES) {
                 continue;
             }
-            ++tried;
-            ++tries;
-            if (anchor_at(t, ti, starts[x], table->t_to, e, ej, block_start, e_to, found)) {
-                return true;
+            size_t bit = filter_bit(*table, rolled);
+            if ((filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) {
+                continue;
+            }
+            size_t block_start = line_starts[lines % FAR_BLOCK_LINES];
+            size_t slot = block_slot(*table, rolled);
+            while (slots[slot] != 0 && hashes[slots[slot] - 1] != rolled) {
+                slot = (slot + 1) & (slots.size() - 1);
+            }
+            size_t skipped = 0, tried = 0;
+            for (uint32_t x = slots[slot] == 0 ? NO_CLASS : slots[slot] - 1;
+                 x != NO_CLASS && skipped < FAR_SKIPPED_MAX && tried < ANCHOR_CANDIDATES &&
+                 tries < FAR_TRIES_MIN + lines / FAR_LINES_A_TRY;
+                 x = next[x]) {
+                if (starts[x] < ti) {
+                    ++skipped;
+                    continue;
+                }
+                ++tried;
+                ++tries;
+                if (anchor_at(t, ti, starts[x], table->t_to, e, ej, block_start, e_to, found)) {
+                    return true;
+                }
             }
         }
     }
@@ -548,20 +640,87 @@ size_t runs_to_keep(const align_scratch& scratch)
     return matched.empty() ? 0 : 1;
 }
 
-// The hashes of the first `lines` lines of text[from, to), after those in
-// `hashes`; the end of those lines.
-bool hash_lines(const line_text& text, size_t from, size_t to, size_t lines,
-                growable<uint64_t>* hashes, size_t* end)
+// The hashes of the first `lines` lines of text[from, to) (`*hashes`,
+// `*count`) and the end of those lines: in the cache where it holds them
+// all, else in `room`.
+bool hash_lines(const line_text& text, const cached_lines& cache, size_t from, size_t to,
+                size_t lines, growable<uint64_t>* room, const uint64_t** hashes, size_t* count,
+                size_t* end)
 {
-    line_walk walk = walk_lines(text, from, to);
-    size_t begin, lf;
-    for (; lines != 0 && next_line(&walk, &begin, &lf); --lines) {
-        if (!hashes->push_back(line_hash(text, begin, lf))) {
+    size_t k = cached_line_at(cache, from);
+    size_t most = std::min(cache.ends.size(), k + lines);
+    // After the cached lines that end before `to`.
+    size_t last = k;
+    if (k < most && to > cache.base) {
+        size_t bound = std::min(to - cache.base, size_t{UINT32_MAX});
+        last = static_cast<size_t>(
+            std::lower_bound(cache.ends.begin() + k, cache.ends.begin() + most, bound) -
+            cache.ends.begin());
+    }
+    room->clear();
+    *end = from;
+    if (last != k) {
+        *end = cache.base + cache.ends[last - 1] + 1;
+        if (last - k == lines || *end == to) {
+            *hashes = cache.hashes.data() + k;
+            *count = last - k;
+            return true;
+        }
+        if (!room->reserve(last - k)) {
             return false;
         }
+        std::memcpy(room->data(), cache.hashes.data() + k, (last - k) * sizeof(uint64_t));
+        room->count = last - k;
+        lines -= last - k;
     }
-    *end = walk.begin;
+    hashed_lines walk{text, to, *end, *end, {}, {}};
+    while (lines != 0) {
+        size_t taken = std::min(hash_next_lines(&walk), lines);
+        if (taken == 0) {
+            break;
+        }
+        size_t at = room->size();
+        if (!grow_to(room, at + taken)) {
+            return false;
+        }
+        std::memcpy(room->data() + at, walk.hashes, taken * sizeof(uint64_t));
+        room->count = at + taken;
+        lines -= taken;
+        size_t lf = walk.ends[taken - 1];
+        *end = lf == to ? to : lf + 1;
+    }
+    *hashes = room->data();
+    *count = room->size();
     return true;
+}
+
+// Whether WINDOW_RUN_MIN lines in a row of the edited text's window, of
+// hashes eh[0, m), may each equal a line of the template's window, th[0,
+// n), by a filter of one bit for every line hash that stays in the cache:
+// when none may, no block of the edited text's lines is found on both sides
+// (a text that changed every line), and the table of blocks is not built.
+constexpr int WINDOW_FILTER_BITS = 15;
+static_assert((size_t{1} << WINDOW_FILTER_BITS) >= 8 * WINDOW_LINES, "a sparse filter");
+
+bool may_share_block(const uint64_t* th, size_t n, const uint64_t* eh, size_t m)
+{
+    uint64_t filter[(size_t{1} << WINDOW_FILTER_BITS) / 64] = {};
+    auto bit = [](uint64_t hash) {
+        return static_cast<size_t>((hash * 0xd6e8feb86659fd93u) >> (64 - WINDOW_FILTER_BITS));
+    };
+    for (size_t i = 0; i < n; ++i) {
+        size_t b = bit(th[i]);
+        filter[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    size_t run = 0;
+    for (size_t j = 0; j < m; ++j) {
+        size_t b = bit(eh[j]);
+        run = (run + 1) * ((filter[b / 64] >> (b % 64)) & 1); // no branch on a chance bit
+        if (run == WINDOW_RUN_MIN) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Marks in scratch->window_marks (the template's lines, then the edited
@@ -574,24 +733,21 @@ bool hash_lines(const line_text& text, size_t from, size_t to, size_t lines,
 bool mark_window(const line_text& t, size_t ti, size_t t_to, const line_text& e, size_t ej,
                  size_t e_to, align_scratch* scratch, size_t* t_end, size_t* e_end, bool* may)
 {
-    growable<uint64_t>& hashes = scratch->window_hashes;
-    hashes.clear();
-    if (!hash_lines(t, ti, t_to, WINDOW_LINES, &hashes, t_end)) {
+    const uint64_t* th;
+    const uint64_t* eh;
+    size_t n, m;
+    if (!hash_lines(t, scratch->t_cache, ti, t_to, WINDOW_LINES, &scratch->window_hashes, &th, &n,
+                    t_end) ||
+        !hash_lines(e, scratch->e_cache, ej, e_to, WINDOW_LINES, &scratch->e_window_hashes, &eh, &m,
+                    e_end)) {
         return false;
     }
-    size_t n = hashes.size();
-    if (!hash_lines(e, ej, e_to, WINDOW_LINES, &hashes, e_end)) {
-        return false;
-    }
-    size_t m = hashes.size() - n;
     growable<unsigned char>& marks = scratch->window_marks;
     if (!marks.reserve(n + m)) {
         return false;
     }
     std::memset(marks.data(), 0, n + m);
     marks.count = n + m;
-    const uint64_t* th = hashes.data();
-    const uint64_t* eh = hashes.data() + n;
     unsigned char* t_marks = marks.data();
     unsigned char* e_marks = marks.data() + n;
     // Lines equal in place count where they are many: a few are chance
@@ -607,7 +763,7 @@ bool mark_window(const line_text& t, size_t ti, size_t t_to, const line_text& e,
             t_marks[k] = e_marks[k] = 1;
         }
     }
-    if (n < WINDOW_RUN_MIN || m < WINDOW_RUN_MIN) {
+    if (n < WINDOW_RUN_MIN || m < WINDOW_RUN_MIN || !may_share_block(th, n, eh, m)) {
         return true;
     }
     // The blocks' hashes, rolled from one line to the next; the low bit
@@ -729,6 +885,8 @@ bool align_anchored(const line_text& t, size_t t_from, size_t t_to, const line_t
 {
     size_t ti = t_from, ej = e_from;
     far_table far{t, t_to};
+    scratch->t_cache.ends.clear();
+    scratch->e_cache.ends.clear();
     while (ti < t_to && ej < e_to) {
         size_t same = common_lines(t, ti, t_to, e, ej, e_to);
         if (same != 0) {

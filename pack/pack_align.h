@@ -21,7 +21,11 @@
 // each side, only those that can be part of a run left alone (in a block
 // of 16 lines found on both sides, or equal in place where many are): so
 // the cost stays linear, and a changed line is not matched by chance with
-// some other line of the same text. Lines compare by content, without
+// some other line of the same text. The lines there are hashed once, by the
+// walk that builds the table and the one that looks for the anchor, and the
+// windows read those hashes from a cache of bounded size; a window none of
+// whose edited lines may start a block found on both sides (a filter of
+// the template's lines tells) builds no table of blocks. Lines compare by content, without
 // their line ends: LF, or CR LF in CR LF text (where the edited text's
 // last line may end in LF or lack its line end).
 //
@@ -70,6 +74,20 @@ struct matched_run {
     bool dropped;
 };
 
+// The lines of one side of a large stretch with their hashes, kept from the
+// first walk over them (the table of anchors far away) for the walks in
+// windows that follow: line k ends at base + ends[k] (its LF), the next
+// starts after it.
+struct cached_lines {
+    growable<uint64_t> hashes;
+    growable<uint32_t> ends;
+    size_t base = 0;
+};
+
+// Most lines a side's cache holds (12 bytes each); lines past them are
+// walked and hashed again.
+inline constexpr size_t ALIGN_CACHED_LINES = size_t{1} << 20;
+
 // The tables of the search, kept from one call to the next so that
 // aligning a text stretch by stretch takes its storage once.
 struct align_scratch {
@@ -87,8 +105,11 @@ struct align_scratch {
     growable<size_t> block_at;
     growable<uint32_t> block_slots, block_next;
     growable<uint64_t> block_filter;
-    growable<uint64_t> window_hashes, window_slots; // of a window's lines and blocks of lines
-    growable<unsigned char> window_marks;           // its lines the search may keep
+    growable<uint64_t> window_hashes, e_window_hashes; // of a window's lines, where not cached
+    growable<uint64_t> window_slots;                   // of its blocks of lines
+    growable<unsigned char> window_marks;              // its lines the search may keep
+    cached_lines t_cache, e_cache;
+    size_t cached_lines_max = ALIGN_CACHED_LINES; // lower only to test the walks past it
 };
 
 // `same_bytes`: how many bytes both texts are known to begin with (a

@@ -33,7 +33,20 @@ bool sections_in_order(const growable<template_section>& sections)
 bool check_positions(pack_state* p)
 {
     size_t head = reg_head_size(p->out_sections.size());
-    const unsigned char* data = reg_data(&p->out->body);
+    const reg_bytes& out = p->out->body;
+    // The reads go forward through the body: the holes are passed in turn,
+    // and bytes no hole covers are read where they are stored.
+    const reg_hole* hole = out.holes.begin();
+    auto read = [&](size_t at, size_t length, unsigned char* to) {
+        while (hole != out.holes.end() && hole->at + hole->length <= at) {
+            ++hole;
+        }
+        if (hole == out.holes.end() || hole->at >= at + length) {
+            std::memcpy(to, out.storage.get() + at, length);
+        } else {
+            reg_read(out, at, length, to);
+        }
+    };
     for (size_t s = 0; s < p->out_sections.size(); ++s) {
         size_t in_body = p->out_sections[s].offset;
         size_t body = head + in_body;
@@ -41,13 +54,16 @@ bool check_positions(pack_state* p)
         if (body > MAX_SEEK_POSITION) {
             return fail_at(p, pack_error::BEYOND_SEEKABLE, written.line);
         }
-        uint16_t key_count = reg_load_u16(data + in_body);
-        uint16_t name_length = reg_load_u16(data + in_body + 2);
+        unsigned char counts[4]; // a section body may lie in a hole (reg_read)
+        read(in_body, sizeof counts, counts);
+        uint16_t key_count = reg_load_u16(counts);
+        uint16_t name_length = reg_load_u16(counts + 2);
         if (key_count == 0) {
             continue;
         }
-        const unsigned char* last_entry =
-            data + in_body + 4 + name_length + DIRECTORY_ENTRY_SIZE * (key_count - 1u);
+        unsigned char last_entry[DIRECTORY_ENTRY_SIZE];
+        read(in_body + 4 + name_length + DIRECTORY_ENTRY_SIZE * (key_count - 1u),
+             DIRECTORY_ENTRY_SIZE, last_entry);
         if (reg_load_u32(last_entry + 2) > MAX_SEEK_POSITION - body) {
             return fail_at(p, pack_error::BEYOND_SEEKABLE, written.last_key_line);
         }
@@ -132,11 +148,13 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
 {
     *failure = pack_failure{pack_error::NONE, 0, reg_fault{}, template_size};
     const reg_allocator* body_allocator = out->body.allocator;
+    size_t shortest_hole = out->body.shortest_hole;
     pack_progress progress = out->progress;
     pack_observer observer = out->observer;
     bool may_be_template = out->may_be_template;
     *out = packed_reg{};
     out->body.allocator = body_allocator;
+    out->body.shortest_hole = shortest_hole;
     out->progress = progress;
     out->observer = observer;
     out->may_be_template = may_be_template;
@@ -155,6 +173,7 @@ int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has
     if (!merge_text(&p) || !check_positions(&p)) {
         return 1;
     }
+    reg_settle_holes(&out->body);
     reg_finish_head(&out->head, p.out_sections);
     if (out->head.failed || out->body.failed) {
         fail_memory(&p);
@@ -177,6 +196,9 @@ std::vector<unsigned char> packed_reg_bytes(const packed_reg& packed,
     }
     if (packed.body.size != 0) {
         std::memcpy(bytes.data() + packed.head.size, packed.body.storage.get(), packed.body.size);
+    }
+    for (const reg_hole& hole : packed.body.holes) {
+        std::memcpy(bytes.data() + packed.head.size + hole.at, hole.source, hole.length);
     }
     return bytes;
 }

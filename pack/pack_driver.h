@@ -133,7 +133,10 @@ struct packed_reg {
 // `template_bytes` is ignored unless `has_template`. Returns 0 or 1. The
 // allocator set in out->body before the call (the heap's by default) is the
 // one the body's storage comes from; `out->progress`, if set, is called
-// while the text is read.
+// while the text is read. With out->body.shortest_hole set, copies of the
+// template's bytes may be left as holes in the body (reg/writer.h), which
+// point into `template_bytes`: the caller keeps it until the file is
+// written, or calls reg_fill_holes first.
 int pack_reg(const unsigned char* template_bytes, size_t template_size, bool has_template,
              const char* ini, size_t ini_size, packed_reg* out, pack_failure* failure);
 

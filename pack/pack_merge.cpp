@@ -107,8 +107,8 @@ bool append_entry_value(block_state* b, const block_entry& entry, uint8_t code)
         // A run of kept elements lies in one piece of the record.
         const text_unit* units = b->units->units.data() + entry.unit;
         const unsigned char* last = units[entry.units - 1].value;
-        reg_append(&b->p->out->body, units[0].value,
-                   static_cast<size_t>(last - units[0].value) + element_bytes(code, last));
+        reg_append_kept(&b->p->out->body, units[0].value,
+                        static_cast<size_t>(last - units[0].value) + element_bytes(code, last));
         return true;
     }
     return append_value_text(b->p, code, entry.value_begin, entry.value_end, entry.line);
@@ -162,7 +162,7 @@ bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_k
         return fail_memory(p);
     }
     const unsigned char* begin = key.name - 3;
-    reg_append(&p->out->body, begin, static_cast<size_t>(record_end(key) - begin));
+    reg_append_kept(&p->out->body, begin, static_cast<size_t>(record_end(key) - begin));
     return true;
 }
 
@@ -351,7 +351,7 @@ bool copy_whole_section(pack_state* p, const template_section& section, reg_sect
         const unsigned char* finish = record_end(key);
         if (begin != run_end) {
             if (run_end != run_begin) {
-                reg_append(body, run_begin, static_cast<size_t>(run_end - run_begin));
+                reg_append_kept(body, run_begin, static_cast<size_t>(run_end - run_begin));
             }
             run_begin = begin;
         }
@@ -359,7 +359,7 @@ bool copy_whole_section(pack_state* p, const template_section& section, reg_sect
         size += static_cast<size_t>(finish - begin);
     }
     if (run_end != run_begin) {
-        reg_append(body, run_begin, static_cast<size_t>(run_end - run_begin));
+        reg_append_kept(body, run_begin, static_cast<size_t>(run_end - run_begin));
     }
     return true;
 }
@@ -386,12 +386,15 @@ bool is_its_body(const pack_state* p, const template_section& section)
                MAX_SEEK_POSITION - std::min<size_t>(p->out->body.size, MAX_SEEK_POSITION);
 }
 
-// Copies such a section in one piece, no key looked at.
+// Copies such a section in one piece, no key looked at: where the template's
+// bodies lie in order and the sections before it were copied so too, from
+// the bytes right before its own, the copies are one piece of the template.
 bool copy_body(pack_state* p, const text_block& block, const template_section& section)
 {
     reg_bytes* body = &p->out->body;
     size_t start = body->size;
-    reg_append(body, p->template_data + section.offset, section.canonical_size);
+    reg_append_kept(body, p->template_data + section.offset, section.canonical_size,
+                    p->template_in_order);
     if (body->failed || !p->out_sections.push_back(reg_entry{section.tag, start}) ||
         !p->written.push_back(section_written{block.e_begin, block.e_begin})) {
         return fail_memory(p);

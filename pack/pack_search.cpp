@@ -28,6 +28,13 @@ bool split_lines(const line_text& text, size_t from, size_t to, growable<line_sp
     };
 #if defined(__SSE2__)
     const __m128i line_feeds = _mm_set1_epi8('\n');
+    for (; to - pos >= 64; pos += 64) {
+        for (uint64_t bits = line_feeds_in_64(text.data + pos); bits != 0; bits &= bits - 1) {
+            if (!add(pos + static_cast<size_t>(std::countr_zero(bits)))) {
+                return false;
+            }
+        }
+    }
     for (; to - pos >= 16; pos += 16) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data + pos));
         auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)));
@@ -52,18 +59,35 @@ bool split_lines(const line_text& text, size_t from, size_t to, growable<line_sp
     return at >= to || lines->push_back(line_span{at, to, to});
 }
 
+// Of every byte of the line (lines of one hash are told apart by their
+// bytes in any case): a word at a time and the last bytes in one
+// overlapping load, so that a line of a few words costs a few multiplies.
 uint64_t hash_bytes(const char* bytes, size_t length)
 {
-    uint64_t hash = 0xcbf29ce484222325u ^ length;
-    size_t at = 0;
-    for (; at + 8 <= length; at += 8) {
+    constexpr uint64_t MIX = 0x9e3779b97f4a7c15u;
+    uint64_t hash = (length + 1) * 0xc2b2ae3d27d4eb4fu;
+    auto take = [&](uint64_t word) {
+        hash = (hash ^ word) * MIX;
+        hash ^= hash >> 32;
+    };
+    auto word_at = [&](size_t at) {
         uint64_t word;
         std::memcpy(&word, bytes + at, 8);
-        hash = (hash ^ word) * 0x100000001b3u;
-        hash ^= hash >> 29;
-    }
-    for (; at < length; ++at) {
-        hash = (hash ^ static_cast<unsigned char>(bytes[at])) * 0x100000001b3u;
+        return word;
+    };
+    if (length >= 8) {
+        for (size_t at = 0; at + 8 < length; at += 8) {
+            take(word_at(at));
+        }
+        take(word_at(length - 8));
+    } else if (length >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, bytes, 4);
+        std::memcpy(&high, bytes + length - 4, 4);
+        take(low | uint64_t{high} << 32);
+    } else if (length != 0) {
+        auto byte = [&](size_t at) { return uint64_t{static_cast<unsigned char>(bytes[at])}; };
+        take(byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16);
     }
     // A full avalanche, so that the table's low bits spread lines that
     // differ only in their last bytes (numbers of one key).

@@ -11,6 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // A window's runs of fewer lines than this that shift the alignment are
 // dropped, and only lines in a block of this many found on both sides (or
 // equal in place) are searched there.
@@ -18,6 +22,20 @@ inline constexpr size_t WINDOW_RUN_MIN = 16;
 
 // The end of a line's content: `lf`, or the CR before it in CR LF text.
 size_t content_end(const line_text& text, size_t begin, size_t lf);
+
+#if defined(__SSE2__)
+// A bit for each LF of bytes[0, 64), the first byte's lowest.
+inline uint64_t line_feeds_in_64(const char* bytes)
+{
+    const __m128i line_feeds = _mm_set1_epi8('\n');
+    auto mask = [&](size_t at) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        return uint64_t{
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feeds)))};
+    };
+    return mask(0) | mask(16) << 16 | mask(32) << 32 | mask(48) << 48;
+}
+#endif
 
 // The lines of text[from, to) into `lines`.
 [[nodiscard]] bool split_lines(const line_text& text, size_t from, size_t to,

@@ -129,6 +129,31 @@ size_t match_section_at(const pack_state* p, size_t s, size_t pos, growable<char
     return same ? compare.at : NO_MATCH;
 }
 
+// Whether the edited text's block goes on at `pos` (before `end`) with a
+// line that is neither a section line nor skipped: then a section whose
+// text ends there is not the block, only its start (an empty section of a
+// name another section shares, say), and the search of the section lines
+// decides which section the block is.
+bool block_goes_on(const pack_state* p, size_t pos, size_t end)
+{
+    const char* text = p->text.data;
+    while (pos < end && text[pos] != '[') {
+        const void* lf = std::memchr(text + pos, '\n', end - pos);
+        size_t line_end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : end;
+        size_t content = line_end;
+        if (p->text.crlf && content > pos && text[content - 1] == '\r') {
+            --content;
+        }
+        bool skipped = content == pos || ((text[pos] == ';' || text[pos] == '#') &&
+                                          std::memchr(text + pos, '=', content - pos) == nullptr);
+        if (!skipped) {
+            return true;
+        }
+        pos = lf ? line_end + 1 : end;
+    }
+    return false;
+}
+
 // Takes the sections from `*first` on that the edited text holds exactly
 // from `*e_pos` on, up to `last` and within the text before `e_end`, as one
 // run. At the head (`at_head`) the text passed is never read again, and the
@@ -142,7 +167,7 @@ bool take_unchanged(pack_state* p, size_t* first, size_t last, size_t* e_pos, si
     bool lines = p->observer.on_change != nullptr;
     for (; *first < last; ++*first) {
         size_t after = match_section_at(p, *first, *e_pos, room);
-        if (after == NO_MATCH || after > e_end) {
+        if (after == NO_MATCH || after > e_end || block_goes_on(p, after, e_end)) {
             break;
         }
         p->section_begin[*first] = *t_pos;
@@ -335,7 +360,8 @@ bool block_end_for(pack_state* p, size_t s, const growable<line_span>& e_anchors
 bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j, size_t high,
                      size_t to, const char* t_text, const growable<line_span>& t_anchors,
                      const growable<line_span>& e_anchors, growable<unsigned char>* t_changed,
-                     section_writer_scratch* scratch, growable<unsigned char>* inside)
+                     const growable<unsigned char>& exact, section_writer_scratch* scratch,
+                     growable<unsigned char>* inside)
 {
     auto same_line = [&](size_t a, size_t b) {
         size_t length = t_anchors[a].end - t_anchors[a].begin;
@@ -350,7 +376,8 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     size_t limit = std::min(t_anchors.size(), *i + MAX_BLOCKS_TRIED + 1);
     size_t t_high = *i + 1;
     size_t reserved = 0; // kept lines of this name before t_high
-    while (t_high < limit && ((*t_changed)[t_high] != 0 || same_line(t_high, *i))) {
+    while (t_high < limit && exact[t_high] == 0 &&
+           ((*t_changed)[t_high] != 0 || same_line(t_high, *i))) {
         reserved += (*t_changed)[t_high] == 0 ? 1u : 0u;
         ++t_high;
     }
@@ -409,6 +436,405 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     return true;
 }
 
+// A section line's hash, for finding the shared names only (a collision
+// merely makes a line shared): a word at a time, the last bytes in loads
+// that may overlap the ones before, so no copy of a variable length is
+// made; cheaper than the search's hash of whole lines.
+inline uint64_t name_hash(const char* bytes, size_t length)
+{
+    constexpr uint64_t MIX = 0x9E3779B97F4A7C15u;
+    auto load = [&](size_t at, size_t size) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + at, size); // size is 8 or 4: a plain load
+        return word;
+    };
+    uint64_t hash = length * MIX;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        hash = (hash ^ load(at, 8)) * MIX;
+        hash ^= hash >> 29;
+    }
+    if (at < length) {
+        uint64_t last;
+        if (length >= 8) {
+            last = load(length - 8, 8);
+        } else if (length >= 4) {
+            last = load(0, 4) | load(length - 4, 4) << 32;
+        } else {
+            last = static_cast<unsigned char>(bytes[0]) |
+                   uint64_t{static_cast<unsigned char>(bytes[length / 2])} << 8 |
+                   uint64_t{static_cast<unsigned char>(bytes[length - 1])} << 16;
+        }
+        hash = (hash ^ last) * MIX;
+    }
+    hash ^= hash >> 32;
+    hash *= 0xD6E8FEB86659FD93u;
+    return hash ^ (hash >> 32);
+}
+
+// Where the template holds some name twice, the section lines of a
+// template section's name that occurs more than once on either side
+// (sections of one name, a pasted copy) are "shared":
+// `*any` tells whether there is one at all, and only then `*shared` marks
+// them, t's then e's. The names are counted by their hashes (`hashes`, t's then
+// e's, taken as the lines were found) in a table of open addressing over a
+// power of two, one pass over each side.
+bool find_shared_names(size_t n, size_t m, const growable<uint64_t>& hashes,
+                       growable<unsigned char>* shared, bool* any)
+{
+    struct name_slot {
+        uint32_t tag; // the hash's high half, never 0; 0: empty
+        uint16_t in_t;
+        uint16_t in_e; // both saturate at 2
+    };
+    size_t capacity = 16;
+    while (capacity < 2 * n) {
+        capacity *= 2;
+    }
+    growable<name_slot> table;
+    if (!table.reserve(capacity) || !shared->reserve(n + m)) {
+        return false;
+    }
+    std::memset(static_cast<void*>(table.data()), 0, capacity * sizeof(name_slot));
+    table.count = capacity;
+    auto tag_of = [](uint64_t h) { return std::max(static_cast<uint32_t>(h >> 32), uint32_t{1}); };
+    // Equal hashes count as one name: a collision only makes a line shared.
+    auto find = [&](uint64_t h) {
+        size_t at = static_cast<size_t>(h) & (capacity - 1);
+        uint32_t tag = tag_of(h);
+        while (table[at].tag != 0 && table[at].tag != tag) {
+            at = (at + 1) & (capacity - 1);
+        }
+        return at;
+    };
+    // Counts saturate at 2; `*any` is told as soon as one gets there.
+    *any = false;
+    auto add = [&](uint16_t* count) {
+        *count = static_cast<uint16_t>(std::min(*count + 1, 2));
+        *any = *any || *count == 2;
+    };
+    // The slots of the lines ahead are loaded while this one is counted.
+    constexpr size_t AHEAD = 16;
+    name_slot* slots = table.data();
+    for (size_t k = 0; k < n + m; ++k) {
+#if defined(__GNUC__)
+        if (k + AHEAD < n + m) {
+            __builtin_prefetch(slots + (static_cast<size_t>(hashes[k + AHEAD]) & (capacity - 1)));
+        }
+#endif
+        if (k == n && !*any) {
+            // The template holds no name twice: a pasted copy of a section
+            // is left to the choice of blocks, and the names alone searched.
+            return true;
+        }
+        size_t at = find(hashes[k]);
+        if (k < n) {
+            table[at].tag = tag_of(hashes[k]);
+            add(&table[at].in_t);
+        } else if (table[at].tag != 0) {
+            add(&table[at].in_e);
+        }
+    }
+    if (!*any) {
+        return true; // every name of its own: nothing is marked
+    }
+    shared->count = n + m;
+    for (size_t k = 0; k < n + m; ++k) {
+        const name_slot& slot = table[find(hashes[k])];
+        (*shared)[k] = slot.tag != 0 && (slot.in_t > 1 || slot.in_e > 1) ? 1 : 0;
+    }
+    return true;
+}
+
+// A block's text, known by its hash and length.
+struct block_key {
+    uint64_t hash = 0;
+    uint64_t length = 0;
+    bool operator==(const block_key&) const = default;
+    bool operator<(const block_key& other) const
+    {
+        return hash != other.hash ? hash < other.hash : length < other.length;
+    }
+};
+
+// The length of a section's text up to its first line after the section
+// line that starts with '[': where the edited text's block of it ends.
+size_t first_block_length(const text_bytes& text)
+{
+    const char* data = text.bytes.data();
+    size_t size = text.bytes.size();
+    for (size_t at = 0; at < size;) {
+        const void* lf = std::memchr(data + at, '\n', size - at);
+        if (lf == nullptr) {
+            break;
+        }
+        at = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+        if (at < size && data[at] == '[') {
+            return at;
+        }
+    }
+    return size;
+}
+
+// Appends to `tokens` a line of the search of whole sections: a section
+// line's own bytes, or, `with_body`, those followed by the hash and length
+// of its block's text (a line end keeps the two kinds apart).
+bool add_token(growable<char>* tokens, growable<line_span>* spans, const char* line, size_t length,
+               const block_key& key)
+{
+    constexpr size_t TAIL = 1 + 2 * sizeof(uint64_t);
+    size_t begin = tokens->size();
+    size_t size = length + TAIL;
+    if (tokens->capacity - begin < size &&
+        !tokens->reserve(std::max(2 * tokens->capacity, begin + size))) {
+        return false;
+    }
+    char* at = tokens->data() + begin;
+    if (length != 0) {
+        std::memcpy(at, line, length);
+    }
+    at[length] = '\n';
+    std::memcpy(at + length + 1, &key.hash, sizeof key.hash);
+    std::memcpy(at + length + 1 + sizeof key.hash, &key.length, sizeof key.length);
+    tokens->count = begin + size;
+    return spans->push_back(line_span{begin, begin + size, begin + size});
+}
+
+// Aligns the section lines in the gaps between the whole sections kept,
+// by their names alone, where a gap holds a shared one: [t_from, t_to) of
+// the template's with [e_from, e_to) of the edited text's.
+bool align_gap_by_name(const line_text& t, const line_text& e, const growable<line_span>& t_anchors,
+                       const growable<line_span>& e_anchors, size_t t_from, size_t t_to,
+                       size_t e_from, size_t e_to, align_scratch* align,
+                       growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+{
+    growable<line_span> t_sub, e_sub;
+    growable<unsigned char> t_marks, e_marks;
+    if (!t_sub.reserve(t_to - t_from) || !e_sub.reserve(e_to - e_from)) {
+        return false;
+    }
+    for (size_t i = t_from; i < t_to; ++i) {
+        t_sub[t_sub.count++] = t_anchors[i];
+    }
+    for (size_t j = e_from; j < e_to; ++j) {
+        e_sub[e_sub.count++] = e_anchors[j];
+    }
+    if (!mark_changes(t, e, t_sub, e_sub, align, &t_marks, &e_marks)) {
+        return false;
+    }
+    std::memcpy(t_changed->data() + t_from, t_marks.data(), t_to - t_from);
+    std::memcpy(e_changed->data() + e_from, e_marks.data(), e_to - e_from);
+    return true;
+}
+
+// The search of the section lines over the anchors of both sides, with
+// what is known of each: `whole[k]` where its block's text, `keys[k]`,
+// tells it (t's anchors, then e's).
+struct section_search {
+    const line_text& t;
+    const line_text& e;
+    const growable<line_span>& t_anchors;
+    const growable<line_span>& e_anchors;
+    const growable<unsigned char>& whole;
+    const growable<block_key>& keys;
+    align_scratch* align;
+    growable<unsigned char>* t_changed;
+    growable<unsigned char>* e_changed;
+    growable<unsigned char>* exact;
+};
+
+// The lines i of [t_from, t_to) and j of [e_from, e_to) kept after `*i`
+// and `*j`, one pair at a time: false once either side has none.
+bool next_kept(const section_search& s, size_t t_to, size_t e_to, size_t* i, size_t* j)
+{
+    while (*i < t_to && (*s.t_changed)[*i] != 0) {
+        ++*i;
+    }
+    while (*j < e_to && (*s.e_changed)[*j] != 0) {
+        ++*j;
+    }
+    return *i < t_to && *j < e_to;
+}
+
+// A gap between two section lines of names of their own kept: the lines
+// known by their blocks' texts first, searched alone, and those kept so
+// taken as whole sections; the gaps between them by their names.
+bool align_shared_gap(const section_search& s, size_t t_from, size_t t_to, size_t e_from,
+                      size_t e_to)
+{
+    size_t n = s.t_anchors.size();
+    growable<char> t_tokens, e_tokens;
+    growable<line_span> t_spans, e_spans;
+    growable<size_t> t_index, e_index;
+    auto add = [&](size_t k, bool in_t) {
+        const line_span& line = in_t ? s.t_anchors[k] : s.e_anchors[k];
+        const char* data = in_t ? s.t.data : s.e.data;
+        return add_token(in_t ? &t_tokens : &e_tokens, in_t ? &t_spans : &e_spans,
+                         data + line.begin, line.end - line.begin, s.keys[in_t ? k : n + k]) &&
+               (in_t ? t_index.push_back(k) : e_index.push_back(k));
+    };
+    for (size_t i = t_from; i < t_to; ++i) {
+        if (s.whole[i] != 0 && !add(i, true)) {
+            return false;
+        }
+    }
+    for (size_t j = e_from; j < e_to; ++j) {
+        if (s.whole[n + j] != 0 && !add(j, false)) {
+            return false;
+        }
+    }
+    if (!t_index.empty() && !e_index.empty()) {
+        growable<unsigned char> t_kept, e_kept;
+        line_text t_whole{t_tokens.data(), t_tokens.size(), false};
+        line_text e_whole{e_tokens.data(), e_tokens.size(), false};
+        if (!mark_changes(t_whole, e_whole, t_spans, e_spans, s.align, &t_kept, &e_kept)) {
+            return false;
+        }
+        for (size_t k = 0; k < t_index.size(); ++k) {
+            (*s.t_changed)[t_index[k]] = t_kept[k];
+            (*s.exact)[t_index[k]] = t_kept[k] == 0 ? 1 : 0;
+        }
+        for (size_t k = 0; k < e_index.size(); ++k) {
+            (*s.e_changed)[e_index[k]] = e_kept[k];
+        }
+    }
+    size_t i = t_from, j = e_from;
+    size_t t_gap = t_from, e_gap = e_from;
+    while (true) {
+        bool more = next_kept(s, t_to, e_to, &i, &j);
+        size_t t_end = more ? i : t_to;
+        size_t e_end = more ? j : e_to;
+        if (t_end > t_gap && e_end > e_gap &&
+            !align_gap_by_name(s.t, s.e, s.t_anchors, s.e_anchors, t_gap, t_end, e_gap, e_end,
+                               s.align, s.t_changed, s.e_changed)) {
+            return false;
+        }
+        if (!more) {
+            return true;
+        }
+        t_gap = ++i;
+        e_gap = ++j;
+    }
+}
+
+// The search of the section lines. Where names are shared (of several
+// sections, or a pasted copy), a section whose text the edited text holds
+// exactly as a block, and no other template section does, is that block,
+// beyond any other of its name: the names alone are searched first, and
+// those of names of their own kept; between them, the shared lines known by
+// their blocks' texts are searched alone and those kept taken as whole
+// sections; the lines between those are then searched by their names.
+// `*exact` marks the template's lines so kept whole, which the choice of
+// blocks leaves as they are. Without shared names it is the search of the
+// names alone.
+bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text& t,
+                        const line_text& e, const growable<line_span>& t_anchors,
+                        const growable<line_span>& e_anchors, const growable<uint64_t>& name_hashes,
+                        align_scratch* align, growable<unsigned char>* t_changed,
+                        growable<unsigned char>* e_changed, growable<unsigned char>* exact)
+{
+    size_t n = t_anchors.size();
+    size_t m = e_anchors.size();
+    growable<unsigned char> shared;
+    bool any = false;
+    if (!exact->reserve(n) || !find_shared_names(n, m, name_hashes, &shared, &any)) {
+        return false;
+    }
+    exact->count = n;
+    std::fill(exact->begin(), exact->end(), 0);
+    if (!any) {
+        return mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed);
+    }
+    // Each shared line's block: its text's hash and length, and the lines
+    // in the order of those (then t's before e's).
+    growable<block_key> keys;
+    growable<uint32_t> by_key;
+    growable<unsigned char> whole;
+    if (!keys.reserve(n + m) || !by_key.reserve(n + m) || !whole.reserve(n + m)) {
+        return false;
+    }
+    keys.count = n + m;
+    whole.count = n + m;
+    std::fill(whole.begin(), whole.end(), 0);
+    section_writer_scratch scratch;
+    for (size_t k = 0; k < n + m; ++k) {
+        if (shared[k] == 0) {
+            continue;
+        }
+        if (k < n) {
+            if (!write_one(p, head + k, &scratch)) {
+                return false;
+            }
+            size_t body = first_block_length(scratch.text);
+            keys[k] = block_key{hash_bytes(scratch.text.bytes.data(), body), body};
+        } else {
+            size_t j = k - n;
+            size_t end = j + 1 < m ? e_anchors[j + 1].begin : e_to;
+            size_t body = end - e_anchors[j].begin;
+            keys[k] = block_key{hash_bytes(e.data + e_anchors[j].begin, body), body};
+        }
+        by_key[by_key.count++] = static_cast<uint32_t>(k);
+    }
+    std::sort(by_key.begin(), by_key.end(), [&](uint32_t x, uint32_t y) {
+        return keys[x] < keys[y] || (keys[x] == keys[y] && x < y);
+    });
+    // A text that several sections of the template hold says nothing of
+    // which of them a block is, nor one that several blocks hold which
+    // block the section is (the nearest, by the choice of blocks): those
+    // lines are known by their names.
+    for (size_t r = 0; r < by_key.size();) {
+        size_t end = r + 1;
+        while (end < by_key.size() && keys[by_key[end]] == keys[by_key[r]]) {
+            ++end;
+        }
+        size_t in_t = 0;
+        while (r + in_t < end && by_key[r + in_t] < n) {
+            ++in_t;
+        }
+        if (in_t == 1 && end - r <= 2) {
+            for (size_t k = r; k < end; ++k) {
+                whole[by_key[k]] = 1;
+            }
+        }
+        r = end;
+    }
+    bool own_names = false; // on both sides
+    bool own_in_t = false;
+    for (size_t k = 0; k < n + m; ++k) {
+        own_in_t = own_in_t || (k < n && shared[k] == 0);
+        own_names = own_names || (k >= n && own_in_t && shared[k] == 0);
+    }
+    // The names alone, of which only the lines of names of their own stay.
+    if (own_names) {
+        if (!mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed)) {
+            return false;
+        }
+    } else if (!t_changed->reserve(n) || !e_changed->reserve(m)) {
+        return false;
+    }
+    t_changed->count = n;
+    e_changed->count = m;
+    for (size_t k = 0; k < n + m; ++k) {
+        unsigned char& changed = k < n ? (*t_changed)[k] : (*e_changed)[k - n];
+        changed = !own_names || shared[k] != 0 ? 1 : changed;
+    }
+    section_search search{t,    e,     t_anchors, e_anchors, whole,
+                          keys, align, t_changed, e_changed, exact};
+    size_t i = 0, j = 0;
+    size_t t_gap = 0, e_gap = 0;
+    while (true) {
+        bool more = next_kept(search, n, m, &i, &j);
+        if (!align_shared_gap(search, t_gap, more ? i : n, e_gap, more ? j : m)) {
+            return false;
+        }
+        if (!more) {
+            return true;
+        }
+        t_gap = ++i;
+        e_gap = ++j;
+    }
+}
+
 // Rule 3 of the merge (pack_merge.h): the search of the section lines keeps
 // one of the edited text's section lines of a template section's name, but
 // which of several lines of that name (a pasted copy beside the section) is
@@ -419,7 +845,8 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
 // section lines, then the first).
 bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
                    const growable<line_span>& t_anchors, const growable<line_span>& e_anchors,
-                   growable<unsigned char>* t_changed, growable<unsigned char>* e_changed)
+                   growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
+                   const growable<unsigned char>& exact)
 {
     section_writer_scratch scratch;
     growable<unsigned char> inside; // of the lines [first, last) looked at
@@ -449,9 +876,17 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
         while (high < e_anchors.size() && (*e_changed)[high] != 0) {
             ++high;
         }
+        if (exact[i] != 0) {
+            // The section's whole text: no other block of its name is it.
+            t_low = i + 1;
+            low = j + 1;
+            j = high;
+            ++i;
+            continue;
+        }
         size_t stretch_end = high < e_anchors.size() ? e_anchors[high].begin : e_to;
         if (!choose_namesake(p, head, t_low, &i, j, high, stretch_end, t_text, t_anchors, e_anchors,
-                             t_changed, &scratch, &inside)) {
+                             t_changed, exact, &scratch, &inside)) {
             return false;
         }
         t_low = i + 1;
@@ -515,6 +950,7 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
 {
     section_writer_scratch held;
     growable<line_span> t_anchors, e_anchors;
+    growable<uint64_t> name_hashes; // of t's lines, then e's, hashed while in the cache
     for (size_t s = head; s < tail; ++s) {
         const template_section& section = p->sections[s];
         size_t begin = held.text.bytes.size();
@@ -540,7 +976,8 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
             ++end;
         }
         held.text.bytes.count = end;
-        if (!t_anchors.push_back(line_span{begin, end, end})) {
+        if (!t_anchors.push_back(line_span{begin, end, end}) ||
+            !name_hashes.push_back(name_hash(at, end - begin))) {
             return false;
         }
     }
@@ -563,7 +1000,8 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text) : e_to;
         size_t next = lf ? end + 1 : e_to;
         size_t content = p->text.crlf && lf && end > pos && text[end - 1] == '\r' ? end - 1 : end;
-        if (!e_anchors.push_back(line_span{pos, content, next})) {
+        if (!e_anchors.push_back(line_span{pos, content, next}) ||
+            !name_hashes.push_back(name_hash(text + pos, content - pos))) {
             return false;
         }
         at = next;
@@ -572,12 +1010,13 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     // after another.
     report_progress(p, e_to);
     begin_input_pass(p);
-    growable<unsigned char> t_changed, e_changed;
+    growable<unsigned char> t_changed, e_changed, exact;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
-    if (!mark_changes(t, e, t_anchors, e_anchors, &held.align, &t_changed, &e_changed) ||
+    if (!mark_section_lines(p, head, e_to, t, e, t_anchors, e_anchors, name_hashes, &held.align,
+                            &t_changed, &e_changed, &exact) ||
         !choose_blocks(p, head, e_to, held.text.bytes.data(), t_anchors, e_anchors, &t_changed,
-                       &e_changed)) {
+                       &e_changed, exact)) {
         return false;
     }
     size_t s_at = head;

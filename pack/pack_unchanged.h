@@ -14,6 +14,16 @@
 // (template_text.h), so that the merge lists its units without writing or
 // measuring its text again.
 //
+// The section lines kept are found by a search of their names; where a
+// name is shared (several template sections hold it, or the text holds it
+// more than once), only the lines of names of their own are kept from it,
+// and between those a shared line whose block's text one template section
+// and one block of the text hold is that section whole, the rest searched
+// by their names between those: so a section deleted beside namesakes
+// leaves the others' blocks with their own sections. A section of the
+// unchanged head whose block goes on with a value line is left to that
+// search.
+//
 // Fills p->section_begin (where each section starts in the template's
 // whole text), p->section_line when an observer wants line numbers,
 // p->lengths and p->section_lengths, and p->runs. False on failure (out of

@@ -329,6 +329,52 @@ int take_converted(void* context, const char* bytes, size_t length)
     return point_at_room(place) ? 0 : NO_ROOM;
 }
 
+// Notes the lengths of the units of a section with no float key as if
+// every string showed all its bytes, and whether its text, `text_length`
+// bytes, is that long: each string shows at most its bytes, so only then
+// does each show them all, and none need be searched for a zero byte. The
+// room for a byte per unit is had. False (the lengths not noted) when the
+// text is shorter, or a float key makes the sum unknown.
+bool note_full_lengths(size_t text_length, const template_section& section,
+                       const growable<template_key>& keys, unit_lengths* lengths)
+{
+    size_t long_ones = lengths->long_ones.size();
+    uint8_t* first = lengths->bytes.data() + lengths->bytes.size();
+    uint8_t* out = first;
+    bool noted = true;
+    auto note = [&](size_t length) {
+        *out++ = length < LONG_UNIT ? static_cast<uint8_t>(length) : LONG_UNIT;
+        noted = noted && (length < LONG_UNIT || lengths->long_ones.push_back(length));
+        return length;
+    };
+    size_t sum = note(size_t{section.shown} + 3); // "[", the name, "]" and LF
+    for (const template_key& key : keys) {
+        uint8_t code = reg_type_code(key.type_byte);
+        if (code == TYPE_FLOAT32) {
+            lengths->long_ones.count = long_ones;
+            return false;
+        }
+        size_t prefix = size_t{key.shown} + 2; // "=" and LF too
+        const unsigned char* value = key.values;
+        for (uint32_t e = 0; e < key.count; ++e) {
+            if (code == TYPE_INT32) {
+                sum += note(prefix + int32_text_length(reg_load_u32(value)));
+                value += NUMERIC_ELEMENT_SIZE;
+            } else {
+                uint16_t length = reg_load_u16(value);
+                sum += note(prefix + length);
+                value += size_t{2} + length;
+            }
+        }
+    }
+    if (!noted || sum != text_length) {
+        lengths->long_ones.count = long_ones;
+        return false;
+    }
+    lengths->bytes.count += static_cast<size_t>(out - first);
+    return true;
+}
+
 // Notes the lengths of the units of one section's LF text at `at`, as
 // write_section writes it: a line's length from its fields, but a float's
 // text, which only its newline ends.
@@ -344,6 +390,9 @@ bool note_lf_lengths(const char* at, const char* end, const template_section& se
     if (bytes.capacity - bytes.count < wanted &&
         !bytes.reserve(std::max(bytes.count + wanted, bytes.capacity + bytes.capacity / 2))) {
         return false;
+    }
+    if (note_full_lengths(static_cast<size_t>(end - at), section, keys, lengths)) {
+        return true;
     }
     // Room for a byte each is reserved: only a long line's length may fail.
     // The bytes go through a local pointer, as a byte store could otherwise

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #ifndef DOVRIN_VERSION
 #error "DOVRIN_VERSION comes from the CMake project version"
@@ -197,22 +198,38 @@ bool map_or_report(const char* path, mapped_file* file, bool* releasable, messag
     return true;
 }
 
+// The pieces of the file: the head, then the body's stored bytes between
+// its holes and each hole's bytes in the template.
+std::vector<output_piece> pieces_of(const packed_reg& packed)
+{
+    std::vector<output_piece> pieces{{packed.head.storage.get(), packed.head.size}};
+    const unsigned char* body = packed.body.storage.get();
+    size_t at = 0;
+    for (const reg_hole& hole : packed.body.holes) {
+        pieces.push_back(output_piece{body + at, hole.at - at});
+        pieces.push_back(output_piece{hole.source, hole.length});
+        at = hole.at + hole.length;
+    }
+    pieces.push_back(output_piece{body + at, packed.body.size - at});
+    return pieces;
+}
+
 // `template_file` is the template, still mapped, when the file is its bytes
-// (packed.is_template): only standard output meets that, since
-// take_template_bytes copies the bytes for OUT. A template that shrinks
-// while it is written fails the write (EFAULT on POSIX), which names it.
+// (packed.is_template) or holds some (the body's holes): only standard
+// output meets that, since take_template_bytes copies the bytes for OUT. A
+// template that shrinks while it is written fails the write (EFAULT on
+// POSIX), which names it.
 bool write_packed(const pack_arguments& arguments, const packed_reg& packed,
                   const mapped_file& template_file, message_sink messages)
 {
-    output_piece pieces[2] = {{packed.head.storage.get(), packed.head.size},
-                              {packed.body.storage.get(), packed.body.size}};
+    std::vector<output_piece> pieces = pieces_of(packed);
+    bool from_template = packed.is_template || !packed.body.holes.empty();
     if (packed.is_template) {
-        pieces[0] = output_piece{template_file.data, template_file.size};
-        pieces[1] = output_piece{nullptr, 0};
+        pieces = {output_piece{template_file.data, template_file.size}};
     }
     if (arguments.output_path != nullptr) {
         output_check check;
-        if (!write_file_replacing(arguments.output_path, pieces, 2, &check)) {
+        if (!write_file_replacing(arguments.output_path, pieces.data(), pieces.size(), &check)) {
             report_output_refused(messages, arguments.output_path, check);
             return false;
         }
@@ -229,7 +246,7 @@ bool write_packed(const pack_arguments& arguments, const packed_reg& packed,
         if (error != 0) {
             // The template's own bytes are written from its mapping: a cut
             // of the template meanwhile is the fault, not the output.
-            if (packed.is_template && write_error_is_unreadable_source(error)) {
+            if (from_template && write_error_is_unreadable_source(error)) {
                 report_pack_input_shrank(messages, arguments.template_path);
             } else {
                 report_standard_output_failed(messages, error);
@@ -342,14 +359,26 @@ int list_changes(const pack_arguments& arguments, const mapped_file& template_fi
     return status;
 }
 
-// A file that is the template's bytes is written from the template's
-// mapping, with no copy, to standard output; a file to replace is copied
-// first, under the guard, since the template may be that very file and
-// is unmapped before anything is written.
+// A file that is the template's bytes, or holds some of them in the body's
+// holes, is written from the template's mapping, with no copy, to standard
+// output; a file to replace is copied first, under the guard, since the
+// template may be that very file and is unmapped before anything is
+// written.
 bool take_template_bytes(const pack_arguments& arguments, const mapped_file& template_file,
                          packed_reg* packed)
 {
-    if (!packed->is_template || arguments.output_path == nullptr) {
+    if (arguments.output_path == nullptr) {
+        return true;
+    }
+    if (!packed->body.holes.empty()) {
+        std::string template_shrank = shrank_message(arguments.template_path);
+        const fault_exit_region region = {template_file.data, template_file.size,
+                                          template_shrank.data(), template_shrank.size()};
+        arm_fault_exit(&region, 1);
+        reg_fill_holes(&packed->body);
+        disarm_fault_exit();
+    }
+    if (!packed->is_template) {
         return true;
     }
     unsigned char* at = reg_room(&packed->body, template_file.size);
@@ -387,6 +416,7 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
     }
     packed_reg packed;
     packed.body.allocator = &LARGE_BUFFER_ALLOCATOR;
+    packed.body.shortest_hole = REG_SHORTEST_HOLE;
     packed.may_be_template = !arguments.dry_run;
     pack_failure failure;
     int status = pack_guarded(arguments, template_file, &ini_file, releasable, pack_observer{},
@@ -409,7 +439,7 @@ int pack_files(const pack_arguments& arguments, message_sink messages)
         report_pack_failure(messages, failure, arguments.template_path);
         return 1;
     }
-    if (!packed.is_template) {
+    if (!packed.is_template && packed.body.holes.empty()) {
         unmap_input_file(&template_file);
     }
     bool written = true;

@@ -17,6 +17,70 @@ void heap_release(unsigned char* storage, size_t)
     std::free(storage);
 }
 
+// The stored bytes of `bytes` into `to`: the room of a hole is never read,
+// so that its pages stay untouched.
+void copy_stored(unsigned char* to, const reg_bytes& bytes)
+{
+    const unsigned char* from = bytes.storage.get();
+    size_t at = 0;
+    for (const reg_hole& hole : bytes.holes) {
+        std::memcpy(to + at, from + at, hole.at - at);
+        at = hole.at + hole.length;
+    }
+    if (bytes.size != at) {
+        std::memcpy(to + at, from + at, bytes.size - at);
+    }
+}
+
+// Stores the bytes of hole `h` and forgets it.
+void fill_hole(reg_bytes* bytes, size_t h)
+{
+    growable<reg_hole>& holes = bytes->holes;
+    std::memcpy(reg_data(bytes) + holes[h].at, holes[h].source, holes[h].length);
+    std::memmove(holes.data() + h, holes.data() + h + 1, (holes.size() - h - 1) * sizeof(reg_hole));
+    --holes.count;
+}
+
+// Moves the bytes from `from` to the end so that they start at `to`, where
+// the room is had: the stored bytes between the holes move, and the holes'
+// places with them. A hole that starts before `from` is stored first.
+void move_tail(reg_bytes* body, size_t from, size_t to)
+{
+    growable<reg_hole>& holes = body->holes;
+    size_t first = holes.size();
+    while (first > 0 && holes[first - 1].at + holes[first - 1].length > from) {
+        --first;
+    }
+    if (first < holes.size() && holes[first].at < from) {
+        fill_hole(body, first);
+    }
+    unsigned char* data = reg_data(body);
+    auto move = [&](size_t begin, size_t end) {
+        if (end > begin) {
+            std::memmove(data + (begin - from + to), data + begin, end - begin);
+        }
+    };
+    if (to > from) {
+        // From the end back, so that no stored byte is overwritten first.
+        size_t end = body->size;
+        for (size_t h = holes.size(); h > first; --h) {
+            move(holes[h - 1].at + holes[h - 1].length, end);
+            end = holes[h - 1].at;
+        }
+        move(from, end);
+    } else {
+        size_t begin = from;
+        for (size_t h = first; h < holes.size(); ++h) {
+            move(begin, holes[h].at);
+            begin = holes[h].at + holes[h].length;
+        }
+        move(begin, body->size);
+    }
+    for (size_t h = first; h < holes.size(); ++h) {
+        holes[h].at = holes[h].at - from + to;
+    }
+}
+
 } // namespace
 
 const reg_allocator REG_HEAP_ALLOCATOR = {heap_allocate, heap_release};
@@ -41,12 +105,79 @@ unsigned char* reg_room(reg_bytes* bytes, size_t length)
         std::unique_ptr<unsigned char[], reg_storage_release> grown(
             storage, reg_storage_release{bytes->allocator, wanted});
         if (bytes->size != 0) {
-            std::memcpy(grown.get(), bytes->storage.get(), bytes->size);
+            copy_stored(grown.get(), *bytes);
         }
         bytes->storage = std::move(grown);
         bytes->capacity = wanted;
     }
     return bytes->storage.get() + bytes->size;
+}
+
+void reg_append_kept(reg_bytes* bytes, const unsigned char* data, size_t length, bool may_chain)
+{
+    growable<reg_hole>& holes = bytes->holes;
+    bool extends = !holes.empty() && holes.back().at + holes.back().length == bytes->size &&
+                   holes.back().source + holes.back().length == data;
+    // A chain starts with the second of two copies in a row in the source.
+    bool chains = may_chain && bytes->kept_end == bytes->size && bytes->kept_source_end == data;
+    if (bytes->shortest_hole == 0 || length == 0 ||
+        (!extends && !chains && length < bytes->shortest_hole)) {
+        reg_append(bytes, data, length);
+        bytes->kept_end = bytes->size;
+        bytes->kept_source_end = data + length;
+        return;
+    }
+    if (reg_room(bytes, length) == nullptr) {
+        return;
+    }
+    if (extends) {
+        holes.back().length += length; // the bytes after the last hole's in the source
+        bytes->size += length;
+        return;
+    }
+    reg_settle_holes(bytes);
+    if (!holes.push_back(reg_hole{bytes->size, data, length})) {
+        std::memcpy(reg_data(bytes) + bytes->size, data, length);
+    }
+    bytes->size += length;
+}
+
+void reg_settle_holes(reg_bytes* bytes)
+{
+    if (!bytes->holes.empty() && bytes->holes.back().length < bytes->shortest_hole) {
+        fill_hole(bytes, bytes->holes.size() - 1);
+    }
+}
+
+void reg_read(const reg_bytes& bytes, size_t at, size_t length, unsigned char* to)
+{
+    const growable<reg_hole>& holes = bytes.holes;
+    // The first hole that ends after `at`.
+    const reg_hole* hole =
+        std::upper_bound(holes.begin(), holes.end(), at,
+                         [](size_t pos, const reg_hole& h) { return pos < h.at + h.length; });
+    while (length != 0) {
+        size_t piece = length;
+        const unsigned char* from = bytes.storage.get() + at;
+        if (hole != holes.end() && hole->at <= at) {
+            piece = std::min(length, hole->at + hole->length - at);
+            from = hole->source + (at - hole->at);
+            ++hole;
+        } else if (hole != holes.end()) {
+            piece = std::min(length, hole->at - at);
+        }
+        std::memcpy(to, from, piece);
+        to += piece;
+        at += piece;
+        length -= piece;
+    }
+}
+
+void reg_fill_holes(reg_bytes* bytes)
+{
+    for (size_t h = bytes->holes.size(); h > 0; --h) {
+        fill_hole(bytes, h - 1);
+    }
 }
 
 reg_section_writer reg_begin_section(reg_bytes* body, const unsigned char* name,
@@ -78,8 +209,7 @@ void reg_finish_section(reg_bytes* body, const reg_section_writer& section)
         if (wanted > reserved && reg_room(body, wanted - reserved) == nullptr) {
             return;
         }
-        unsigned char* data = reg_data(body);
-        std::memmove(data + section.directory + wanted, data + records, records_size);
+        move_tail(body, records, section.directory + wanted);
         body->size = section.directory + wanted + records_size;
     }
     // Every record moved by the same distance: its offset from the body too.
@@ -129,7 +259,7 @@ void reg_grow_to_array(reg_bytes* body, reg_key_writer* key)
     unsigned char* data = reg_data(body);
     size_t name_end = key->record + KEY_HEAD_SIZE +
                       (size_t{data[key->record + 1]} | size_t{data[key->record + 2]} << 8);
-    std::memmove(data + name_end + ELEMENT_COUNT_SIZE, data + name_end, body->size - name_end);
+    move_tail(body, name_end, name_end + ELEMENT_COUNT_SIZE);
     body->size += ELEMENT_COUNT_SIZE;
     key->type_byte = static_cast<uint8_t>(key->type_byte | ARRAY_FLAG);
     data[key->record] = key->type_byte;

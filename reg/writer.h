@@ -52,15 +52,38 @@ struct reg_storage_release {
     void operator()(unsigned char* storage) const { allocator->release(storage, size); }
 };
 
+// Bytes of the buffer that are not stored in it: they are `length` bytes
+// at `source`, which its owner keeps until the buffer is written out.
+struct reg_hole {
+    size_t at; // where they lie in the buffer
+    const unsigned char* source;
+    size_t length;
+};
+
 // A growable byte buffer whose unused room is left uninitialised: filling a
 // few hundred megabytes with zeros first would cost as much as the copy.
+//
+// Where its owner allows it (`shortest_hole` not 0), a copy of at least that
+// many bytes that the owner keeps (reg_append_kept) is noted as a hole instead of made: the
+// room stays untouched, so no page of it is ever faulted in, and the buffer
+// is written out as its stored bytes between the holes and each hole's
+// source (reg_fill_holes makes it one block). Holes lie in order, and the
+// bytes the writer patches (counts, directories) are always stored.
 struct reg_bytes {
     std::unique_ptr<unsigned char[], reg_storage_release> storage;
     size_t size = 0;
     size_t capacity = 0;
     const reg_allocator* allocator = &REG_HEAP_ALLOCATOR;
-    bool failed = false; // storage could not be had: nothing more is written
+    bool failed = false;      // storage could not be had: nothing more is written
+    size_t shortest_hole = 0; // 0: every copy is made
+    growable<reg_hole> holes;
+    size_t kept_end = 0; // where the last kept copy made ends, and its source
+    const unsigned char* kept_source_end = nullptr;
 };
+
+// The shortest hole worth leaving in a large file: below it, a piece more to
+// write costs more than the pages saved.
+inline constexpr size_t REG_SHORTEST_HOLE = size_t{32} << 10;
 
 // Room for `length` more bytes at the returned pointer; `size` is unchanged.
 // nullptr, with `failed` set, when the room cannot be had or the buffer had
@@ -96,6 +119,27 @@ inline void reg_append(reg_bytes* bytes, const void* data, size_t length)
     }
     bytes->size += length;
 }
+
+// Appends `length` bytes that the caller keeps until the buffer is written
+// out: where the buffer takes holes, the end of the last hole where they
+// follow its bytes in their source, else a hole of their own where they are
+// at least `shortest_hole` long, or `may_chain` (the next copies may well
+// follow them in their source) and the copy just before them was made of
+// the bytes right before theirs, else a copy. A hole that ends up shorter
+// than `shortest_hole` is stored once the next one starts, or on
+// reg_settle_holes.
+void reg_append_kept(reg_bytes* bytes, const unsigned char* data, size_t length,
+                     bool may_chain = false);
+
+// Stores the last hole if it is short: holes then all have the length asked.
+void reg_settle_holes(reg_bytes* bytes);
+
+// Copies `length` bytes of the buffer from `at` on, stored or in holes, to
+// `to`.
+void reg_read(const reg_bytes& bytes, size_t at, size_t length, unsigned char* to);
+
+// Copies every hole's bytes into the buffer, which then holds them all.
+void reg_fill_holes(reg_bytes* bytes);
 
 inline void reg_append_u16(reg_bytes* bytes, uint16_t value)
 {

@@ -5,6 +5,7 @@
 // the same text.
 #include "pack/pack_align.h"
 #include "pack/pack_driver.h"
+#include "pack/pack_search.h"
 #include "pack_edits.h"
 #include "reg_builder.h"
 
@@ -124,6 +125,99 @@ TEST(PackAlignFar, FindsTheRunsLeftAloneAndNoChanceMatches)
             }
             EXPECT_EQ(wrong, 0u) << "first at template line " << first_wrong;
         }
+    }
+}
+
+// The walks over a large stretch read the lines hashed once from a cache
+// that holds only so many: past it they hash the lines again, and the runs
+// found are the same however many the cache holds.
+TEST(PackAlignFar, RunsAreTheSameWhereverTheCacheOfLinesEnds)
+{
+    const std::string end = "\n";
+    std::vector<std::string> lines = template_lines(40000, 7, end);
+    std::string t;
+    for (const std::string& line : lines) {
+        t += line;
+    }
+    // Lines left alone in place among changed ones, then, past an
+    // insertion, runs of as few lines as a window keeps, then a long run (an
+    // anchor), and the last line without its line end: windows cross the
+    // cache's end, and only windows find the short runs.
+    std::string e;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i == 9000) {
+            for (const std::string& line : template_lines(100, 8, end)) {
+                e += line;
+            }
+        }
+        bool kept = i < 9000 ? i % 4 == 0 : i < 20000 ? i % 24 < WINDOW_RUN_MIN : i < 22000;
+        e += kept ? lines[i] : changed(lines[i], end);
+    }
+    e.pop_back();
+    std::vector<std::vector<aligned_run>> found;
+    for (size_t cached : {ALIGN_CACHED_LINES, size_t{0}, size_t{1}, size_t{3000}, size_t{17000}}) {
+        SCOPED_TRACE("cache of " + std::to_string(cached) + " lines");
+        growable<aligned_run> runs;
+        align_scratch scratch;
+        scratch.cached_lines_max = cached;
+        ASSERT_TRUE(align_lines(line_text{t.data(), t.size(), false},
+                                line_text{e.data(), e.size(), false}, &scratch, &runs));
+        found.emplace_back(runs.begin(), runs.end());
+        ASSERT_GT(found[0].size(), 11000u / 24); // the short runs found
+        ASSERT_EQ(found.back().size(), found[0].size());
+        for (size_t r = 0; r < found[0].size(); ++r) {
+            EXPECT_EQ(found.back()[r].t_begin, found[0][r].t_begin) << "run " << r;
+            EXPECT_EQ(found.back()[r].t_end, found[0][r].t_end) << "run " << r;
+            EXPECT_EQ(found.back()[r].e_begin, found[0][r].e_begin) << "run " << r;
+            EXPECT_EQ(found.back()[r].e_end, found[0][r].e_end) << "run " << r;
+        }
+    }
+}
+
+// Where every changed line is found nowhere else, a window that holds a
+// few runs of WINDOW_RUN_MIN lines left alone (after an insertion, so not in
+// place) still finds them: the filter that spares most windows the table
+// of blocks lets these through. Runs one line shorter are never kept.
+TEST(PackAlignFar, AWindowFindsTheFewShortestRunsAmongLinesFoundNowhereElse)
+{
+    for (size_t length : {WINDOW_RUN_MIN, WINDOW_RUN_MIN - 1}) {
+        SCOPED_TRACE("runs of " + std::to_string(length) + " lines");
+        const size_t count = 30000;
+        std::string t, e;
+        std::vector<size_t> starts;
+        std::vector<bool> kept(count);
+        for (size_t i = 0; i < count; ++i) {
+            starts.push_back(t.size());
+            std::string line = "key=" + std::to_string(i * 7919 % 100003);
+            t += line + "\n";
+            if (i == 1000) {
+                for (size_t k = 0; k < 100; ++k) {
+                    e += "new=" + std::to_string(k) + "\n";
+                }
+            }
+            // Two runs 10 changed lines apart every 1500 lines: neither is
+            // weaker than the edits on both sides of it.
+            size_t at = i % 1500;
+            kept[i] = i >= 1000 && (at < length || (at >= length + 10 && at < 2 * length + 10));
+            e += kept[i] ? line + "\n" : line + "x\n";
+        }
+        growable<aligned_run> runs;
+        align_scratch scratch;
+        ASSERT_TRUE(align_lines(line_text{t.data(), t.size(), false},
+                                line_text{e.data(), e.size(), false}, &scratch, &runs));
+        std::vector<bool> matched(count, false);
+        for (const aligned_run& run : runs) {
+            auto first = std::lower_bound(starts.begin(), starts.end(), run.t_begin);
+            auto last = std::lower_bound(starts.begin(), starts.end(), run.t_end);
+            for (auto i = first; i != last; ++i) {
+                matched[static_cast<size_t>(i - starts.begin())] = true;
+            }
+        }
+        size_t wrong = 0;
+        for (size_t i = 0; i < count; ++i) {
+            wrong += matched[i] != (kept[i] && length == WINDOW_RUN_MIN) ? 1u : 0u;
+        }
+        EXPECT_EQ(wrong, 0u);
     }
 }
 

@@ -119,6 +119,49 @@ TEST(PackOutput, TheTemplatesOwnTextGivesItBackThroughEveryOutput)
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out.reg", "t.ini", "t.reg"}));
 }
 
+// A section of several hundred kilobytes with one line edited: the long
+// runs of its bytes left alone are written from the template itself to
+// standard output, and copied before a file is written, the template
+// included, so that every output holds the same file.
+TEST(PackOutput, LongRunsLeftAloneGoToEveryOutputWhole)
+{
+    scratch_dir dir;
+    std::vector<std::string> values;
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back("value " + std::to_string(i) +
+                         (i % 7 == 0 ? std::string("\0hidden", 7) : std::string()));
+    }
+    auto file = [](std::vector<std::string> strings) {
+        file_desc f;
+        f.sections = {section("Head", {int_key("n", 1)}),
+                      section("Big", {float_bits_key("F", 0x7FC00001u),
+                                      string_array("S", std::move(strings)), int_key("t", 2)})};
+        return f;
+    };
+    std::string reg = build_reg(file(values));
+    ASSERT_GT(reg.size(), size_t{256} << 10);
+    std::string t = write_file_in(dir, "t.reg", reg);
+    run_result text = run_dovrin_on(t);
+    expect_status(text, 0);
+    const std::string line = "\nS=value 10000\n";
+    size_t at = text.out.find(line);
+    ASSERT_NE(at, std::string::npos);
+    std::string edited = text.out;
+    edited.replace(at, line.size(), "\nS=changed\n");
+    std::string ini = write_file_in(dir, "t.ini", edited);
+    values[10000] = "changed";
+    const std::string expected = build_reg(file(values));
+
+    run_result to_stdout = run_dovrin_pack({t, ini});
+    expect_status(to_stdout, 0);
+    EXPECT_TRUE(to_stdout.out == expected);
+    std::string out = dir.path + "/out.reg";
+    expect_status(run_dovrin_pack({t, ini, "-o", out}), 0);
+    EXPECT_TRUE(read_file(out) == expected);
+    expect_status(run_dovrin_pack({"-o", t, t, ini}), 0);
+    EXPECT_TRUE(read_file(t) == expected);
+}
+
 // A text of several megabytes, whose pages the program hands back to the
 // kernel as it goes: the file made converts back to the very text.
 TEST(PackOutput, ALargeTextComesBackWhole)

@@ -1003,4 +1003,59 @@ TEST(PackEditFaults, KeptLinesAmongKeysOfOneNameOfOtherTypes)
     }
 }
 
+// Sections of one name, one of them deleted: the others keep their bytes
+// and tags. The search of the section lines by their names alone pairs the
+// first row's [A] with the deleted one, and the copy of [B] with the
+// section; in the second the unchanged head takes the empty [A], whose
+// text starts the block, and the lines of the name of two lines after it
+// are read as ordinary lines.
+TEST(PackEditFaults, DeletedSectionsOfASharedName)
+{
+    const section_desc copied = tagged(
+        section("B", {tagged(int_key("k", 1), 11), tagged(float_bits_key("j", 0x3C000000u), 12)}),
+        7);
+    const std::vector<edit_row> rows = {
+        {"an edited copy pasted before a section, and the second of two namesakes after it "
+         "deleted",
+         file_of({tagged(section("A", {}), 1), copied, tagged(section("A", {int_key("x", 1)}), 2)}),
+         "[B]\nk=1\nj=9\n[A]\n[B]\nk=1\nj=0.007812\n",
+         file_of({section("B", {int_key("k", 1), int_key("j", 9)}), tagged(section("A", {}), 1),
+                  copied})},
+        {"the first of two namesakes, empty, deleted at the head, the second holding a name of "
+         "two lines, as a section after it does",
+         file_of({tagged(section("A", {}), 1), section("B", {int_key("y", 2)}),
+                  tagged(section("A", {tagged(int_key("n\nm", 5), 3)}), 2),
+                  section("C", {int_key("n\nm2", 8)})}),
+         "[A]\nn\nm=5\n", file_of({tagged(section("A", {tagged(int_key("n\nm", 5), 3)}), 2)})},
+    };
+    expect_rows(rows);
+}
+
+// Many sections of one name, each of its own values, every third deleted:
+// each block is the section whose text it is, so nothing else changes.
+TEST(PackEditFaults, EveryThirdOfManySectionsOfOneNameDeleted)
+{
+    constexpr int SECTIONS = 600;
+    std::string full, cut;
+    for (int s = 0; s < SECTIONS; ++s) {
+        std::string body = "[S]\na=" + std::to_string(s) + "\nb=" + std::to_string(3 * s + 1) +
+                           ".500000\nc=v" + std::to_string(7 * s + 2) + "\n";
+        full += body;
+        if (s % 3 != 0) {
+            cut += body;
+        }
+    }
+    const std::string reg = reg_of_text(full);
+    packed_reg packed;
+    pack_failure failure;
+    ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                       cut.data(), cut.size(), &packed, &failure),
+              0);
+    const pack_change_counts& counts = packed.counts;
+    EXPECT_EQ(counts.sections_removed, uint64_t{SECTIONS / 3});
+    EXPECT_EQ(counts.values_changed + counts.elements_added + counts.elements_removed +
+                  counts.keys_added + counts.keys_removed + counts.sections_added,
+              0u);
+}
+
 } // namespace

@@ -71,10 +71,12 @@ pack_outcome pack(const std::string* template_reg, const std::string& ini)
     } else {
         report_pack_failure(message_sink{message_to_string, &outcome.message}, failure, "T.reg");
     }
-    // Allowed to give the template itself back, the pack gives the same
-    // file, or fails the same way.
+    // Allowed to give the template itself back, and to leave every copy of
+    // its bytes as a hole in the body, the pack gives the same file, or
+    // fails the same way.
     packed_reg kept;
     kept.may_be_template = true;
+    kept.body.shortest_hole = 1;
     pack_failure kept_failure;
     int kept_status =
         pack_reg(template_bytes, template_reg ? template_reg->size() : 0, template_reg != nullptr,
@@ -874,6 +876,22 @@ TEST(PackEdits, EachEditGivesItsFile)
          main_with({tagged(int_key("Width", 1), 1), scale, tags})},
         {"the last line without its line end", main, "[Main]\nWidth=640\nScale=1.500000\nTags=z",
          main_with({width, scale, tagged(string_array("Tags", {"z"}), 3)})},
+        {"edits at the head and the tail of each section keep every byte between them",
+         file_of({section("A", {int_key("h", 1),
+                                float_bits_array("F", {0x7FC00001u, float_bits(0.0078125f), 1u}),
+                                string_array("S", {std::string("x\0y", 3), "z"}),
+                                int_key("t", 2)}),
+                  section("B", {string_array("S", {std::string("p\0q", 3), std::string("r\0x", 3), std::string("s\0", 2),
+                                                   "v"})}),
+                  section("C", {int_key("h", 3), string_array("S", {"m", "n"}), int_key("t", 4)})}),
+         "[A]\nh=10\nF=nan\nF=0.007812\nF=0.000000\nS=x\nS=z\nt=20\n"
+         "[B]\nS=p2\nS=r\nS=s\nS=w\n[C]\nh=30\nS=m\nS=n\nt=40\n",
+         file_of({section("A", {int_key("h", 10),
+                                float_bits_array("F", {0x7FC00001u, float_bits(0.0078125f), 1u}),
+                                string_array("S", {std::string("x\0y", 3), "z"}),
+                                int_key("t", 20)}),
+                  section("B", {string_array("S", {"p2", std::string("r\0x", 3), std::string("s\0", 2), "w"})}),
+                  section("C", {int_key("h", 30), string_array("S", {"m", "n"}), int_key("t", 40)})})},
         {"a directory entry sharing a body is written as a body of its own",
          [] {
              file_desc shared = file_of({section("A", {int_key("k", 1)}), section("B", {})});

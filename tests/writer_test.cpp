@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -72,6 +73,77 @@ TEST(Writer, StorageRunningOutMidwayKeepsWhatWasWritten)
     ASSERT_EQ(body.size, 200u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reg_data(&body)), body.size),
               chunk + chunk);
+}
+
+// The writes of two sections, one whose key directory was reserved too
+// small and one too large, with long kept copies, a single value grown into
+// an array after a kept copy, copies that may chain, and storage grown on
+// the way.
+void write_two_sections(reg_bytes* body, const std::string& kept)
+{
+    reg_entries keys;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(kept.data());
+    const unsigned char name[] = {'M', 'a', 'i', 'n'};
+    reg_section_writer first = reg_begin_section(body, name, 4, 1, &keys);
+    reg_key_writer key = reg_begin_key(body, &first, 1, TYPE_STRING, name, 4);
+    reg_append_kept(body, bytes, 40, true);
+    reg_grow_to_array(body, &key);
+    reg_append_kept(body, bytes + 40, 30);
+    reg_finish_key(body, key, 2);
+    key = reg_begin_key(body, &first, 2, TYPE_INT32, name, 1);
+    reg_append_kept(body, bytes + 70, 4, true);
+    reg_append_kept(body, bytes + 74, 400, true);
+    reg_finish_section(body, first);
+    reg_section_writer second = reg_begin_section(body, name + 1, 3, 5, &keys);
+    key = reg_begin_key(body, &second, 3, TYPE_STRING | ARRAY_FLAG, name, 2);
+    reg_append_kept(body, bytes + 474, 2);
+    reg_append_kept(body, bytes + 476, 500, true);
+    reg_finish_key(body, key, 3);
+    reg_finish_section(body, second);
+}
+
+// Copies left as holes give the bytes that copies made give: read anywhere,
+// once the holes are filled, and when the stored bytes between them and
+// their sources are written out in turn, as dovrin-pack writes a file.
+TEST(Writer, HolesGiveTheBytesOfTheCopies)
+{
+    std::string kept(1000, '\0');
+    for (size_t i = 0; i < kept.size(); ++i) {
+        kept[i] = static_cast<char>('a' + i % 26);
+    }
+    reg_bytes copied;
+    write_two_sections(&copied, kept);
+    ASSERT_FALSE(copied.failed);
+    const std::string expected(reinterpret_cast<const char*>(reg_data(&copied)), copied.size);
+    for (size_t shortest : {size_t{1}, size_t{30}, size_t{400}, size_t{1000}}) {
+        SCOPED_TRACE(shortest);
+        reg_bytes holed;
+        holed.shortest_hole = shortest;
+        write_two_sections(&holed, kept);
+        reg_settle_holes(&holed);
+        ASSERT_FALSE(holed.failed);
+        EXPECT_EQ(holed.holes.empty(), shortest > 500);
+        for (size_t at = 0; at < holed.size; at += 37) {
+            size_t length = std::min<size_t>(50, holed.size - at);
+            std::string read(length, '\0');
+            reg_read(holed, at, length, reinterpret_cast<unsigned char*>(read.data()));
+            ASSERT_EQ(read, expected.substr(at, length)) << "at " << at;
+        }
+        std::string written;
+        size_t at = 0;
+        for (const reg_hole& hole : holed.holes) {
+            ASSERT_GE(hole.length, shortest);
+            written.append(reinterpret_cast<const char*>(reg_data(&holed)) + at, hole.at - at);
+            written.append(reinterpret_cast<const char*>(hole.source), hole.length);
+            at = hole.at + hole.length;
+        }
+        written.append(reinterpret_cast<const char*>(reg_data(&holed)) + at, holed.size - at);
+        EXPECT_EQ(written, expected);
+        reg_fill_holes(&holed);
+        EXPECT_TRUE(holed.holes.empty());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(reg_data(&holed)), holed.size),
+                  expected);
+    }
 }
 
 // Whatever the point at which storage runs out, a pack gives either the file
