@@ -63,23 +63,32 @@ bool shows_unit(const pack_state* p, const text_bytes& text, size_t s_begin,
 }
 
 // Places the new run `n` between runs a and b, trimming their lines that
-// it covers: false (nothing changed) where it would cross them.
+// it covers on either side: false (nothing changed) where it would cross
+// them.
 bool fits_between(aligned_run* a, aligned_run n, aligned_run* b)
 {
     aligned_run x = *a, y = *b;
+    size_t cut = 0;
     if (x.t_end > n.t_begin) {
-        size_t cut = x.t_end - std::max(n.t_begin, x.t_begin);
-        x.t_end -= cut;
-        x.e_end -= cut;
+        cut = x.t_end - std::max(n.t_begin, x.t_begin);
     }
+    if (x.e_end > n.e_begin) {
+        cut = std::max(cut, x.e_end - std::max(n.e_begin, x.e_begin));
+    }
+    x.t_end -= cut;
+    x.e_end -= cut;
+    if (n.t_end > y.t_end || n.e_end > y.e_end) {
+        return false;
+    }
+    cut = 0;
     if (y.t_begin < n.t_end) {
-        if (n.t_end > y.t_end) {
-            return false;
-        }
-        size_t cut = n.t_end - y.t_begin;
-        y.t_begin += cut;
-        y.e_begin += cut;
+        cut = n.t_end - y.t_begin;
     }
+    if (y.e_begin < n.e_end) {
+        cut = std::max(cut, n.e_end - y.e_begin);
+    }
+    y.t_begin += cut;
+    y.e_begin += cut;
     if (x.t_end > n.t_begin || x.e_end > n.e_begin || n.t_end > y.t_begin || n.e_end > y.e_begin) {
         return false;
     }
@@ -184,13 +193,13 @@ bool has_several_lines(const section_units* loaded, size_t v)
     return shown != 0 && std::memchr(unit.value + 2, '\n', shown) != nullptr;
 }
 
-// Where `text` starts a line of the edited text in [from, to) (`from`
-// starting one), or `to`.
-size_t find_at_line_start(const pack_state* p, size_t from, size_t to, const char* text,
-                          size_t length)
+// Where `text` starts a line of the edited text at or after `from` (which
+// starts one) and before `before`, lying before `to`; else `before`.
+size_t find_at_line_start(const pack_state* p, size_t from, size_t before, size_t to,
+                          const char* text, size_t length)
 {
     const char* data = p->text.data;
-    for (size_t at = from; at < to && to - at >= length;) {
+    for (size_t at = from; at < before && to - at >= length;) {
         if (std::memcmp(data + at, text, length) == 0) {
             return at;
         }
@@ -200,7 +209,21 @@ size_t find_at_line_start(const pack_state* p, size_t from, size_t to, const cha
         }
         at = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
     }
-    return to;
+    return before;
+}
+
+// How many runs after a gap that hold no whole unit are passed over.
+constexpr size_t RUNS_PASSED = 4;
+
+// Whether `run` lies in the section ending at `s_end` and holds no whole
+// unit of its list `units`.
+bool holds_no_unit(const growable<text_unit>& units, const aligned_run& run, size_t s_end)
+{
+    if (run.t_end > s_end) {
+        return false;
+    }
+    size_t w = first_unit_from(units, run.t_begin);
+    return w + 1 >= units.size() || units[w + 1].t_begin > run.t_end;
 }
 
 // Rule 2: a unit of several lines in the gap after run r that the edited
@@ -213,14 +236,22 @@ bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, 
 {
     const growable<text_unit>& units = loaded->units;
     aligned_run a = p->runs[r];
-    bool last = r + 1 == p->runs.size();
+    // The runs after r that hold no whole unit of the section (the search
+    // matched a line of a unit with a line of another, a blank line of a
+    // name, say) are no match of anything: the gap runs on over them.
+    size_t k = r + 1;
+    while (k < p->runs.size() && k <= r + RUNS_PASSED &&
+           holds_no_unit(units, p->runs[k], p->section_begin[s + 1])) {
+        ++k;
+    }
+    bool last = k == p->runs.size();
     size_t t_to =
-        last ? p->section_begin[s + 1] : std::min(p->runs[r + 1].t_begin, p->section_begin[s + 1]);
-    size_t e_to = last ? p->text.size : p->runs[r + 1].e_begin;
+        last ? p->section_begin[s + 1] : std::min(p->runs[k].t_begin, p->section_begin[s + 1]);
+    size_t e_to = last ? p->text.size : p->runs[k].e_begin;
     // The unit's lines may run on into the next run where that one matched
     // them with lines of another unit (another section's, say): it gives
     // them up.
-    size_t e_search = last ? e_to : p->runs[r + 1].e_end;
+    size_t e_search = last ? e_to : p->runs[k].e_end;
     size_t u = first_unit_from(units, a.t_end);
     // A run that ends inside a unit matched only some of its lines: the
     // gap starts at that unit.
@@ -238,6 +269,13 @@ bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, 
     growable<template_key> keys;
     growable<text_unit> listed;
     size_t s_begin = p->section_begin[s];
+    // Of the units tried, the one the edited text shows first is matched
+    // (the first of them on a tie): the runs after it may still match the
+    // others, where matching one further on would read the lines before it
+    // as ordinary lines.
+    // A unit starts before the next run's first line.
+    size_t found = units.size();
+    size_t found_at = e_to;
     for (size_t v = u; v < end && v + 1 < units.size(); ++v) {
         if (!has_several_lines(loaded, v)) {
             continue;
@@ -248,22 +286,36 @@ bool match_units_in_gap(pack_state* p, uint32_t s, const section_units* loaded, 
             return fail_memory(p);
         }
         size_t length = units[v + 1].t_begin - units[v].t_begin;
-        size_t at = find_at_line_start(p, a.e_end, e_search,
+        size_t at = find_at_line_start(p, a.e_end, found_at, e_search,
                                        text.bytes.data() + (units[v].t_begin - s_begin), length);
-        if (at == e_search || (at >= e_to && !last)) {
-            continue; // not there, or after the next run's first line
+        if (at == found_at) {
+            continue; // not there, or not first
         }
-        if (!last && at + length > e_to) {
-            aligned_run& next = p->runs[r + 1];
-            size_t cut = at + length - e_to;
-            next.t_begin += cut;
-            next.e_begin += cut;
-        }
-        p->runs[r] = a;
-        return insert_run(p, r + 1,
-                          aligned_run{units[v].t_begin, units[v + 1].t_begin, at, at + length});
+        found = v;
+        found_at = at;
     }
-    return true;
+    if (found == units.size()) {
+        return true;
+    }
+    aligned_run n{units[found].t_begin, units[found + 1].t_begin, found_at,
+                  found_at + (units[found + 1].t_begin - units[found].t_begin)};
+    if (!last && n.e_end > e_to) {
+        aligned_run& next = p->runs[k];
+        size_t cut = n.e_end - e_to;
+        next.t_begin += cut;
+        next.e_begin += cut;
+    }
+    // Of the runs passed over, those not wholly after the unit on both
+    // sides give way to it.
+    size_t kept = r + 1;
+    while (kept < k && (p->runs[kept].t_begin < n.t_end || p->runs[kept].e_begin < n.e_end)) {
+        ++kept;
+    }
+    growable<aligned_run>& runs = p->runs;
+    std::memmove(runs.data() + r + 1, runs.data() + kept, (runs.size() - kept) * sizeof n);
+    runs.count -= kept - (r + 1);
+    runs[r] = a;
+    return insert_run(p, r + 1, n);
 }
 
 } // namespace

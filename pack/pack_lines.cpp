@@ -127,6 +127,8 @@ constexpr uint32_t EXACT_LOOKAHEAD = 4;
 // and how many keys of the name, with elements left or none, are passed.
 constexpr size_t KEYS_TRIED = 8;
 constexpr size_t KEYS_PASSED = 64;
+// Elements that lines took, passed over among the few looked at.
+constexpr uint32_t USED_PASSED = 64;
 // Value lines read ahead of the one placed, for the same purpose.
 constexpr uint32_t LINES_AHEAD = 8;
 
@@ -255,6 +257,23 @@ uint32_t first_left(const block_state* b, size_t i)
     return u;
 }
 
+int fit_of(uint8_t code, const char* value, size_t length);
+
+// Whether the hunk's key j parses each of the first `run` lines ahead: with
+// no element of it left, they join it (rule 6).
+bool key_takes_lines(const block_state* b, const lines_ahead& ahead, size_t run, size_t j)
+{
+    uint8_t code = reg_type_code(key_of(b, b->hunk.keys[j]).type_byte);
+    const char* text = b->p->text.data;
+    for (size_t i = 0; i < run; ++i) {
+        const plain_line& line = ahead.lines[i];
+        if (fit_of(code, text + line.value_begin, line.value_end - line.value_begin) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether every value line of this name left in the hunk after the one
 // placed still has a deleted element of its name after unit u of the
 // hunk's key j: then the line may take u, though elements before it are
@@ -285,7 +304,7 @@ bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_v
         return u == first_left(b, j); // no line of the name in sight after it
     }
     return u == first_left(b, j) && run != 0 && run == named && closed &&
-           in_order_after(b, j, u, 0) != NO_ITEM;
+           (in_order_after(b, j, u, 0) != NO_ITEM || key_takes_lines(b, ahead, run, j));
 }
 
 // Whether a value's text is what a key of type `code` gives back for it.
@@ -525,6 +544,62 @@ bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
     return false;
 }
 
+// Whether the line placed now, right after the lines of another key of its
+// name, is a line inserted between that key and the next element of the
+// hunk's key i, which the next line of its name shows exactly: the lines of
+// its name in sight outnumber the elements of the name left (those further
+// on only add to them), so one of them is new, and pairing in order would
+// give this one the element that line shows. It joins the key above
+// (rule 6).
+bool inserted_between_keys(block_state* b, size_t i, byte_view name, const lines_ahead& ahead)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t x = h.next[i];
+    if (!after_line_of_name(b, name) || b->entries.back().slot == b->units->units[x].key) {
+        return false;
+    }
+    size_t index, named_before;
+    if (!exact_line_ahead(b, ahead, name, unit_shown(b, x), &index, &named_before) ||
+        named_before != 0) {
+        return false;
+    }
+    size_t lines = 1 + named_ahead(b, ahead, name);
+    return in_order_after(b, i, x, lines - 2) == NO_ITEM;
+}
+
+// Whether the line placed now is right after a line of another key of its
+// name that kept its element by its exact text, the next element of the
+// hunk's key i lying before that one, and no element of the name is left
+// after it: pairing with one before would cross that line, so the line
+// joins the key above (rule 6), and fails there where that key cannot
+// take it. (With elements after it, those before still pair: rule 5.)
+bool crosses_kept_line(const block_state* b, size_t i, byte_view name)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t u = h.next[i];
+    if (b->entries.empty()) {
+        return false;
+    }
+    const block_entry& above = b->entries.back();
+    if (above.kind != entry_kind::KEPT || above.unit == NO_ITEM || above.unit <= u ||
+        above.slot == b->units->units[u].key || !same_bytes(slot_name(b, above.slot), name)) {
+        return false;
+    }
+    // Up to a bound on the keys passed, so that pairing stays linear.
+    size_t j = i;
+    for (; j < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[j])), name); ++j) {
+        if (j == i + KEYS_PASSED) {
+            return false;
+        }
+        for (uint32_t v = std::max(h.next[j], above.unit + 1); v < h.until[j]; ++v) {
+            if (b->unit_used[v] == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Rule 5: the next deleted element of the hunk whose key has this name, or
 // NO_ITEM; that of a later key of the name, or one a few further on, when
 // its text is exactly the line's value.
@@ -589,17 +664,31 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         size_t at = h.lo + h.lines - 1; // the unit at the line's place
         auto apart = [&](size_t u) { return u > at ? u - at : at - u; };
         // Keys with no element left count not, up to a bound on the keys
-        // passed.
+        // passed. Past the first few, where key i would not give the line
+        // back as written, the keys that would are still looked at: a line
+        // left alone among many keys of its name of other types keeps its
+        // own.
+        bool retyped = fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;
         size_t tried = 0;
-        for (size_t j = i; named(j) && tried < KEYS_TRIED && j < i + KEYS_PASSED; ++j) {
+        for (size_t j = i; named(j) && (retyped || tried < KEYS_TRIED) && j < i + KEYS_PASSED;
+             ++j) {
             uint32_t from = first_left(b, j);
             h.next[j] = from;
             if (from == h.until[j]) {
                 continue;
             }
             ++tried;
-            uint32_t end = std::min(h.until[j], from + 1 + EXACT_LOOKAHEAD);
-            for (uint32_t u = from; j != i && u < end; ++u) {
+            if (tried > KEYS_TRIED &&
+                fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length) != 3) {
+                continue;
+            }
+            // The few looked at are elements left: those lines took are
+            // passed over, not counted (up to a bound, so that pairing
+            // stays linear).
+            uint32_t looked = 0;
+            uint32_t end = std::min(h.until[j], from + 1 + EXACT_LOOKAHEAD + USED_PASSED);
+            for (uint32_t u = from; j != i && u < end && looked <= EXACT_LOOKAHEAD; ++u) {
+                looked += b->unit_used[u] == 0 ? 1u : 0u;
                 if (b->unit_used[u] == 0 && same_as_unit(b, u, value, length) &&
                     (any || apart(u) < apart(h.next[i]) ||
                      leaves_none_unpaired(b, ahead, name, j, u))) {
@@ -628,10 +717,19 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         return ahead.stopped || h.next[i] < h.reached ||
                shown_ahead(b, ahead, name, unit_shown(b, h.next[i]));
     };
-    if (joins_key_above(b, name, next.key, value, length, not_this_line)) {
+    if (joins_key_above(b, name, next.key, value, length, not_this_line) ||
+        crosses_kept_line(b, i, name)) {
+        return NO_ITEM;
+    }
+    if (inserted_between_keys(b, i, name, ahead)) {
         return NO_ITEM;
     }
     if (keeps_back(b, i, name, unit_shown(b, h.next[i]), ahead)) {
+        // Right after the lines of another key of its name, the line sits
+        // between that key and the element kept: it joins the key above.
+        if (after_line_of_name(b, name) && b->entries.back().slot != next.key) {
+            return NO_ITEM;
+        }
         return after_kept_for_later(b, h.next[i], h.until[i], name, ahead);
     }
     if (kept_between(b, ahead, h.next[i])) {

@@ -408,6 +408,109 @@ TEST(PackEditFaults, MultiLineNamesAndTinyDecimals)
     expect_rows(rows);
 }
 
+// Units of several lines left alone that the search matched only in part,
+// each in its smallest form: the file each must give.
+TEST(PackEditFaults, UnitsOfSeveralLinesMatchedInPart)
+{
+    const std::vector<edit_row> rows = {
+        // The search matches the inserted blank line with the first line
+        // of the name and the blank line after it with that of the deleted
+        // unit after it.
+        {"a blank line inserted before a name of two lines, the unit after it deleted",
+         file_of({section("S", {string_key("\ng", "a"), string_key("\ng", "b")})}),
+         "[S]\n\n\ng=a\n", file_of({section("S", {string_key("\ng", "a")})})},
+        // The search matches the string's first line with the deleted
+        // element before it, its second line alone.
+        {"a string of two lines left alone after a deleted one its first line shows",
+         file_of({section("S", {string_array("k", {"", "\nx"})})}), "[S]\nk=\nx\n",
+         file_of({section("S", {string_array("k", {"\nx"})})})},
+    };
+    expect_rows(rows);
+}
+
+// Lines left alone among the changed lines of several keys of one name,
+// each in its smallest form: the file each must give.
+TEST(PackEditFaults, KeptLinesAmongChangedKeysOfTheirName)
+{
+    const std::vector<edit_row> rows = {
+        // The lines after it have no element left, but its key to join.
+        {"a kept single value after a changed array of its name, a line inserted after it",
+         file_of({section("S", {tagged(int_array("W", {1, 3}), 1), tagged(int_key("W", 2), 2)})}),
+         "[S]\nW=7\nW=2\nW=8\n\n",
+         file_of(
+             {section("S", {tagged(int_array("W", {7}), 1), tagged(int_array("W", {2, 8}), 2)})})},
+        // 0x3DCCCCCE shows as 0.100000, which reads back as 0x3DCCCCCD: the
+        // kept line's element is kept for it, and the line before it is an
+        // insertion between the two keys.
+        {"a line inserted between a changed key and a kept line of another of its name",
+         file_of({section("S", {tagged(string_array("W", {"c", "x"}), 1),
+                                tagged(float_bits_array("W", {0x3DCCCCCEu, 0x123u}), 2),
+                                int_key("T", 1)})}),
+         "[S]\nW=c\nW=y\nW=0\nW=0.100000\nT=2\n",
+         file_of(
+             {section("S", {tagged(string_array("W", {"c", "y", "0"}), 1),
+                            tagged(float_bits_array("W", {0x3DCCCCCEu}), 2), int_key("T", 2)})})},
+        // The lines of the name outnumber its elements left: the one before
+        // the int key's kept 1 is the float key's, not the int key's first.
+        {"a line after a float key, before a kept line of an int key of its name",
+         file_of({section("S", {tagged(float_array("W", {1.5f, 0.25f}), 1),
+                                tagged(int_array("W", {1, 7}), 2)})}),
+         "[S]\nW=1.500000\nW=2.5\nW=3\nW=1\nW=8\nW=9\n",
+         file_of({section("S", {tagged(float_array("W", {1.5f, 2.5f, 3.0f}), 1),
+                                tagged(int_array("W", {1, 8, 9}), 2)})})},
+        // Found by fuzz_pack_ini: a line added after an array's changed
+        // lines, before the kept lines of another array of its name.
+        {"a line added after an array, before kept lines of another of its name",
+         file_of({section(
+             "S", {tagged(string_array("x", {"a", "b"}), 1), tagged(float_key("y", 1.0f), 2),
+                   tagged(string_array("x", {"-0", "z"}), 3), tagged(string_key("x", "q"), 4)})}),
+         "[S]\nx=c\nx=d\nx=\ny=2\nx=-0\nx=z\nn=1\nx=\nm=1\n",
+         file_of({section("S", {tagged(string_array("x", {"c", "d", ""}), 1),
+                                tagged(float_key("y", 2.0f), 2),
+                                tagged(string_array("x", {"-0", "z"}), 3), int_key("n", 1),
+                                tagged(string_key("x", ""), 4), int_key("m", 1)})})},
+        // Every line changed, one to the text of the next element: the lines
+        // after it still pair with the element it passed, not re-typed by
+        // the float key of the name after it.
+        {"a chance match with an array's last element, then a float key of its name",
+         file_of(
+             {section("S", {tagged(int_array("a", {425, 1, 2}), 1), tagged(float_key("m", 1.5f), 2),
+                            tagged(float_key("a", 8099.5f), 3)})}),
+         "[S]\na=426\na=2\na=3\nm=2.5\na=4050.25\n",
+         file_of(
+             {section("S", {tagged(int_array("a", {426, 2, 3}), 1), tagged(float_key("m", 2.5f), 2),
+                            tagged(float_key("a", 4050.25f), 3)})})},
+    };
+    expect_rows(rows);
+    // Lines after a kept line of another key of its name that the search
+    // set aside: they pair with no element before it, so each fails where
+    // the key it is then the line of cannot take it.
+    struct wrong_line {
+        const char* what;
+        file_desc before;
+        std::string text;
+        size_t line;
+        pack_error error;
+    };
+    const std::vector<wrong_line> wrong = {
+        {"a line inserted after the last key of its name joins it, not the string before",
+         file_of(
+             {section("S", {string_array("T", {"a", "b", ""}), int_key("T", 9), int_key("U", 1)})}),
+         "[S]\nT=c\nT=d\nT=9\nT=1.5\nU=2\n", 5, pack_error::NOT_INT32},
+    };
+    for (const wrong_line& row : wrong) {
+        SCOPED_TRACE(row.what);
+        const std::string reg = build_reg(row.before);
+        packed_reg packed;
+        pack_failure failure;
+        ASSERT_EQ(pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                           row.text.data(), row.text.size(), &packed, &failure),
+                  1);
+        EXPECT_EQ(failure.line, row.line);
+        EXPECT_EQ(failure.error, row.error);
+    }
+}
+
 // Of two wrong lines the pack names the first, whichever stage finds each
 // (fuzz_pack_ini found the first row named at line 3).
 std::string reg_of_text(const std::string& text)
@@ -772,8 +875,6 @@ TEST(PackEditFaults, EveryLineChangedWithAnEarlierValueAhead)
 // line"). The same array alone in its section packs.
 TEST(PackEditFaults, DeletedElementsOfAKeyWithANameOfTwoLines)
 {
-    GTEST_SKIP() << "fault of the pack core: a kept element of a name of two lines, after "
-                    "deleted ones, is not matched whole";
     const std::string reg = bytes_of_hex(
         "fb3eab450100059f0c00000006000300615d6276502b0000000d3435000000770240000000e04549000000fd"
         "0b530000000882660000008202005832010001003d81020058320100838cf334010200583200000080810500"
@@ -819,16 +920,16 @@ TEST(PackEditFaults, AKeptLineFarAlongTheDeletedElementsOfItsKey)
     EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
 }
 
-// Found by the pack fuzzers with the edit check on and not yet packed as
-// the rules say: many keys of one name, most lines deleted, a few kept
-// lines whose texts several keys of that name share. fuzz_pack_ini: the
-// kept =]+ of an array takes a later single string of its name.
-// fuzz_pack_reg: int lines kept among many float and int keys named "" are
-// parsed for a float key of the name.
+// Found by the pack fuzzers with the edit check on: many keys of one name,
+// most lines deleted, a few kept lines whose texts several keys of that
+// name share. fuzz_pack_ini: the kept =]+ of an array took a later single
+// string of its name, as the elements looked at in the array were counted
+// from its first one no line took, before those the hunk had paired past.
+// fuzz_pack_reg: int lines kept among many float and int keys named ""
+// were parsed for a float key of the name, their own int key lying past
+// the first eight keys of the name with elements left.
 TEST(PackEditFaults, KeptLinesAmongManyKeysOfOneName)
 {
-    GTEST_SKIP() << "fault of the pack core: a kept line among many keys of one name, most "
-                    "lines deleted, pairs with another key of its name";
     const std::string ini_input("[a]b]]000[]\n=\n=x]=\n]][=\x08"
                                 "=w=x=\n=x[[x[[]=\n=]\n][=\x08"
                                 "x\n=x\n[]=\n]=\n=x]\n=B\n=x\x83"
@@ -862,6 +963,44 @@ TEST(PackEditFaults, KeptLinesAmongManyKeysOfOneName)
     edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
                          0};
     EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
+}
+
+// Found by fuzz_pack_ini with the edit check on and not yet packed as the
+// rules say: among many keys named x of other types, most lines deleted or
+// changed, a line left alone that the search set aside pairs in order with
+// an element of another key of its name: the string x=0.007812\x1ax=... of
+// a two-element array, the rest of the name's lines deleted, and the
+// string x=-0.000000, a float array's element before it in order.
+TEST(PackEditFaults, KeptLinesAmongKeysOfOneNameOfOtherTypes)
+{
+    GTEST_SKIP() << "fault of the pack core: a kept line among keys of its name of other "
+                    "types pairs in order with another key element";
+    const std::string inputs[] = {
+        bytes_of_hex(
+            "5b302e303030303030665d0a783d696e66f0f0f0f0f0f0f0fff0f0f0f0f0f0f0f0f0f0f0f0f0f032"
+            "31343737343833363438f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0fffef0"
+            "f0f0f0f0f0f0f0f0f0f0f0f0f0f0e2f0f0f8f0f0f0f0f0f0f0f0f0f00a783d696e660a783d2d696e"
+            "660a783d6e616e0a783d2d352e3030303030300a784d6f64653d66756c6c73637265656e6e613139"
+            "32300a3d302e2b373030303030300a783d302e3030373831321a783d33343032383233343630350a"
+            "783d302e303030303030210a78503d302e3030373831320a783d3334303238323334363633383532"
+            "38370a9a3d2d32313334303238323334363633383532383835393831313730343138333835398a31"
+            "31303030300a783d302e3030373831321a783d3334303238c6cfcbce3833343834353136393235fd"
+            "3434302e30303030323134373438333634383d3165330a"),
+        bytes_of_hex(
+            "5b302e303030303030665d0a783d696e66f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+            "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+            "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+            "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+            "f0f0f0f0f0f0f0f00a783d693d2d302e3030303030300a783d302e2b373030303030300a783d302e"
+            "3030373831321a783d3330343032383233343630350a783d302e3030303030300a78503d30f0f00a"
+            "783d696e660a783d2d696e660a79783d6e616e0a783d2d302e3030303030300a783d302e2b373030"
+            "30303030780a3d302e3030373831321a783d3330343032383233343630350a783d302e3030303030"
+            "300a78503d302e3030373831320a783d333430323832333436363338353238383539383131373034"
+            "3138333438343531363932353434302e3030303030300a793d312e350a7a3d3165330a"),
+    };
+    for (const std::string& input : inputs) {
+        EXPECT_EQ(what_a_finding_breaks(input, EDIT_KINDS_CHECKED), "");
+    }
 }
 
 // Sections of one name, one of them deleted: the others keep their bytes
