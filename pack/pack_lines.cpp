@@ -572,8 +572,11 @@ bool inserted_between_keys(block_state* b, size_t i, byte_view name, const lines
 // hunk's key i lying before that one, and no element of the name is left
 // after it: pairing with one before would cross that line, so the line
 // joins the key above (rule 6), and fails there where that key cannot
-// take it. (With elements after it, those before still pair: rule 5.)
-bool crosses_kept_line(const block_state* b, size_t i, byte_view name)
+// take it. (With elements after it, those before still pair: rule 5; nor
+// does it join where only the hunk's key gives it back as written, an
+// int's text after a kept float, say.)
+bool crosses_kept_line(const block_state* b, size_t i, byte_view name, const char* value,
+                       size_t length)
 {
     const hunk_keys& h = b->hunk;
     uint32_t u = h.next[i];
@@ -583,6 +586,10 @@ bool crosses_kept_line(const block_state* b, size_t i, byte_view name)
     const block_entry& above = b->entries.back();
     if (above.kind != entry_kind::KEPT || above.unit == NO_ITEM || above.unit <= u ||
         above.slot == b->units->units[u].key || !same_bytes(slot_name(b, above.slot), name)) {
+        return false;
+    }
+    if (fit_of(reg_type_code(key_of(b, b->units->units[u].key).type_byte), value, length) == 3 &&
+        fit_of(reg_type_code(key_of(b, above.slot).type_byte), value, length) != 3) {
         return false;
     }
     // Up to a bound on the keys passed, so that pairing stays linear.
@@ -718,7 +725,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                shown_ahead(b, ahead, name, unit_shown(b, h.next[i]));
     };
     if (joins_key_above(b, name, next.key, value, length, not_this_line) ||
-        crosses_kept_line(b, i, name)) {
+        crosses_kept_line(b, i, name, value, length)) {
         return NO_ITEM;
     }
     if (inserted_between_keys(b, i, name, ahead)) {

@@ -743,6 +743,30 @@ TEST(PackMerge, LinesThatLookLikeTheSectionLineStayInTheirValues)
     }
 }
 
+// A line whose text is exactly an element of a later key of its name takes
+// that element (its hidden bits kept); the int lines after it still pair in
+// order with the int key before it, which alone gives them back as
+// written, rather than join the float key above them.
+TEST(PackMerge, IntLinesAfterAKeptFloatOfTheirNameStayInts)
+{
+    auto section_of = [](std::vector<key_desc> keys) {
+        file_desc file;
+        file.sections.push_back(section("S", std::move(keys)));
+        return file;
+    };
+    const uint32_t hidden_five = float_bits(5.0f) + 1; // shown as 5.000000
+    outcome packed =
+        pack_text(build_reg(section_of({int_array("t", {1, 2, 3, 4, 5, 6, 7, 8}), int_key("x", 0),
+                                        float_bits_key("t", hidden_five)})),
+                  "[S]\nt=5.000000\nt=12\nt=13\nt=14\nt=15\nt=16\nt=17\nt=18\nx=1\nt=6\n");
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    EXPECT_EQ(packed.reg, build_reg(section_of({float_bits_key("t", hidden_five),
+                                                int_array("t", {12, 13, 14, 15, 16, 17, 18}),
+                                                int_key("x", 1), int_array("t", {6})})));
+    EXPECT_EQ(packed.summary,
+              "changed: 9 value(s), +0/-0 element(s), +0/-0 key(s), +0/-0 section(s)\n");
+}
+
 TEST(PackMerge, AMovedLineBecomesANewKey)
 {
     // N moved to the end of [Main]: removed from its place, a new key with
