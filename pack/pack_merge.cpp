@@ -9,9 +9,6 @@
 
 namespace {
 
-// Blocks ahead of the one written whose scattered records are prefetched.
-constexpr size_t BLOCK_PREFETCH_DISTANCE = 4;
-
 // ------------------------------------------------------- writing
 
 // Whether a key record starting at `line` fits the file: one more key, and
@@ -326,24 +323,6 @@ void touch_records(const unsigned char* data, const template_section& section)
     (void)sink;
 }
 
-// Starts the loads of the key records of a section whose records lie
-// anywhere in the template, a few blocks before it is written: their cache
-// misses then overlap with the writing of the blocks between.
-void prefetch_scattered_records(const pack_state* p, const text_block& block)
-{
-    if (block.assigned == NO_ITEM) {
-        return;
-    }
-    const template_section& section = p->sections[block.assigned];
-    if (section.canonical_records) {
-        return;
-    }
-    for (size_t k = 0; k < section.key_count; ++k) {
-        prefetch_record(p->template_data, p->template_size, section.offset, section.key_directory,
-                        section.key_count, k);
-    }
-}
-
 // Rule 9: a section left alone in full, alone in its block: its key records
 // copied as they are, adjacent ones in one piece. False (with nothing
 // written) when a record would lie past the last seekable position: the
@@ -570,9 +549,6 @@ bool merge_text(pack_state* p)
     for (size_t i = 0; i < to_write; ++i) {
         const text_block& block = p->blocks[i];
         b.block = &block;
-        if (i + BLOCK_PREFETCH_DISTANCE < to_write) {
-            prefetch_scattered_records(p, p->blocks[i + BLOCK_PREFETCH_DISTANCE]);
-        }
         if (!write_block(&b)) {
             return false;
         }
