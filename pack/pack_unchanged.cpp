@@ -5,6 +5,7 @@
 #include "pack/pack_search.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -386,24 +387,31 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     }
     size_t first = std::max(low, *i > MAX_BLOCKS_TRIED ? *i - MAX_BLOCKS_TRIED : 0);
     size_t last = std::min(t_high, limit);
+    // Which lines of [first, last) read as line *i, compared once: the
+    // choice below asks of each many times.
+    std::array<unsigned char, 2 * MAX_BLOCKS_TRIED + 1> namesake{};
     size_t candidates = 0;
     for (size_t c = first; c < last; ++c) {
-        candidates += same_line(c, *i) ? 1u : 0u;
+        namesake[c - first] = same_line(c, *i) ? 1 : 0;
+        candidates += namesake[c - first];
     }
+    auto is_namesake = [&](size_t c) {
+        return c >= first ? namesake[c - first] != 0 : same_line(c, *i);
+    };
     if (candidates < 2) {
         return true;
     }
     auto namesakes_after = [&](size_t c) {
         size_t count = 0;
         for (size_t k = c + 1; k < last; ++k) {
-            count += same_line(k, *i) ? 1u : 0u;
+            count += is_namesake(k) ? 1u : 0u;
         }
         return count;
     };
     size_t best = NO_ITEM;
     size_t best_lines = 0;
     for (size_t c = first; c < last; ++c) {
-        if (!same_line(c, *i) || namesakes_after(c) < reserved) {
+        if (!is_namesake(c) || namesakes_after(c) < reserved) {
             continue;
         }
         size_t end = 0;
@@ -421,13 +429,13 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     // This block's section, then the next namesakes for the kept lines of
     // its name after it, in order.
     for (size_t k = *i; k < last; ++k) {
-        if (same_line(k, *i)) {
+        if (is_namesake(k)) {
             (*t_changed)[k] = 1;
         }
     }
     (*t_changed)[best] = 0;
     for (size_t k = best + 1; reserved != 0 && k < last; ++k) {
-        if (same_line(k, *i)) {
+        if (is_namesake(k)) {
             (*t_changed)[k] = 0;
             --reserved;
         }
