@@ -217,35 +217,14 @@ constexpr size_t QUICK_HASH_ENDS = 16;
 
 uint64_t quick_hash(const char* bytes, size_t length)
 {
-    constexpr uint64_t MIX = 0x9e3779b97f4a7c15u;
-    uint64_t hash = (length + 1) * 0xc2b2ae3d27d4eb4fu;
-    auto take = [&](uint64_t word) {
-        hash = (hash ^ word) * MIX;
-        hash ^= hash >> 32;
-    };
-    auto word_at = [&](size_t at) {
-        uint64_t word;
-        std::memcpy(&word, bytes + at, 8);
-        return word;
-    };
+    uint64_t hash = line_hash_seed(length);
     if (length > 2 * QUICK_HASH_ENDS) {
-        take(word_at(0));
-        take(word_at(8));
-        take(word_at(length - 16));
-        take(word_at(length - 8));
-    } else if (length >= 8) {
-        for (size_t at = 0; at + 8 < length; at += 8) {
-            take(word_at(at));
-        }
-        take(word_at(length - 8));
-    } else if (length >= 4) {
-        uint32_t low, high;
-        std::memcpy(&low, bytes, 4);
-        std::memcpy(&high, bytes + length - 4, 4);
-        take(low | uint64_t{high} << 32);
-    } else if (length != 0) {
-        auto byte = [&](size_t at) { return uint64_t{static_cast<unsigned char>(bytes[at])}; };
-        take(byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16);
+        hash = mix_word(hash, word_at(bytes));
+        hash = mix_word(hash, word_at(bytes + 8));
+        hash = mix_word(hash, word_at(bytes + length - 16));
+        hash = mix_word(hash, word_at(bytes + length - 8));
+    } else {
+        hash = mix_line_bytes(hash, bytes, length);
     }
     hash ^= hash >> 29;
     hash *= 0xbf58476d1ce4e5b9u;

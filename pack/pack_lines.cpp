@@ -257,6 +257,12 @@ uint32_t first_left(const block_state* b, size_t i)
     return u;
 }
 
+// How well a value's text fits a key's type (fit_of), worst first.
+constexpr int FIT_REFUSED = 0;    // text the type refuses
+constexpr int FIT_ANY_TEXT = 1;   // a string key: any text
+constexpr int FIT_PARSES = 2;     // a float's text its type parses, not as the converter writes it
+constexpr int FIT_AS_WRITTEN = 3; // a number's text exactly as the converter writes it
+
 int fit_of(uint8_t code, const char* value, size_t length);
 
 // Whether the hunk's key j parses each of the first `run` lines ahead: with
@@ -267,7 +273,8 @@ bool key_takes_lines(const block_state* b, const lines_ahead& ahead, size_t run,
     const char* text = b->p->text.data;
     for (size_t i = 0; i < run; ++i) {
         const plain_line& line = ahead.lines[i];
-        if (fit_of(code, text + line.value_begin, line.value_end - line.value_begin) == 0) {
+        if (fit_of(code, text + line.value_begin, line.value_end - line.value_begin) ==
+            FIT_REFUSED) {
             return false;
         }
     }
@@ -314,20 +321,19 @@ bool reads_back_as(uint8_t code, const char* value, size_t length)
            (code == TYPE_INT32 ? is_int32_text(value, length) : is_float32_text(value, length));
 }
 
-// How well a value fits a key of type `code`: 3 for a number's text as the
-// converter writes it, 2 for other text its number type parses, 1 for a
-// string (any text), 0 for text the type refuses.
+// How well a value fits a key of type `code` (the FIT_ constants).
 int fit_of(uint8_t code, const char* value, size_t length)
 {
     if (code == TYPE_STRING) {
-        return 1;
+        return FIT_ANY_TEXT;
     }
     if (reads_back_as(code, value, length)) {
-        return 3;
+        return FIT_AS_WRITTEN;
     }
     uint32_t bits;
-    return code == TYPE_FLOAT32 && parse_float32_text(value, length, &bits) == number_parse::OK ? 2
-                                                                                                : 0;
+    bool parses =
+        code == TYPE_FLOAT32 && parse_float32_text(value, length, &bits) == number_parse::OK;
+    return parses ? FIT_PARSES : FIT_REFUSED;
 }
 
 // How many of key i's elements after its next one a line's exact text is
@@ -516,7 +522,8 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
     int above_fit = fit_of(code_of(above), value, length);
     int k_fit = fit_of(code_of(k), value, length);
     if (b->entries.back().kind == entry_kind::KEPT) {
-        return above_fit > 0 && (above_fit == 3 || k_fit != 3) && not_this_line();
+        return above_fit != FIT_REFUSED &&
+               (above_fit == FIT_AS_WRITTEN || k_fit != FIT_AS_WRITTEN) && not_this_line();
     }
     return above_fit > k_fit;
 }
@@ -588,8 +595,9 @@ bool crosses_kept_line(const block_state* b, size_t i, byte_view name, const cha
         above.slot == b->units->units[u].key || !same_bytes(slot_name(b, above.slot), name)) {
         return false;
     }
-    if (fit_of(reg_type_code(key_of(b, b->units->units[u].key).type_byte), value, length) == 3 &&
-        fit_of(reg_type_code(key_of(b, above.slot).type_byte), value, length) != 3) {
+    if (fit_of(reg_type_code(key_of(b, b->units->units[u].key).type_byte), value, length) ==
+            FIT_AS_WRITTEN &&
+        fit_of(reg_type_code(key_of(b, above.slot).type_byte), value, length) != FIT_AS_WRITTEN) {
         return false;
     }
     // Up to a bound on the keys passed, so that pairing stays linear.
@@ -666,8 +674,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     bool others =
         (named(first + 1) || i != first) && !exact_in_key(b, i, name, value, length, ahead);
     if (others) {
-        bool any = h.reached > h.next[i] ||
-                   fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;
+        bool any = h.reached > h.next[i] || fit_of(reg_type_code(key_of(b, next.key).type_byte),
+                                                   value, length) != FIT_AS_WRITTEN;
         size_t at = h.lo + h.lines - 1; // the unit at the line's place
         auto apart = [&](size_t u) { return u > at ? u - at : at - u; };
         // Keys with no element left count not, up to a bound on the keys
@@ -675,7 +683,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         // back as written, the keys that would are still looked at: a line
         // left alone among many keys of its name of other types keeps its
         // own.
-        bool retyped = fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != 3;
+        bool retyped =
+            fit_of(reg_type_code(key_of(b, next.key).type_byte), value, length) != FIT_AS_WRITTEN;
         size_t tried = 0;
         for (size_t j = i; named(j) && (retyped || tried < KEYS_TRIED) && j < i + KEYS_PASSED;
              ++j) {
@@ -685,8 +694,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                 continue;
             }
             ++tried;
-            if (tried > KEYS_TRIED &&
-                fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length) != 3) {
+            if (tried > KEYS_TRIED && fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value,
+                                             length) != FIT_AS_WRITTEN) {
                 continue;
             }
             // The few looked at are elements left: those lines took are

@@ -59,36 +59,9 @@ bool split_lines(const line_text& text, size_t from, size_t to, growable<line_sp
     return at >= to || lines->push_back(line_span{at, to, to});
 }
 
-// Of every byte of the line (lines of one hash are told apart by their
-// bytes in any case): a word at a time and the last bytes in one
-// overlapping load, so that a line of a few words costs a few multiplies.
 uint64_t hash_bytes(const char* bytes, size_t length)
 {
-    constexpr uint64_t MIX = 0x9e3779b97f4a7c15u;
-    uint64_t hash = (length + 1) * 0xc2b2ae3d27d4eb4fu;
-    auto take = [&](uint64_t word) {
-        hash = (hash ^ word) * MIX;
-        hash ^= hash >> 32;
-    };
-    auto word_at = [&](size_t at) {
-        uint64_t word;
-        std::memcpy(&word, bytes + at, 8);
-        return word;
-    };
-    if (length >= 8) {
-        for (size_t at = 0; at + 8 < length; at += 8) {
-            take(word_at(at));
-        }
-        take(word_at(length - 8));
-    } else if (length >= 4) {
-        uint32_t low, high;
-        std::memcpy(&low, bytes, 4);
-        std::memcpy(&high, bytes + length - 4, 4);
-        take(low | uint64_t{high} << 32);
-    } else if (length != 0) {
-        auto byte = [&](size_t at) { return uint64_t{static_cast<unsigned char>(bytes[at])}; };
-        take(byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16);
-    }
+    uint64_t hash = mix_line_bytes(line_hash_seed(length), bytes, length);
     // A full avalanche, so that the table's low bits spread lines that
     // differ only in their last bytes (numbers of one key).
     hash ^= hash >> 33;

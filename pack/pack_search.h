@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,6 +42,51 @@ inline uint64_t line_feeds_in_64(const char* bytes)
 [[nodiscard]] bool split_lines(const line_text& text, size_t from, size_t to,
                                growable<line_span>* lines);
 
+// The bytes of a line mixed into `hash` a word at a time, the last bytes
+// in one overlapping load, so that a line of a few words costs a few
+// multiplies. Both line hashes start from this; each ends with its own
+// finish.
+inline uint64_t mix_word(uint64_t hash, uint64_t word)
+{
+    hash = (hash ^ word) * 0x9e3779b97f4a7c15u;
+    return hash ^ (hash >> 32);
+}
+
+inline uint64_t word_at(const char* bytes)
+{
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    return word;
+}
+
+inline uint64_t mix_line_bytes(uint64_t hash, const char* bytes, size_t length)
+{
+    if (length >= 8) {
+        for (size_t at = 0; at + 8 < length; at += 8) {
+            hash = mix_word(hash, word_at(bytes + at));
+        }
+        return mix_word(hash, word_at(bytes + length - 8));
+    }
+    if (length >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, bytes, 4);
+        std::memcpy(&high, bytes + length - 4, 4);
+        return mix_word(hash, low | uint64_t{high} << 32);
+    }
+    if (length != 0) {
+        auto byte = [&](size_t at) { return uint64_t{static_cast<unsigned char>(bytes[at])}; };
+        return mix_word(hash, byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16);
+    }
+    return hash;
+}
+
+inline uint64_t line_hash_seed(size_t length)
+{
+    return (length + 1) * 0xc2b2ae3d27d4eb4fu;
+}
+
+// Of every byte of the line, with a full avalanche (lines of one hash are
+// told apart by their bytes in any case).
 uint64_t hash_bytes(const char* bytes, size_t length);
 
 // How many bytes a[0, length) and b[0, length) begin with alike: memcmp a
