@@ -108,7 +108,14 @@
 //     paired key gives it back as written, where the paired element is kept
 //     for a line ahead or lies before a line kept by its exact text, pairs
 //     with nothing and joins that key (rule 6); else it is that element
-//     changed. A line with another name is a deletion plus an insertion.
+//     changed. Such a line also joins the key above where pairing in order
+//     would cross a line of that key kept by its exact text, no element of
+//     the name being left after that line (crosses_kept_line), or where the
+//     next line of its name shows the paired element exactly and the lines of
+//     the name in sight outnumber its elements left, so that one of them is
+//     new and pairing in order would give this one that line's element
+//     (inserted_between_keys). A line with another name is a deletion plus
+//     an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that
 //     replaces nothing joins the key of its name right above it (a template
 //     key: it is parsed for that key's type, and the pack fails at that line
