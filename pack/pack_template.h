@@ -31,9 +31,12 @@ struct byte_view {
     size_t length;
 };
 
+// Two views of the same bytes (a block's name, taken from its section's)
+// are the same without a read, which may fault a released template page in.
 inline bool same_bytes(byte_view a, byte_view b)
 {
-    return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
+    return a.length == b.length &&
+           (a.length == 0 || a.data == b.data || std::memcmp(a.data, b.data, a.length) == 0);
 }
 
 inline bool bytes_before(byte_view a, byte_view b)
