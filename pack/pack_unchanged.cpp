@@ -361,12 +361,12 @@ bool block_end_for(pack_state* p, size_t s, const growable<line_span>& e_anchors
 bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j, size_t high,
                      size_t to, const char* t_text, const growable<line_span>& t_anchors,
                      const growable<line_span>& e_anchors, growable<unsigned char>* t_changed,
-                     const growable<unsigned char>& exact, section_writer_scratch* scratch,
-                     growable<unsigned char>* inside)
+                     const growable<unsigned char>& exact, const uint64_t* t_hashes,
+                     section_writer_scratch* scratch, growable<unsigned char>* inside)
 {
     auto same_line = [&](size_t a, size_t b) {
         size_t length = t_anchors[a].end - t_anchors[a].begin;
-        return length == t_anchors[b].end - t_anchors[b].begin &&
+        return t_hashes[a] == t_hashes[b] && length == t_anchors[b].end - t_anchors[b].begin &&
                std::memcmp(t_text + t_anchors[a].begin, t_text + t_anchors[b].begin, length) == 0;
     };
     auto distance = [](size_t a, size_t b) { return a > b ? a - b : b - a; };
@@ -725,6 +725,48 @@ bool align_shared_gap(const section_search& s, size_t t_from, size_t t_to, size_
     }
 }
 
+// Whether the edited text's section lines are the template's, one for one:
+// the hashes taken as they were found compared first, then the bytes.
+bool same_section_lines(const line_text& t, const line_text& e,
+                        const growable<line_span>& t_anchors, const growable<line_span>& e_anchors,
+                        const growable<uint64_t>& name_hashes)
+{
+    size_t n = t_anchors.size();
+    if (e_anchors.size() != n) {
+        return false;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        if (name_hashes[k] != name_hashes[n + k]) {
+            return false;
+        }
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const line_span& a = t_anchors[k];
+        const line_span& b = e_anchors[k];
+        size_t length = a.end - a.begin;
+        if (length != b.end - b.begin ||
+            std::memcmp(t.data + a.begin, e.data + b.begin, length) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The search's marks where it would keep every line: of two sequences
+// alike, none is changed.
+bool keep_every_line(size_t n, size_t m, growable<unsigned char>* t_changed,
+                     growable<unsigned char>* e_changed)
+{
+    if (!t_changed->reserve(n) || !e_changed->reserve(m)) {
+        return false;
+    }
+    t_changed->count = n;
+    e_changed->count = m;
+    std::fill(t_changed->begin(), t_changed->end(), 0);
+    std::fill(e_changed->begin(), e_changed->end(), 0);
+    return true;
+}
+
 // The search of the section lines. Where names are shared (of several
 // sections, or a pasted copy), a section whose text the edited text holds
 // exactly as a block, and no other template section does, is that block,
@@ -751,6 +793,9 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
     exact->count = n;
     std::fill(exact->begin(), exact->end(), 0);
     if (!any) {
+        if (same_section_lines(t, e, t_anchors, e_anchors, name_hashes)) {
+            return keep_every_line(n, m, t_changed, e_changed);
+        }
         return mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed);
     }
     // Each shared line's block: its text's hash and length, and the lines
@@ -854,16 +899,19 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
 bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
                    const growable<line_span>& t_anchors, const growable<line_span>& e_anchors,
                    growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
-                   const growable<unsigned char>& exact)
+                   const growable<unsigned char>& exact, const growable<uint64_t>& name_hashes)
 {
     section_writer_scratch scratch;
     growable<unsigned char> inside; // of the lines [first, last) looked at
     auto block_end = [&](size_t j) {
         return j + 1 < e_anchors.size() ? e_anchors[j + 1].begin : e_to;
     };
+    // Lines whose hashes differ differ: most are told apart without a
+    // read of the text.
+    const uint64_t* e_hashes = name_hashes.data() + t_anchors.size();
     auto same_line = [&](size_t a, size_t b) {
         size_t length = e_anchors[a].end - e_anchors[a].begin;
-        return length == e_anchors[b].end - e_anchors[b].begin &&
+        return e_hashes[a] == e_hashes[b] && length == e_anchors[b].end - e_anchors[b].begin &&
                std::memcmp(p->text.data + e_anchors[a].begin, p->text.data + e_anchors[b].begin,
                            length) == 0;
     };
@@ -894,7 +942,7 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
         }
         size_t stretch_end = high < e_anchors.size() ? e_anchors[high].begin : e_to;
         if (!choose_namesake(p, head, t_low, &i, j, high, stretch_end, t_text, t_anchors, e_anchors,
-                             t_changed, exact, &scratch, &inside)) {
+                             t_changed, exact, name_hashes.data(), &scratch, &inside)) {
             return false;
         }
         t_low = i + 1;
@@ -959,7 +1007,13 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     section_writer_scratch held;
     growable<line_span> t_anchors, e_anchors;
     growable<uint64_t> name_hashes; // of t's lines, then e's, hashed while in the cache
+    // The names lie one per section body, across the template: the ones a
+    // few sections ahead are asked for while this one is copied.
+    constexpr size_t NAMES_AHEAD = 8;
     for (size_t s = head; s < tail; ++s) {
+        if (s + NAMES_AHEAD < tail) {
+            __builtin_prefetch(p->sections[s + NAMES_AHEAD].name);
+        }
         const template_section& section = p->sections[s];
         size_t begin = held.text.bytes.size();
         // The section line's first line: "[" and the name up to a newline.
@@ -1024,7 +1078,7 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     if (!mark_section_lines(p, head, e_to, t, e, t_anchors, e_anchors, name_hashes, &held.align,
                             &t_changed, &e_changed, &exact) ||
         !choose_blocks(p, head, e_to, held.text.bytes.data(), t_anchors, e_anchors, &t_changed,
-                       &e_changed, exact)) {
+                       &e_changed, exact, name_hashes)) {
         return false;
     }
     size_t s_at = head;
