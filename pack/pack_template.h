@@ -124,6 +124,20 @@ inline template_key template_key_at(const unsigned char* data, const unsigned ch
     return key;
 }
 
+// Where a record that lies anywhere is loaded, its bytes this far on are
+// asked for too: most records are a few dozen bytes, and one in a cache
+// line's last bytes goes on in the next line, whose miss would otherwise
+// wait for the first's.
+inline constexpr size_t RECORD_SECOND_LINE = 48;
+
+// Asks for the bytes `at` bytes into `data`, wherever that lies: a
+// prefetch reads nothing and cannot fault, and the address is formed as an
+// integer, as it may lie past the mapped bytes.
+inline void prefetch_at(const unsigned char* data, size_t at)
+{
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + at));
+}
+
 // Sections and keys are read in directory order, their bodies and records
 // anywhere in the file: the walks ask for the one this many entries ahead
 // before they need it.
