@@ -725,31 +725,20 @@ bool align_shared_gap(const section_search& s, size_t t_from, size_t t_to, size_
     }
 }
 
-// Whether the edited text's section lines are the template's, one for one:
-// the hashes taken as they were found compared first, then the bytes.
-bool same_section_lines(const line_text& t, const line_text& e,
-                        const growable<line_span>& t_anchors, const growable<line_span>& e_anchors,
-                        const growable<uint64_t>& name_hashes)
+// Whether edited section line `j` (its bytes `line`, its hash `hash`) is
+// the template's section line of the same place: checked as each is found,
+// while its bytes are in the cache, so that lines alike one for one are
+// known without a second read of the text.
+bool same_as_template_line(const growable<line_span>& t_anchors, const char* t_text,
+                           const growable<uint64_t>& name_hashes, size_t j, const char* line,
+                           size_t length)
 {
-    size_t n = t_anchors.size();
-    if (e_anchors.size() != n) {
+    if (j >= t_anchors.size() || name_hashes[j] != name_hashes.back()) {
         return false;
     }
-    for (size_t k = 0; k < n; ++k) {
-        if (name_hashes[k] != name_hashes[n + k]) {
-            return false;
-        }
-    }
-    for (size_t k = 0; k < n; ++k) {
-        const line_span& a = t_anchors[k];
-        const line_span& b = e_anchors[k];
-        size_t length = a.end - a.begin;
-        if (length != b.end - b.begin ||
-            std::memcmp(t.data + a.begin, e.data + b.begin, length) != 0) {
-            return false;
-        }
-    }
-    return true;
+    const line_span& t_line = t_anchors[j];
+    return t_line.end - t_line.begin == length &&
+           (length == 0 || std::memcmp(t_text + t_line.begin, line, length) == 0);
 }
 
 // The search's marks where it would keep every line: of two sequences
@@ -776,13 +765,17 @@ bool keep_every_line(size_t n, size_t m, growable<unsigned char>* t_changed,
 // sections; the lines between those are then searched by their names.
 // `*exact` marks the template's lines so kept whole, which the choice of
 // blocks leaves as they are. Without shared names it is the search of the
-// names alone.
+// names alone; where, besides, the edited text's lines are the template's
+// one for one (`lines_alike`, told as they were found), every line is kept
+// with no search, and `*one_for_one` says so.
 bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text& t,
                         const line_text& e, const growable<line_span>& t_anchors,
                         const growable<line_span>& e_anchors, const growable<uint64_t>& name_hashes,
-                        align_scratch* align, growable<unsigned char>* t_changed,
-                        growable<unsigned char>* e_changed, growable<unsigned char>* exact)
+                        bool lines_alike, align_scratch* align, growable<unsigned char>* t_changed,
+                        growable<unsigned char>* e_changed, growable<unsigned char>* exact,
+                        bool* one_for_one)
 {
+    *one_for_one = false;
     size_t n = t_anchors.size();
     size_t m = e_anchors.size();
     growable<unsigned char> shared;
@@ -793,7 +786,8 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
     exact->count = n;
     std::fill(exact->begin(), exact->end(), 0);
     if (!any) {
-        if (same_section_lines(t, e, t_anchors, e_anchors, name_hashes)) {
+        if (lines_alike && n == m) {
+            *one_for_one = true;
             return keep_every_line(n, m, t_changed, e_changed);
         }
         return mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed);
@@ -1048,6 +1042,7 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     // The edited text's lines that start with '[': found by searching for
     // '[' itself, which few other lines hold, not line by line.
     const char* text = p->text.data;
+    bool lines_alike = true; // each the template's of its place, so far
     for (size_t at = e_from; at < e_to;) {
         const void* bracket = std::memchr(text + at, '[', e_to - at);
         if (bracket == nullptr) {
@@ -1066,6 +1061,9 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
             !name_hashes.push_back(name_hash(text + pos, content - pos))) {
             return false;
         }
+        lines_alike =
+            lines_alike && same_as_template_line(t_anchors, held.text.bytes.data(), name_hashes,
+                                                 e_anchors.size() - 1, text + pos, content - pos);
         at = next;
     }
     // The section lines are found: the stretches read the text again, one
@@ -1073,12 +1071,15 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     report_progress(p, e_to);
     begin_input_pass(p);
     growable<unsigned char> t_changed, e_changed, exact;
+    // Every line kept, the names all of their own: no line has a namesake
+    // for the choice of blocks to weigh.
+    bool one_for_one = false;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
-    if (!mark_section_lines(p, head, e_to, t, e, t_anchors, e_anchors, name_hashes, &held.align,
-                            &t_changed, &e_changed, &exact) ||
-        !choose_blocks(p, head, e_to, held.text.bytes.data(), t_anchors, e_anchors, &t_changed,
-                       &e_changed, exact, name_hashes)) {
+    if (!mark_section_lines(p, head, e_to, t, e, t_anchors, e_anchors, name_hashes, lines_alike,
+                            &held.align, &t_changed, &e_changed, &exact, &one_for_one) ||
+        (!one_for_one && !choose_blocks(p, head, e_to, held.text.bytes.data(), t_anchors, e_anchors,
+                                        &t_changed, &e_changed, exact, name_hashes))) {
         return false;
     }
     size_t s_at = head;
