@@ -10,6 +10,9 @@
 // hide digits, NaN payloads of both signs, denormals, strings and names
 // with bytes after a zero byte, and runs of adjacent keys of one name. The
 // seed is fixed and the count bounded; a failure names the file's seed.
+// DOVRIN_PROPERTY_SEED=N in the environment runs the property TESTs from
+// the base N instead (other bases find other edits); unset, the committed
+// base is used.
 #include "pack_edits.h"
 #include "random_reg.h"
 #include "reg_builder.h"
@@ -30,9 +33,25 @@
 
 namespace {
 
-constexpr uint32_t SEED = 20261221;
+constexpr uint32_t DEFAULT_SEED = 20261221;
 constexpr uint32_t TEMPLATES = 8000;
 constexpr uint32_t EDITS_PER_TEMPLATE = 4;
+
+// The committed base, or DOVRIN_PROPERTY_SEED where it is set (a text
+// that is not a number fails the test rather than run the default).
+uint32_t seed_base()
+{
+    const char* text = std::getenv("DOVRIN_PROPERTY_SEED");
+    if (text == nullptr || *text == '\0') {
+        return DEFAULT_SEED;
+    }
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value > UINT32_MAX) {
+        ADD_FAILURE() << "DOVRIN_PROPERTY_SEED is not a 32-bit number: " << text;
+    }
+    return static_cast<uint32_t>(value);
+}
 
 uint32_t below(std::mt19937* rng, uint32_t bound)
 {
@@ -161,6 +180,7 @@ std::string keep_failure(const std::string& reg, const std::string& text)
 // template's edits from a seed of their own, named on failure.
 TEST(PackEditProperty, EveryEditPacksAsTheRulesSayOrFailsWhereTheyName)
 {
+    const uint32_t SEED = seed_base();
     uint32_t faults = 0;
     uint32_t certain = 0;
     for (uint32_t i = 0; i < TEMPLATES; ++i) {
@@ -201,6 +221,7 @@ void append_message(void* context, const char* text, size_t length)
 // pack_reg makes, and a failure is the same one line.
 TEST(PackEditProperty, TheProgramPacksEditsAsTheCoreDoes)
 {
+    const uint32_t SEED = seed_base();
     scratch_dir dir;
     for (uint32_t i = 0; i < 24; ++i) {
         uint32_t seed = SEED + i;
@@ -261,6 +282,7 @@ void note_change(void* context, const pack_change& change)
 
 TEST(PackEditProperty, ChangesNameTheTemplateLineTheirElementStartsAt)
 {
+    const uint32_t SEED = seed_base();
     std::mt19937 rng(733);
     size_t named = 0;
     for (uint32_t i = 0; i < 600; ++i) {
