@@ -39,7 +39,9 @@
 //     holds exactly as a block (and no other section of the template, nor another
 //     block, holds that text) is that block, whatever the search of the names
 //     alone would pair: so deleting one of several sections of one name, or
-//     pasting a copy, leaves the others whole. Where the section lines' alignment
+//     pasting a copy, leaves the others whole. A section whose text is its
+//     section line alone is known by its name only (any namesake emptied shows
+//     that text). Where the section lines' alignment
 //     could keep one of several lines of a section's name, each of their blocks is
 //     aligned with that section alone and the one leaving most of its lines alone
 //     keeps the section line, so a pasted copy never takes lines of the section it

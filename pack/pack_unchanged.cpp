@@ -584,6 +584,20 @@ size_t first_block_length(const text_bytes& text)
     return size;
 }
 
+// Whether a section's block of text, its first `body` bytes, is its
+// section line alone. Such a text tells no more than the name: any namesake
+// emptied by the edit shows it too, and taking a block of it for the
+// section whole would leave a later block of the name, in order, no section
+// to be, however many of that one's lines it leaves alone.
+bool shows_only_its_name(const template_section& section, const text_bytes& text, size_t body)
+{
+    size_t name_lines =
+        section.shown != 0
+            ? count_newlines(reinterpret_cast<const char*>(section.name), section.shown)
+            : 0;
+    return count_newlines(text.bytes.data(), body) == name_lines + 1;
+}
+
 // Appends to `tokens` a line of the search of whole sections: a section
 // line's own bytes, or, `with_body`, those followed by the hash and length
 // of its block's text (a line end keeps the two kinds apart).
@@ -774,6 +788,9 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
                 return false;
             }
             size_t body = first_block_length(scratch.text);
+            if (shows_only_its_name(p->sections[head + k], scratch.text, body)) {
+                continue; // known by its name alone, as the search of the names knows it
+            }
             keys[k] = block_key{hash_bytes(scratch.text.bytes.data(), body), body};
         } else {
             size_t j = k - n;

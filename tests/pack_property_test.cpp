@@ -1152,4 +1152,26 @@ TEST(PackEditFaults, EveryThirdOfManySectionsOfOneNameDeleted)
               0u);
 }
 
+// Found by the property at other seeds, each in its smallest form: the
+// file each must give.
+//
+// Of sections of one name, one emptied and the empty one after the others
+// deleted: the emptied block's text is the deleted section's, which its
+// text alone cannot tell apart, and taking it for that one would leave the
+// block after it, whose string of two lines is left alone, no section.
+TEST(PackEditFaults, AnEmptiedBlockBeforeANamesakeDeletedAfterIt)
+{
+    const std::vector<edit_row> rows = {
+        {"a section emptied, a string of two lines left alone after it, an empty namesake at the "
+         "end deleted",
+         file_of({tagged(section("S", {int_key("a", 1)}), 1),
+                  tagged(section("S", {tagged(string_key("s", "two\nlines"), 5)}), 2),
+                  tagged(section("S", {}), 3)}),
+         "[S]\n[S]\ns=two\nlines\n",
+         file_of({tagged(section("S", {}), 1),
+                  tagged(section("S", {tagged(string_key("s", "two\nlines"), 5)}), 2)})},
+    };
+    expect_rows(rows);
+}
+
 } // namespace
