@@ -1174,4 +1174,21 @@ TEST(PackEditFaults, AnEmptiedBlockBeforeANamesakeDeletedAfterIt)
     expect_rows(rows);
 }
 
+// A line of another name, set aside by the search as a chance match among
+// edits on both sides and kept by its exact text: a line below it is of
+// the key of its name below it, not of one above it with an element left.
+TEST(PackEditFaults, AChangedLineBelowAKeptLineOfAnotherName)
+{
+    const std::vector<edit_row> rows = {
+        {"an int array's elements changed and one deleted, a kept line, then its float namesake "
+         "changed and one line added",
+         file_of({section("S", {tagged(int_array("k", {1, 2, 3}), 1), tagged(int_key("y", 5), 2),
+                                tagged(float_key("k", 1.5f), 3)})}),
+         "[S]\nk=7\nk=8\ny=5\nk=4\nk=6\n",
+         file_of({section("S", {tagged(int_array("k", {7, 8}), 1), tagged(int_key("y", 5), 2),
+                                tagged(float_array("k", {4.0f, 6.0f}), 3)})})},
+    };
+    expect_rows(rows);
+}
+
 } // namespace
