@@ -965,6 +965,22 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
     return true;
 }
 
+// The first section of (s, last) with the shown name of section s, or
+// `last`. Such a namesake, between the section s a block is and the next
+// section kept, is deleted: its lines are no part of s's block, which is
+// aligned with s's text alone, so that its units are not matched in part
+// with lines of a namesake alike.
+size_t first_namesake_after(const pack_state* p, size_t s, size_t last)
+{
+    byte_view name = shown_name(p->sections[s]);
+    for (size_t k = s + 1; k < last; ++k) {
+        if (same_bytes(shown_name(p->sections[k]), name)) {
+            return k;
+        }
+    }
+    return last;
+}
+
 // The middle, sections [head, tail) against [e_from, e_to): the section
 // lines, and the edited text's lines that start with '[', are aligned
 // first; the sections between each pair of them kept are then written and
@@ -1046,6 +1062,12 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     }
     size_t s_at = head;
     size_t e_at = e_from;
+    bool s_at_kept = false; // section s_at's line is kept: the stretch is its block
+    auto segment = [&](size_t last, size_t e_end) {
+        size_t cut = s_at_kept ? first_namesake_after(p, s_at, last) : last;
+        return align_segment(p, s_at, cut, e_at, e_end, t_pos, line, &held) &&
+               (cut == last || align_segment(p, cut, last, e_end, e_end, t_pos, line, &held));
+    };
     size_t i = 0, j = 0;
     while (i < t_anchors.size() && j < e_anchors.size()) {
         if (t_changed[i] != 0) {
@@ -1053,16 +1075,17 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         } else if (e_changed[j] != 0) {
             ++j;
         } else {
-            if (!align_segment(p, s_at, head + i, e_at, e_anchors[j].begin, t_pos, line, &held)) {
+            if (!segment(head + i, e_anchors[j].begin)) {
                 return false;
             }
             s_at = head + i;
+            s_at_kept = true;
             e_at = e_anchors[j].begin;
             ++i;
             ++j;
         }
     }
-    return align_segment(p, s_at, tail, e_at, e_to, t_pos, line, &held);
+    return segment(tail, e_to);
 }
 
 } // namespace

@@ -1174,6 +1174,23 @@ TEST(PackEditFaults, AnEmptiedBlockBeforeANamesakeDeletedAfterIt)
     expect_rows(rows);
 }
 
+// Of two namesakes alike, the second deleted: the block is the first,
+// aligned with its text alone. Aligned with both, the units of a name of
+// two lines were matched in part with the second's lines alike, and the
+// unit after the one deleted was read as ordinary lines.
+TEST(PackEditFaults, ABlockOfOneOfTwoNamesakesAlike)
+{
+    const std::vector<edit_row> rows = {
+        {"of two sections alike with a name of two lines, one deleted and the first unit of the "
+         "other",
+         file_of({tagged(section("S", {tagged(int_array("a\nb", {1, 2, 1}), 3)}), 1),
+                  tagged(section("S", {tagged(int_array("a\nb", {1, 2, 1}), 4)}), 2)}),
+         "[S]\na\nb=2\na\nb=1\n",
+         file_of({tagged(section("S", {tagged(int_array("a\nb", {2, 1}), 3)}), 1)})},
+    };
+    expect_rows(rows);
+}
+
 // A line of another name, set aside by the search as a chance match among
 // edits on both sides and kept by its exact text: a line below it is of
 // the key of its name below it, not of one above it with an element left.
