@@ -48,6 +48,7 @@ bool build_hunk(block_state* b)
     h.lines = 0;
     h.kept_unit = NO_ITEM;
     h.kept_key = NO_ITEM;
+    h.last_kept = NO_ITEM;
     h.keys.clear();
     h.next.clear();
     h.until.clear();
@@ -623,6 +624,36 @@ bool crosses_kept_line(const block_state* b, size_t i, byte_view name, const cha
     return true;
 }
 
+// Whether the line placed now, right after the lines of another key of its
+// name, would pair with an element of key i before a line of key i that the
+// hunk kept by its exact text, no element of the name being left after that
+// line: the line is one inserted after the key above, which it joins
+// (rule 6), rather than move across that line.
+bool crosses_own_kept_line(const block_state* b, size_t i, byte_view name)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t u = h.next[i];
+    uint32_t kept = h.last_kept;
+    const growable<text_unit>& units = b->units->units;
+    if (kept == NO_ITEM || kept <= u || units[kept].key != units[u].key ||
+        !after_line_of_name(b, name) || b->entries.back().slot == units[u].key) {
+        return false;
+    }
+    // Up to a bound on the keys passed, so that pairing stays linear.
+    for (size_t j = i; j < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        if (j == i + KEYS_PASSED) {
+            return false;
+        }
+        for (uint32_t v = std::max(h.next[j], kept + 1); v < h.until[j]; ++v) {
+            if (b->unit_used[v] == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Rule 5: the next deleted element of the hunk whose key has this name, or
 // NO_ITEM; that of a later key of the name, or one a few further on, when
 // its text is exactly the line's value.
@@ -746,7 +777,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                shown_ahead(b, ahead, name, unit_shown(b, h.next[i]));
     };
     if (joins_key_above(b, name, next.key, value, length, not_this_line) ||
-        crosses_kept_line(b, i, name, value, length)) {
+        crosses_kept_line(b, i, name, value, length) || crosses_own_kept_line(b, i, name)) {
         return NO_ITEM;
     }
     if (inserted_between_keys(b, i, name, ahead)) {
@@ -872,6 +903,9 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
                 // moved, nor a chance match of a later element of its name.
                 b->hunk.kept_unit = unit;
                 b->hunk.kept_key = entry.slot;
+            }
+            if (entry.kind == entry_kind::KEPT) {
+                b->hunk.last_kept = unit;
             }
             b->hunk.reached = std::max(b->hunk.reached, unit + 1);
             return add_entry(b, entry);

@@ -54,6 +54,8 @@ struct hunk_keys {
     // lines paired with units before it, and its key (NO_ITEM for none).
     uint32_t kept_unit = NO_ITEM;
     uint32_t kept_key = NO_ITEM;
+    // The last unit of the hunk that any line kept by its exact text.
+    uint32_t last_kept = NO_ITEM;
     size_t lines = 0; // value lines of the hunk placed so far
 };
 

@@ -1208,4 +1208,24 @@ TEST(PackEditFaults, AChangedLineBelowAKeptLineOfAnotherName)
     expect_rows(rows);
 }
 
+// Lines of a key kept by their exact text among edits on both sides, set
+// aside by the search: a line inserted after the next key of their name
+// joins that key, rather than take an element of the first one before the
+// kept lines.
+TEST(PackEditFaults, ALineInsertedAfterAKeyBelowKeptLinesOfItsNamesake)
+{
+    const std::vector<edit_row> rows = {
+        {"an array deleted, the first two of an int array, its float namesake changed and a line "
+         "added",
+         file_of(
+             {section("S", {tagged(int_array("x", {6}), 5), tagged(int_array("k", {9, 4, 1, 2}), 2),
+                            tagged(float_key("k", 1.5f), 3)})}),
+         "[S]\nk=1\nk=2\nn=5\nk=inf\nk=3\n",
+         file_of({section("S", {tagged(int_array("k", {1, 2}), 2), int_key("n", 5),
+                                tagged(float_bits_array("k", {0x7F800000u, 0x40400000u}), 3),
+                                tagged(int_array("x", {}), 5)})})},
+    };
+    expect_rows(rows);
+}
+
 } // namespace
