@@ -116,7 +116,14 @@
 //     next line of its name shows the paired element exactly and the lines of
 //     the name in sight outnumber its elements left, so that one of them is
 //     new and pairing in order would give this one that line's element
-//     (inserted_between_keys). A line with another name is a deletion plus
+//     (inserted_between_keys), or where pairing in order would take an
+//     element of a key before a line of that key kept by its exact text, no
+//     element of the name being left after that line (crosses_own_kept_line).
+//     A line below a line of another name kept by its exact text in its
+//     place (after lines of the hunk paired with elements before it, no
+//     element of its name before it left) pairs with no element of its name
+//     above that line: it takes one below it, or joins the key of its name
+//     above it (below_kept_line). A line with another name is a deletion plus
 //     an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that
 //     replaces nothing joins the key of its name right above it (a template
