@@ -586,9 +586,7 @@ size_t first_block_length(const text_bytes& text)
 
 // Whether a section's block of text, its first `body` bytes, is its
 // section line alone. Such a text tells no more than the name: any namesake
-// emptied by the edit shows it too, and taking a block of it for the
-// section whole would leave a later block of the name, in order, no section
-// to be, however many of that one's lines it leaves alone.
+// emptied by the edit shows it too.
 bool shows_only_its_name(const template_section& section, const text_bytes& text, size_t body)
 {
     size_t name_lines =
@@ -596,6 +594,32 @@ bool shows_only_its_name(const template_section& section, const text_bytes& text
             ? count_newlines(reinterpret_cast<const char*>(section.name), section.shown)
             : 0;
     return count_newlines(text.bytes.data(), body) == name_lines + 1;
+}
+
+// For each of the shared lines `lines` (t's indices below n, then e's),
+// how many shared lines of its name (by hash) on its own side follow it.
+bool count_later_namesakes(size_t n, const growable<uint32_t>& lines,
+                           const growable<uint64_t>& name_hashes, growable<uint32_t>* later)
+{
+    growable<uint32_t> order;
+    if (!order.reserve(lines.size())) {
+        return false;
+    }
+    for (uint32_t k : lines) {
+        order[order.count++] = k;
+    }
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        return name_hashes[x] < name_hashes[y] || (name_hashes[x] == name_hashes[y] && x < y);
+    });
+    later->count = name_hashes.size();
+    for (size_t r = order.size(); r > 0; --r) {
+        uint32_t k = order[r - 1];
+        uint32_t next = r < order.size() ? order[r] : 0;
+        bool same =
+            r < order.size() && name_hashes[next] == name_hashes[k] && (next < n) == (k < n);
+        (*later)[k] = same ? (*later)[next] + 1 : 0;
+    }
+    return true;
 }
 
 // Appends to `tokens` a line of the search of whole sections: a section
@@ -778,6 +802,13 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
     keys.count = n + m;
     whole.count = n + m;
     std::fill(whole.begin(), whole.end(), 0);
+    growable<unsigned char> bare; // of t's lines: a section line alone
+    growable<uint32_t> later;     // how many lines of the name on its side follow
+    if (!bare.reserve(n) || !later.reserve(n + m)) {
+        return false;
+    }
+    bare.count = n;
+    std::fill(bare.begin(), bare.end(), 0);
     section_writer_scratch scratch;
     for (size_t k = 0; k < n + m; ++k) {
         if (shared[k] == 0) {
@@ -788,9 +819,7 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
                 return false;
             }
             size_t body = first_block_length(scratch.text);
-            if (shows_only_its_name(p->sections[head + k], scratch.text, body)) {
-                continue; // known by its name alone, as the search of the names knows it
-            }
+            bare[k] = shows_only_its_name(p->sections[head + k], scratch.text, body) ? 1 : 0;
             keys[k] = block_key{hash_bytes(scratch.text.bytes.data(), body), body};
         } else {
             size_t j = k - n;
@@ -799,6 +828,9 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
             keys[k] = block_key{hash_bytes(e.data + e_anchors[j].begin, body), body};
         }
         by_key[by_key.count++] = static_cast<uint32_t>(k);
+    }
+    if (!count_later_namesakes(n, by_key, name_hashes, &later)) {
+        return false;
     }
     std::sort(by_key.begin(), by_key.end(), [&](uint32_t x, uint32_t y) {
         return keys[x] < keys[y] || (keys[x] == keys[y] && x < y);
@@ -816,7 +848,13 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
         while (r + in_t < end && by_key[r + in_t] < n) {
             ++in_t;
         }
-        if (in_t == 1 && end - r <= 2) {
+        // A section line alone is that block only where the blocks of its
+        // name after it are no more than its namesakes after it: taken for
+        // one later in the template, it would leave a block of the name
+        // after it no section to be.
+        bool room = in_t != 1 || end - r != 2 || bare[by_key[r]] == 0 ||
+                    later[by_key[r + 1]] <= later[by_key[r]];
+        if (in_t == 1 && end - r <= 2 && room) {
             for (size_t k = r; k < end; ++k) {
                 whole[by_key[k]] = 1;
             }

@@ -1170,6 +1170,18 @@ TEST(PackEditFaults, AnEmptiedBlockBeforeANamesakeDeletedAfterIt)
          "[S]\n[S]\ns=two\nlines\n",
          file_of({tagged(section("S", {}), 1),
                   tagged(section("S", {tagged(string_key("s", "two\nlines"), 5)}), 2)})},
+        // The empty block is still the empty section where the blocks after
+        // it have namesakes enough, a pasted copy before them all.
+        {"an empty section left alone before a namesake edited, the last namesake deleted, a "
+         "copy pasted first",
+         file_of({tagged(section("S", {}), 1),
+                  tagged(section("S", {tagged(string_key("a", "plain"), 5)}), 2),
+                  tagged(section("S", {tagged(float_key("a", 1.5f), 6)}), 3),
+                  tagged(section("T", {tagged(int_key("x", 1), 7)}), 4)}),
+         "[T]\nx=2\n[S]\n[S]\nn=1\na=plain\n[T]\nx=1\n",
+         file_of({section("T", {int_key("x", 2)}), tagged(section("S", {}), 1),
+                  tagged(section("S", {int_key("n", 1), tagged(string_key("a", "plain"), 5)}), 2),
+                  tagged(section("T", {tagged(int_key("x", 1), 7)}), 4)})},
     };
     expect_rows(rows);
 }
