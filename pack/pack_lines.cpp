@@ -35,7 +35,7 @@ word_t load_word(const unsigned char* at)
     return word;
 }
 
-bool equal_bytes(const void* a, const void* b, size_t n)
+[[gnu::always_inline]] inline bool equal_bytes(const void* a, const void* b, size_t n)
 {
     const auto* x = static_cast<const unsigned char*>(a);
     const auto* y = static_cast<const unsigned char*>(b);
@@ -58,7 +58,7 @@ bool equal_bytes(const void* a, const void* b, size_t n)
     return n == 0 || x[0] == y[0];
 }
 
-bool equal_text(byte_view a, byte_view b)
+[[gnu::always_inline]] inline bool equal_text(byte_view a, byte_view b)
 {
     return a.length == b.length && equal_bytes(a.data, b.data, a.length);
 }
@@ -130,21 +130,31 @@ bool build_hunk(block_state* b)
     return sort_hunk_keys(b);
 }
 
+// Formats unit u's element into its slot of the cache: apart from the
+// lookup, which the pairing makes several times for every line and so
+// wants inline.
+[[gnu::noinline]] void cache_unit_text(block_state* b, uint32_t u, size_t slot)
+{
+    unit_text_cache& cache = b->shown;
+    const text_unit& unit = b->units->units[u];
+    cache.shown[slot] =
+        element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, cache.text[slot]);
+    cache.unit[slot] = u;
+}
+
 // The text of unit u's element, from the cache.
-value_shown unit_shown(block_state* b, uint32_t u)
+[[gnu::always_inline]] inline value_shown unit_shown(block_state* b, uint32_t u)
 {
     unit_text_cache& cache = b->shown;
     size_t slot = u & (unit_text_cache::SLOTS - 1);
     if (cache.unit[slot] != u) {
-        const text_unit& unit = b->units->units[u];
-        cache.shown[slot] = element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value,
-                                         cache.text[slot]);
-        cache.unit[slot] = u;
+        cache_unit_text(b, u, slot);
     }
     return cache.shown[slot];
 }
 
-bool same_as_unit(block_state* b, uint32_t u, const char* value, size_t length)
+[[gnu::always_inline]] inline bool same_as_unit(block_state* b, uint32_t u, const char* value,
+                                                size_t length)
 {
     value_shown shown = unit_shown(b, u);
     return length == shown.size && equal_bytes(value, shown.data, length);
@@ -794,7 +804,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     return h.next[i]++;
 }
 
-bool add_entry(block_state* b, block_entry entry)
+// Inline, so that the entry is stored as its fields are made.
+[[gnu::always_inline]] inline bool add_entry(block_state* b, const block_entry& entry)
 {
     if (entry.slot < b->key_count) {
         b->key_shown[entry.slot] = 1;
