@@ -79,8 +79,8 @@ bool names_key(const block_state* b, byte_view name, uint32_t* first_key)
 }
 
 // Sorts the hunk's keys by shown name, those of one name in their order:
-// by each key's place in the block's name index (sorted by name, then
-// key), then by place in the hunk, with no name compared.
+// by each key's name group in the block's name index, then by place in the
+// hunk, with no name compared.
 bool sort_hunk_keys(block_state* b)
 {
     hunk_keys& h = b->hunk;
@@ -89,7 +89,7 @@ bool sort_hunk_keys(block_state* b)
         return fail_memory(b->p);
     }
     for (size_t i = 0; i < count; ++i) {
-        h.sorted[i] = uint64_t{b->key_rank[h.keys[i]]} << 32 | i;
+        h.sorted[i] = uint64_t{b->key_group[h.keys[i]]} << 32 | i;
     }
     h.sorted.count = count;
     std::sort(h.sorted.begin(), h.sorted.end());
@@ -659,14 +659,26 @@ bool crosses_kept_line(const block_state* b, size_t i, byte_view name, const cha
 size_t first_named(block_state* b, byte_view name)
 {
     hunk_keys& h = b->hunk;
-    if (!equal_text(name, h.last_name)) {
-        const uint32_t* low =
-            std::lower_bound(h.keys.begin(), h.keys.end(), name, [&](uint32_t k, byte_view key) {
-                return bytes_before(shown_name(key_of(b, k)), key);
-            });
-        h.last_name = name;
-        h.last_first = static_cast<size_t>(low - h.keys.begin());
+    if (equal_text(name, h.last_name)) {
+        return h.last_first;
     }
+    // Mostly the line is of the key of the unit after the last one paired
+    // (a text that changes every line): then its name group is known, and
+    // the keys are searched by number.
+    size_t after = std::max<size_t>(h.reached, h.lo);
+    uint32_t k = after < h.hi ? b->units->units[after].key : SECTION_LINE;
+    const uint32_t* low;
+    if (k != SECTION_LINE && equal_text(shown_name(key_of(b, k)), name)) {
+        uint32_t group = b->key_group[k];
+        low = std::lower_bound(h.keys.begin(), h.keys.end(), group,
+                               [&](uint32_t key, uint32_t g) { return b->key_group[key] < g; });
+    } else {
+        low = std::lower_bound(h.keys.begin(), h.keys.end(), name, [&](uint32_t key, byte_view n) {
+            return bytes_before(shown_name(key_of(b, key)), n);
+        });
+    }
+    h.last_name = name;
+    h.last_first = static_cast<size_t>(low - h.keys.begin());
     return h.last_first;
 }
 
@@ -1026,13 +1038,18 @@ bool prepare_block(block_state* b)
     size_t unit_count = b->units->units.size();
     if (!b->unit_used.reserve(unit_count) || !b->key_shown.reserve(keys.size()) ||
         !build_index(keys.data(), keys.size(), &b->key_names) ||
-        !b->key_rank.reserve(keys.size())) {
+        !b->key_group.reserve(keys.size())) {
         return fail_memory(b->p);
     }
+    const uint32_t* order = b->key_names.order.data();
+    uint32_t group = 0;
     for (uint32_t i = 0; i < keys.size(); ++i) {
-        b->key_rank[b->key_names.order[i]] = i;
+        if (i != 0 && !equal_text(shown_name(keys[order[i]]), shown_name(keys[order[i - 1]]))) {
+            group = i;
+        }
+        b->key_group[order[i]] = group;
     }
-    b->key_rank.count = keys.size();
+    b->key_group.count = keys.size();
     std::memset(b->unit_used.data(), 0, unit_count);
     b->unit_used.count = unit_count;
     if (keys.size() != 0) {

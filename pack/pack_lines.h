@@ -80,7 +80,9 @@ struct block_state {
     growable<uint8_t> key_shown;
     growable<uint32_t> equals_keys;
     name_index key_names;
-    growable<uint32_t> key_rank; // by key: its place in key_names.order
+    // By key: the place in key_names.order of the first key of its name, so
+    // that keys compare by name as numbers.
+    growable<uint32_t> key_group;
     growable<block_entry> entries;
     growable<byte_view> new_keys;
     hunk_keys hunk;
