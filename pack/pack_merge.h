@@ -41,8 +41,9 @@
 //     alone would pair: so deleting one of several sections of one name, or
 //     pasting a copy, leaves the others whole. A section whose text is its
 //     section line alone (which any namesake emptied shows) is such a block
-//     only where the blocks of its name after that block are no more than its
-//     namesakes after it, so that it leaves none of them no section. Where the section lines' alignment
+//     only where the blocks of its name before and after that block are no more
+//     than its namesakes on that side, so that it leaves none of them no
+//     section. Where the section lines' alignment
 //     could keep one of several lines of a section's name, each of their blocks is
 //     aligned with that section alone and the one leaving most of its lines alone
 //     keeps the section line, so a pasted copy never takes lines of the section it

@@ -597,9 +597,11 @@ bool shows_only_its_name(const template_section& section, const text_bytes& text
 }
 
 // For each of the shared lines `lines` (t's indices below n, then e's),
-// how many shared lines of its name (by hash) on its own side follow it.
-bool count_later_namesakes(size_t n, const growable<uint32_t>& lines,
-                           const growable<uint64_t>& name_hashes, growable<uint32_t>* later)
+// how many shared lines of its name (by hash) on its own side come before
+// it and after it.
+bool count_namesakes_around(size_t n, const growable<uint32_t>& lines,
+                            const growable<uint64_t>& name_hashes, growable<uint32_t>* before,
+                            growable<uint32_t>* after)
 {
     growable<uint32_t> order;
     if (!order.reserve(lines.size())) {
@@ -611,13 +613,19 @@ bool count_later_namesakes(size_t n, const growable<uint32_t>& lines,
     std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
         return name_hashes[x] < name_hashes[y] || (name_hashes[x] == name_hashes[y] && x < y);
     });
-    later->count = name_hashes.size();
+    auto same_group = [&](uint32_t x, uint32_t y) {
+        return name_hashes[x] == name_hashes[y] && (x < n) == (y < n);
+    };
+    before->count = name_hashes.size();
+    after->count = name_hashes.size();
+    for (size_t r = 0; r < order.size(); ++r) {
+        uint32_t k = order[r];
+        (*before)[k] = r > 0 && same_group(order[r - 1], k) ? (*before)[order[r - 1]] + 1 : 0;
+    }
     for (size_t r = order.size(); r > 0; --r) {
         uint32_t k = order[r - 1];
-        uint32_t next = r < order.size() ? order[r] : 0;
-        bool same =
-            r < order.size() && name_hashes[next] == name_hashes[k] && (next < n) == (k < n);
-        (*later)[k] = same ? (*later)[next] + 1 : 0;
+        bool same = r < order.size() && same_group(order[r], k);
+        (*after)[k] = same ? (*after)[order[r]] + 1 : 0;
     }
     return true;
 }
@@ -802,9 +810,9 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
     keys.count = n + m;
     whole.count = n + m;
     std::fill(whole.begin(), whole.end(), 0);
-    growable<unsigned char> bare; // of t's lines: a section line alone
-    growable<uint32_t> later;     // how many lines of the name on its side follow
-    if (!bare.reserve(n) || !later.reserve(n + m)) {
+    growable<unsigned char> bare;      // of t's lines: a section line alone
+    growable<uint32_t> earlier, later; // how many lines of the name on its side lie so
+    if (!bare.reserve(n) || !earlier.reserve(n + m) || !later.reserve(n + m)) {
         return false;
     }
     bare.count = n;
@@ -829,7 +837,7 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
         }
         by_key[by_key.count++] = static_cast<uint32_t>(k);
     }
-    if (!count_later_namesakes(n, by_key, name_hashes, &later)) {
+    if (!count_namesakes_around(n, by_key, name_hashes, &earlier, &later)) {
         return false;
     }
     std::sort(by_key.begin(), by_key.end(), [&](uint32_t x, uint32_t y) {
@@ -849,11 +857,12 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
             ++in_t;
         }
         // A section line alone is that block only where the blocks of its
-        // name after it are no more than its namesakes after it: taken for
-        // one later in the template, it would leave a block of the name
-        // after it no section to be.
+        // name before it and after it are no more than its namesakes on
+        // that side: taken for one further on or back in the template, it
+        // would leave a block of the name no section to be.
         bool room = in_t != 1 || end - r != 2 || bare[by_key[r]] == 0 ||
-                    later[by_key[r + 1]] <= later[by_key[r]];
+                    (later[by_key[r + 1]] <= later[by_key[r]] &&
+                     earlier[by_key[r + 1]] <= earlier[by_key[r]]);
         if (in_t == 1 && end - r <= 2 && room) {
             for (size_t k = r; k < end; ++k) {
                 whole[by_key[k]] = 1;

@@ -1182,6 +1182,14 @@ TEST(PackEditFaults, AnEmptiedBlockBeforeANamesakeDeletedAfterIt)
          file_of({section("T", {int_key("x", 2)}), tagged(section("S", {}), 1),
                   tagged(section("S", {int_key("n", 1), tagged(string_key("a", "plain"), 5)}), 2),
                   tagged(section("T", {tagged(int_key("x", 1), 7)}), 4)})},
+        // Nor is the empty first of two namesakes the emptied second, before
+        // which a block of the name stands.
+        {"an empty section with a name of two lines, a key added, its namesake after it emptied",
+         file_of({tagged(section("n\nm", {}), 1),
+                  tagged(section("n\nm", {tagged(int_array("k", {0}), 5)}), 2)}),
+         "[n\nm]\nq=1\n[n\nm]\n",
+         file_of({tagged(section("n\nm", {int_key("q", 1)}), 1),
+                  tagged(section("n\nm", {tagged(int_array("k", {}), 5)}), 2)})},
     };
     expect_rows(rows);
 }
