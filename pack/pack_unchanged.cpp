@@ -245,7 +245,7 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
         taking = false;
         if (!p->text.crlf &&
             !note_written_lengths(p->template_data, p->template_size, p->sections[s], held->text,
-                                  before, &held->keys, &p->lengths)) {
+                                  before, &held->keys, &p->lengths, &at.strings_whole)) {
             return false;
         }
         p->section_lengths[s] = at;

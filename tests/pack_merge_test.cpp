@@ -240,7 +240,13 @@ TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
     edges.sections = {section("s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}),
                                     float_key("f", 1.5f), int_array(long_name, {1, 2}),
                                     string_array("l", {std::string(254, 'v'), "w"}),
-                                    float_key("g", -0.25f), string_array("z", cut)})};
+                                    float_key("g", -0.25f), string_array("z", cut)}),
+                      // Every string shown whole, beside a float key and
+                      // without one: their units listed from the lengths alone.
+                      section("w", {string_array("a\nb", {"x\ny", std::string(300, 'v'), ""}),
+                                    float_key("f", 1.5f), string_array("s", {"p", "q"})}),
+                      section("v", {string_array("t", {std::string(260, 'u'), "w", ""}),
+                                    int_array("n", {5, -5})})};
     std::mt19937 rng(7);
     std::vector<file_desc> files = {edges};
     for (int i = 0; i < 200; ++i) {
@@ -272,8 +278,8 @@ TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
                     write_section_text(data, reg.size(), sections[0], crlf, &again, &keys, &noted));
                 lengths_at at{noted.bytes.size(), noted.long_ones.size()};
                 again.bytes.clear();
-                ASSERT_TRUE(
-                    write_section_text(data, reg.size(), section, crlf, &again, &keys, &noted));
+                ASSERT_TRUE(write_section_text(data, reg.size(), section, crlf, &again, &keys,
+                                               &noted, &at.strings_whole));
                 EXPECT_EQ(std::string(again.bytes.data(), again.bytes.size()),
                           std::string(text.bytes.data(), text.bytes.size()));
                 growable<text_unit> from_lengths;
