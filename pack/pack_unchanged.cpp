@@ -1015,8 +1015,9 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         at = next;
     }
     // The section lines are found: the stretches read the text again, one
-    // after another.
-    report_progress(p, e_to);
+    // after another, and let it go behind them. It is not let go before:
+    // the pages read for the section lines are then read again as they are,
+    // not faulted in again, and no more of it is held than the scan held.
     begin_input_pass(p);
     growable<unsigned char> t_changed, e_changed, exact;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
