@@ -12,17 +12,9 @@ size_t line_of(line_counter* counter, size_t pos)
         counter->pos = 0;
         counter->line = 1;
     }
-    const char* at = counter->data + counter->pos;
-    const char* end = counter->data + std::min(pos, counter->size);
-    while (at < end) {
-        const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
-        if (found == nullptr) {
-            break;
-        }
-        ++counter->line;
-        at = static_cast<const char*>(found) + 1;
-    }
-    counter->pos = static_cast<size_t>(at - counter->data);
+    size_t end = std::min(pos, counter->size);
+    counter->line += count_newlines(counter->data + counter->pos, end - counter->pos);
+    counter->pos = end;
     return counter->line;
 }
 

@@ -20,6 +20,12 @@ size_t line_of(line_counter* counter, size_t pos);
 
 struct change_log {
     line_counter text_lines;
+    // The template line of the unit the last change named (template_line_of).
+    uint32_t lines_section = NO_ITEM;
+    uint32_t lines_unit = 0;
+    size_t lines_line = 0;
+    uint32_t lines_key = NO_ITEM; // and the newlines its name shows
+    size_t name_lines = 0;
 };
 
 enum class entry_kind : uint8_t { KEPT, REPLACED, ADDED };
