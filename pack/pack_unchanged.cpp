@@ -990,7 +990,12 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         }
     }
     // Every section's name was read: the stretches read the template again.
-    report_template_progress(p, p->template_size);
+    // A template no larger than the text stays, so that they do not fault
+    // its pages in again: what is held with the text then stays within
+    // twice the text. A larger one is let go now.
+    if (p->template_size > p->text.size) {
+        report_template_progress(p, p->template_size);
+    }
     // The edited text's lines that start with '[': found by searching for
     // '[' itself, which few other lines hold, not line by line.
     const char* text = p->text.data;
