@@ -651,6 +651,75 @@ TEST(PackMerge, KeptRunsAndWholeKeysKeepTheirBytesAndTags)
     }
 }
 
+// Edits near a section's head and near its tail, in one text: the keys
+// between them are copied whole, and every element left alone keeps its
+// bytes (a float's bits that six decimals hide, a string's bytes after a
+// zero byte), whether or not every string of the section shows all its
+// bytes (its units are then listed from their lengths alone).
+TEST(PackMerge, EditsAtBothEndsOfASectionKeepEverythingBetween)
+{
+    auto w = [](std::vector<std::string> strings) {
+        return tagged(string_array("W", std::move(strings)), 21);
+    };
+    auto t = [](std::vector<std::string> strings) {
+        return tagged(string_array("T", std::move(strings)), 24);
+    };
+    const key_desc hidden = tagged(string_array("H", {std::string("h\0x", 3), "k"}), 22);
+    const key_desc shown = tagged(string_array("H", {std::string(300, 'h'), "k"}), 22);
+    const key_desc floats = tagged(float_bits_array("F", {NAN_PLUS, DENORMAL, EIGHTH_128}), 23);
+    auto file = [&](const key_desc& h, std::vector<key_desc> ends) {
+        file_desc f;
+        f.sections = {tagged(section("Main", {ends[0], h, floats, ends[1]}), 9), OTHER};
+        return f;
+    };
+    struct ends_case {
+        const char* what;
+        std::vector<std::string> head, tail; // W's lines and T's in the text
+        std::vector<key_desc> after;
+    };
+    const std::vector<ends_case> cases = {
+        {"the first and the last element changed",
+         {"W=z", "W=q", "W=r"},
+         {"T=s", "T=t", "T=y"},
+         {w({"z", "q", "r"}), t({"s", "t", "y"})}},
+        {"a line inserted first and one deleted last",
+         {"W=n", "W=p", "W=q", "W=r"},
+         {"T=s", "T=t"},
+         {w({"n", "p", "q", "r"}), t({"s", "t"})}},
+        {"the section line's next line deleted, a line added last",
+         {"W=q", "W=r"},
+         {"T=s", "T=t", "T=u", "T=v"},
+         {w({"q", "r"}), t({"s", "t", "u", "v"})}},
+    };
+    for (const key_desc* h : {&hidden, &shown}) {
+        const std::string reg = build_reg(file(*h, {w({"p", "q", "r"}), t({"s", "t", "u"})}));
+        const std::string h_lines =
+            h == &hidden ? "H=h\nH=k\n" : "H=" + std::string(300, 'h') + "\nH=k\n";
+        const std::string middle = h_lines + "F=nan\nF=0.000000\nF=0.007812\n";
+        EXPECT_EQ(convert(reg),
+                  "[Main]\nW=p\nW=q\nW=r\n" + middle + "T=s\nT=t\nT=u\n[Other]\nK=1\n");
+        for (const ends_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (h == &hidden ? ", a hidden byte" : ""));
+            std::string text = "[Main]\n";
+            for (const std::string& line : c.head) {
+                text += line + "\n";
+            }
+            text += middle;
+            for (const std::string& line : c.tail) {
+                text += line + "\n";
+            }
+            text += "[Other]\nK=1\n";
+            const std::string expected = build_reg(file(*h, c.after));
+            outcome quiet = pack_quietly(reg, text);
+            ASSERT_EQ(quiet.status, 0) << quiet.message;
+            EXPECT_EQ(quiet.reg, expected);
+            outcome observed = pack_text(reg, text);
+            ASSERT_EQ(observed.status, 0) << observed.message;
+            EXPECT_EQ(observed.reg, expected);
+        }
+    }
+}
+
 // A key grown past 65,535 elements by a line inserted between its kept
 // runs is refused at the line of its 65,536th element, as the text shows it.
 TEST(PackMerge, AKeyPastItsElementCountIsNamedAtThatElementsLine)
