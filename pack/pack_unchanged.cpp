@@ -248,6 +248,13 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
                                   before, &held->keys, &p->lengths, &at.strings_whole)) {
             return false;
         }
+        // Both writers have loaded the section's keys.
+        at.first_key = p->noted_keys.size();
+        for (const template_key& key : held->keys) {
+            if (!p->noted_keys.push_back(key)) {
+                return false;
+            }
+        }
         p->section_lengths[s] = at;
     }
     if (!add_run(p, taken)) {
@@ -1149,6 +1156,12 @@ bool list_units_of(const pack_state* p, uint32_t s, growable<template_key>* keys
         return list_section_units(p->template_data, p->template_size, section, p->text.crlf,
                                   p->section_begin[s], keys, units, nullptr);
     }
-    return list_units_from_lengths(p->template_data, p->template_size, section, p->section_begin[s],
-                                   p->lengths, at, keys, units);
+    if (!keys->reserve(section.key_count)) {
+        return false;
+    }
+    keys->count = section.key_count;
+    for (size_t k = 0; k < section.key_count; ++k) {
+        (*keys)[k] = p->noted_keys[at.first_key + k];
+    }
+    return list_units_of_keys(p->section_begin[s], p->lengths, at, *keys, units);
 }

@@ -494,11 +494,16 @@ bool list_units_from_lengths(const unsigned char* data, size_t size,
                              growable<template_key>* keys, growable<text_unit>* units)
 {
     units->clear();
-    if (!load_template_keys(data, size, section, keys)) {
-        return false;
-    }
+    return load_template_keys(data, size, section, keys) &&
+           list_units_of_keys(t_begin, lengths, at, *keys, units);
+}
+
+bool list_units_of_keys(size_t t_begin, const unit_lengths& lengths, lengths_at at,
+                        const growable<template_key>& keys, growable<text_unit>* units)
+{
+    units->clear();
     size_t wanted = 2;
-    for (const template_key& key : *keys) {
+    for (const template_key& key : keys) {
         wanted += key.count;
     }
     if (!units->reserve(wanted)) {
@@ -514,8 +519,8 @@ bool list_units_from_lengths(const unsigned char* data, size_t size,
     size_t t = t_begin;
     *unit++ = text_unit{t, nullptr, SECTION_LINE, 0};
     t += next_length();
-    for (uint32_t k = 0; k < keys->size(); ++k) {
-        const template_key& key = (*keys)[k];
+    for (uint32_t k = 0; k < keys.size(); ++k) {
+        const template_key& key = keys[k];
         uint8_t code = reg_type_code(key.type_byte);
         const unsigned char* value = key.values;
         if (code == TYPE_STRING && at.strings_whole) {

@@ -54,7 +54,16 @@ struct lengths_at {
     size_t byte;
     size_t long_one;
     bool strings_whole = false;
+    size_t first_key = 0; // of its keys in the pack's noted keys (pack_state.h)
 };
+
+// The units of one section as list_section_units lists them, from the
+// lengths noted for it from `at` on and its keys, already in `keys` (as
+// load_template_keys gives them): nothing of the template is read but
+// what `at.strings_whole` leaves to read.
+[[nodiscard]] bool list_units_of_keys(size_t t_begin, const unit_lengths& lengths, lengths_at at,
+                                      const growable<template_key>& keys,
+                                      growable<text_unit>* units);
 
 // Appends the text of one section to `text`; `keys` is scratch. With
 // `lengths`, each unit's length is appended to it, and `strings_whole`, if
