@@ -197,6 +197,30 @@ size_t held_same_bytes(const pack_state* p, const text_bytes& held, size_t lengt
     return same_prefix(p->text.data + e_from, b, std::min(length, e_to - e_from), 4096);
 }
 
+// Notes the keys of a section whose lengths were just noted (both writers
+// load them), where it holds many elements a key: then they take far less
+// room than its lengths, and listing its units spares the pages of records
+// spread far apart. A section of a few elements a key is listed by loading
+// them again, as its records lie close together.
+bool note_keys(pack_state* p, const growable<template_key>& keys, lengths_at* at)
+{
+    constexpr size_t ELEMENTS_A_KEY = 64;
+    size_t elements = 0;
+    for (const template_key& key : keys) {
+        elements += key.count;
+    }
+    if (elements < ELEMENTS_A_KEY * keys.size()) {
+        return true;
+    }
+    at->first_key = p->noted_keys.size();
+    for (const template_key& key : keys) {
+        if (!p->noted_keys.push_back(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Sections [first, last) written into `held`, each one's start and line
 // noted from `*t_pos` and `*line` on; the edited text's [e_from, e_to)
 // aligned with them, as runs of the whole texts. Sections unchanged at the
@@ -248,12 +272,8 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
                                   before, &held->keys, &p->lengths, &at.strings_whole)) {
             return false;
         }
-        // Both writers have loaded the section's keys.
-        at.first_key = p->noted_keys.size();
-        for (const template_key& key : held->keys) {
-            if (!p->noted_keys.push_back(key)) {
-                return false;
-            }
+        if (!note_keys(p, held->keys, &at)) {
+            return false;
         }
         p->section_lengths[s] = at;
     }
@@ -1155,6 +1175,10 @@ bool list_units_of(const pack_state* p, uint32_t s, growable<template_key>* keys
     if (at.byte == NO_LENGTHS) {
         return list_section_units(p->template_data, p->template_size, section, p->text.crlf,
                                   p->section_begin[s], keys, units, nullptr);
+    }
+    if (at.first_key == NO_KEYS) {
+        return list_units_from_lengths(p->template_data, p->template_size, section,
+                                       p->section_begin[s], p->lengths, at, keys, units);
     }
     if (!keys->reserve(section.key_count)) {
         return false;

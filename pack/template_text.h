@@ -46,6 +46,9 @@ struct unit_lengths {
     growable<uint8_t> bytes;
     growable<size_t> long_ones;
 };
+// A section whose keys are not noted with its lengths.
+inline constexpr size_t NO_KEYS = ~size_t{0};
+
 // Where one section's lengths start in a unit_lengths. `strings_whole`:
 // every string of the section shows all its bytes in LF text, so that each
 // string's bytes follow from its line's length, and listing the units
@@ -54,7 +57,7 @@ struct lengths_at {
     size_t byte;
     size_t long_one;
     bool strings_whole = false;
-    size_t first_key = 0; // of its keys in the pack's noted keys (pack_state.h)
+    size_t first_key = NO_KEYS; // of its keys in the pack's noted keys (pack_state.h)
 };
 
 // The units of one section as list_section_units lists them, from the
