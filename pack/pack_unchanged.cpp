@@ -197,6 +197,30 @@ size_t held_same_bytes(const pack_state* p, const text_bytes& held, size_t lengt
     return same_prefix(p->text.data + e_from, b, std::min(length, e_to - e_from), 4096);
 }
 
+// Notes the keys of a section whose lengths were just noted (both writers
+// load them), where it holds many elements a key: then they take far less
+// room than its lengths, and listing its units spares the pages of records
+// spread far apart. A section of a few elements a key is listed by loading
+// them again, as its records lie close together.
+bool note_keys(pack_state* p, const growable<template_key>& keys, lengths_at* at)
+{
+    constexpr size_t ELEMENTS_A_KEY = 64;
+    size_t elements = 0;
+    for (const template_key& key : keys) {
+        elements += key.count;
+    }
+    if (elements < ELEMENTS_A_KEY * keys.size()) {
+        return true;
+    }
+    at->first_key = p->noted_keys.size();
+    for (const template_key& key : keys) {
+        if (!p->noted_keys.push_back(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Sections [first, last) written into `held`, each one's start and line
 // noted from `*t_pos` and `*line` on; the edited text's [e_from, e_to)
 // aligned with them, as runs of the whole texts. Sections unchanged at the
@@ -245,7 +269,10 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
         taking = false;
         if (!p->text.crlf &&
             !note_written_lengths(p->template_data, p->template_size, p->sections[s], held->text,
-                                  before, &held->keys, &p->lengths)) {
+                                  before, &held->keys, &p->lengths, &at.strings_whole)) {
+            return false;
+        }
+        if (!note_keys(p, held->keys, &at)) {
             return false;
         }
         p->section_lengths[s] = at;
@@ -1070,7 +1097,12 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         }
     }
     // Every section's name was read: the stretches read the template again.
-    report_template_progress(p, p->template_size);
+    // A template no larger than the text stays, so that they do not fault
+    // its pages in again: what is held with the text then stays within
+    // twice the text. A larger one is let go now.
+    if (p->template_size > p->text.size) {
+        report_template_progress(p, p->template_size);
+    }
     // The edited text's lines that start with '[': found by searching for
     // '[' itself, which few other lines hold, not line by line.
     const char* text = p->text.data;
@@ -1095,8 +1127,9 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         at = next;
     }
     // The section lines are found: the stretches read the text again, one
-    // after another.
-    report_progress(p, e_to);
+    // after another, and let it go behind them. It is not let go before:
+    // the pages read for the section lines are then read again as they are,
+    // not faulted in again, and no more of it is held than the scan held.
     begin_input_pass(p);
     growable<unsigned char> t_changed, e_changed, exact;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
@@ -1230,6 +1263,16 @@ bool list_units_of(const pack_state* p, uint32_t s, growable<template_key>* keys
         return list_section_units(p->template_data, p->template_size, section, p->text.crlf,
                                   p->section_begin[s], keys, units, nullptr);
     }
-    return list_units_from_lengths(p->template_data, p->template_size, section, p->section_begin[s],
-                                   p->lengths, at, keys, units);
+    if (at.first_key == NO_KEYS) {
+        return list_units_from_lengths(p->template_data, p->template_size, section,
+                                       p->section_begin[s], p->lengths, at, keys, units);
+    }
+    if (!keys->reserve(section.key_count)) {
+        return false;
+    }
+    keys->count = section.key_count;
+    for (size_t k = 0; k < section.key_count; ++k) {
+        (*keys)[k] = p->noted_keys[at.first_key + k];
+    }
+    return list_units_of_keys(p->section_begin[s], p->lengths, at, *keys, units);
 }
