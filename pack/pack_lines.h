@@ -50,7 +50,19 @@ struct hunk_keys {
     growable<uint32_t> next;  // beside keys: its next unit to pair
     growable<uint32_t> until; // beside keys: after its last unit in the hunk
     uint32_t reached = 0;     // after the last unit a line of the hunk paired with
-    size_t lines = 0;         // value lines of the hunk placed so far
+    // The last unit of the hunk that a line kept by its exact text after
+    // lines paired with units before it, and its key (NO_ITEM for none).
+    uint32_t kept_unit = NO_ITEM;
+    uint32_t kept_key = NO_ITEM;
+    // The last unit of the hunk that any line kept by its exact text.
+    uint32_t last_kept = NO_ITEM;
+    size_t lines = 0; // value lines of the hunk placed so far
+    // The name a line looked up last, and the first of its keys in `keys`:
+    // consecutive lines mostly share a name.
+    byte_view last_name{nullptr, ~size_t{0}};
+    size_t last_first = 0;
+    growable<uint64_t> sorted; // scratch of build_hunk, kept for the next hunk
+    growable<uint32_t> spare;
 };
 
 // The text of the template's numbers met last while pairing, by unit: a
@@ -74,6 +86,9 @@ struct block_state {
     growable<uint8_t> key_shown;
     growable<uint32_t> equals_keys;
     name_index key_names;
+    // By key: the place in key_names.order of the first key of its name, so
+    // that keys compare by name as numbers.
+    growable<uint32_t> key_group;
     growable<block_entry> entries;
     growable<byte_view> new_keys;
     hunk_keys hunk;
