@@ -32,7 +32,7 @@
 //     own (match_units_in_gap), taking its lines back from the next run. A unit
 //     still only partly matched is changed: all its lines are read as ordinary
 //     lines (pack_values.h).
-//  3. Sections as blocks (mark_section_lines, choose_blocks, pack_unchanged.cpp;
+//  3. Sections as blocks (mark_section_lines, choose_blocks, pack_section_lines.h;
 //     find_blocks, assign_sections, pack_blocks.cpp). The edited text is cut into
 //     blocks at its section lines. Where the template holds a name more than once,
 //     or the text a template section's name more than once, a section the text

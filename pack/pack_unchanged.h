@@ -15,9 +15,10 @@
 // that the merge lists its units without writing or measuring its text
 // again, nor reading its records where every string shows all its bytes.
 //
-// The section lines kept are found by a search of their names; where a
-// name is shared (several template sections hold it, or the text holds it
-// more than once), only the lines of names of their own are kept from it,
+// The section lines kept are found by a search of their names
+// (pack_section_lines.h); where a name is shared (several template sections
+// hold it, or the text holds it more than once), only the lines of names of
+// their own are kept from it,
 // and between those a shared line whose block's text one template section
 // and one block of the text hold is that section whole, the rest searched
 // by their names between those: so a section deleted beside namesakes
