@@ -452,6 +452,56 @@ uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t unti
     return NO_ITEM;
 }
 
+// Where the next element x of the hunk's key `i` is exactly the line of
+// its name at `index` among the lines ahead (`named_before` lines of the
+// name before it), and that line keeps x's key when paired in order: the
+// first of the lines of the name after it, each exactly the element it
+// takes with x kept back, that pairing in order costs its element's key
+// or bytes (it would take the next element, of another key or type, or
+// none). Its element, the one in order, its index and whether bytes are
+// lost go to `kept`, `in_order`, `at` and `loses_bytes`; false when there
+// is none, the run ending first.
+bool shifted_run_loses(const block_state* b, size_t i, uint32_t x, byte_view name,
+                       const lines_ahead& ahead, size_t index, size_t named_before, uint32_t* kept,
+                       uint32_t* in_order, size_t* at, bool* loses_bytes)
+{
+    const char* text = b->p->text.data;
+    size_t named = named_before;
+    for (size_t k = index + 1; k < ahead.count; ++k) {
+        const plain_line& line = ahead.lines[k];
+        if (!same_bytes(byte_view{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                                  line.name_end - line.name_begin},
+                        name)) {
+            continue;
+        }
+        ++named;
+        uint32_t own = in_order_after(b, i, x, named - 1);
+        if (own == NO_ITEM) {
+            return false;
+        }
+        const text_unit& unit = b->units->units[own];
+        uint8_t code = reg_type_code(key_of(b, unit.key).type_byte);
+        char room[NUMBER_TEXT_ROOM];
+        value_shown shown = element_text(code, unit.value, room);
+        size_t length = line.value_end - line.value_begin;
+        if (length != shown.size ||
+            (length != 0 && std::memcmp(text + line.value_begin, shown.data, length) != 0)) {
+            return false;
+        }
+        uint32_t next = in_order_after(b, i, x, named);
+        bool same_type = next != NO_ITEM &&
+                         reg_type_code(key_of(b, b->units->units[next].key).type_byte) == code;
+        *loses_bytes = !same_type || !text_gives_back(b, own);
+        if (*loses_bytes || b->units->units[next].key != unit.key) {
+            *kept = own;
+            *in_order = next;
+            *at = k;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the next element of the hunk's key `i`, whose text a line of its
 // name a little ahead shows exactly, is kept for that line rather than
 // paired with the line placed now. In-order pairing stands unless it would
@@ -480,8 +530,17 @@ bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown show
     if (!instead && !joins_above) {
         return false;
     }
-    if (loses_bytes || b->units->units[y].key == x_key) {
-        return loses_bytes;
+    if (!loses_bytes && b->units->units[y].key == x_key) {
+        // That line keeps its key in order, but the lines of its name
+        // right after it that are exactly the elements after x may not:
+        // pairing in order moves each of them one element on.
+        if (!shifted_run_loses(b, i, x, name, ahead, index, named_before, &x, &y, &index,
+                               &loses_bytes)) {
+            return false;
+        }
+    }
+    if (loses_bytes) {
+        return true;
     }
     // Another key in order: kept back where this line then joins the key
     // of its name right above it, crossing nothing, or where the element

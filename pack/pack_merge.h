@@ -85,7 +85,9 @@
 //       still have elements or a key to join;
 //     - a deleted element whose text is exactly the value of one of the next
 //       few value lines of its name is kept for that line only where pairing
-//       in order would cost that line what the element holds (bytes its text
+//       in order would cost that line (or one of the lines of its name right
+//       after it, each exactly the element after the one before, as pairing
+//       in order moves each on by one) what the element holds (bytes its text
 //       hides, or its key, where the element sits no further from the line's
 //       place than the one in order, or the line placed now joins the key of
 //       its name above), and the line placed now still has a place: it takes

@@ -820,6 +820,11 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                      "",
                      272),
          found_with},
+        // A string array x=if, x=-inf left alone after a changed single
+        // string x and a line inserted after it: pairing in order moved
+        // each on by one, x=if to the array's second element, its own key
+        // still, and x=-inf to the single string x after the array.
+        {std::string("[0.]\nx=i1;\xf0\n=\nx=if\nx=-inf\n=.\nx="), EDIT_KINDS_CHECKED},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
