@@ -281,6 +281,43 @@ bool key_takes_lines(const block_state* b, const lines_ahead& ahead, size_t run,
     return true;
 }
 
+// Whether each of the `named` lines of this name in sight is exactly one of
+// the first few deleted elements of its name after unit u of the hunk's
+// key j: lines left alone, not values changed by chance into another key's
+// text, so that those out of sight are taken to pair as these do.
+bool all_named_exact_after(const block_state* b, const lines_ahead& ahead, byte_view name, size_t j,
+                           uint32_t u, size_t named)
+{
+    const char* text = b->p->text.data;
+    size_t reach = named + EXACT_LOOKAHEAD;
+    for (size_t i = 0; i < ahead.count; ++i) {
+        const plain_line& line = ahead.lines[i];
+        if (!same_bytes(byte_view{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                                  line.name_end - line.name_begin},
+                        name)) {
+            continue;
+        }
+        bool found = false;
+        for (size_t skipped = 0; skipped < reach && !found; ++skipped) {
+            uint32_t v = in_order_after(b, j, u, skipped);
+            if (v == NO_ITEM) {
+                return false;
+            }
+            const text_unit& unit = b->units->units[v];
+            char room[NUMBER_TEXT_ROOM];
+            value_shown shown =
+                element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
+            size_t length = line.value_end - line.value_begin;
+            found = length == shown.size &&
+                    (length == 0 || std::memcmp(text + line.value_begin, shown.data, length) == 0);
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether every value line of this name left in the hunk after the one
 // placed still has a deleted element of its name after unit u of the
 // hunk's key j: then the line may take u, though elements before it are
@@ -292,7 +329,8 @@ bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_v
                           uint32_t u)
 {
     size_t named = named_ahead(b, ahead, name);
-    if (ahead.all && (named == 0 || in_order_after(b, j, u, named - 1) != NO_ITEM)) {
+    if ((ahead.all || (named != 0 && all_named_exact_after(b, ahead, name, j, u, named))) &&
+        (named == 0 || in_order_after(b, j, u, named - 1) != NO_ITEM)) {
         return true;
     }
     const char* text = b->p->text.data;

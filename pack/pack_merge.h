@@ -82,7 +82,8 @@
 //       text for a string key), where lines of the hunk already paired with
 //       elements after that key's next one, where that element sits nearer
 //       the line's place in the hunk, or where the lines of its name after it
-//       still have elements or a key to join;
+//       still have elements or a key to join (past the lines read ahead,
+//       where those in sight are each exactly an element after it);
 //     - a deleted element whose text is exactly the value of one of the next
 //       few value lines of its name is kept for that line only where pairing
 //       in order would cost that line (or one of the lines of its name right

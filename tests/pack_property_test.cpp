@@ -825,6 +825,14 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // each on by one, x=if to the array's second element, its own key
         // still, and x=-inf to the single string x after the array.
         {std::string("[0.]\nx=i1;\xf0\n=\nx=if\nx=-inf\n=.\nx="), EDIT_KINDS_CHECKED},
+        // A string x=-0.000000 left alone after a deleted element of a
+        // float array x, the lines of its name deleted or left alone and new
+        // keys around them, more than the lines read ahead: x=-0.000000
+        // keeps its own string array, not the float array's element in
+        // order (the lines of its name in sight are each exactly an element
+        // after it).
+        {std::string("[0.]\n\nx=inf\nx=inf\nyx=\nx=-0.000000\nx=0\n=2\nx=3\n\nP=\n="),
+         EDIT_KINDS_CHECKED},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
