@@ -490,6 +490,24 @@ uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t unti
     return NO_ITEM;
 }
 
+// How many of the first `count` lines ahead are of a name of the
+// section's keys: lines of new keys take no place among its elements.
+size_t template_lines_before(const block_state* b, const lines_ahead& ahead, size_t count)
+{
+    const char* text = b->p->text.data;
+    size_t lines = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const plain_line& line = ahead.lines[i];
+        lines += names_key(b,
+                           byte_view{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                                     line.name_end - line.name_begin},
+                           nullptr)
+                     ? 1u
+                     : 0u;
+    }
+    return lines;
+}
+
 // Where the next element x of the hunk's key `i` is exactly the line of
 // its name at `index` among the lines ahead (`named_before` lines of the
 // name before it), and that line keeps x's key when paired in order: the
@@ -587,7 +605,7 @@ bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown show
     // as it is past this line (new keys before it take no place), or, with
     // none paired, counted from the hunk's start.
     size_t here = h.reached > h.lo ? h.reached : h.lo + h.lines - 1;
-    size_t at = here + index + 1;
+    size_t at = here + template_lines_before(b, ahead, index) + 1;
     return (!instead && joins_above) || units_apart(x, at) <= units_apart(y, at);
 }
 

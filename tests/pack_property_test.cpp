@@ -833,6 +833,13 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // after it).
         {std::string("[0.]\n\nx=inf\nx=inf\nyx=\nx=-0.000000\nx=0\n=2\nx=3\n\nP=\n="),
          EDIT_KINDS_CHECKED},
+        // A string x=8 left alone after lines inserted into the array x
+        // above it and new keys between: the new keys' lines take no place
+        // among the hunk's elements, so x=8 keeps its element, and the
+        // string = inserted after the deleted =00 pairs with it, past x=8,
+        // not with the deleted int =0 before (which cannot take it).
+        {std::string("[0.]\nx=i\xf0\xf0\xf0\xff\xf0\xf0\xf0\nx=inf\nx=3\n=0\nx=8\nx=0!\n=00\nx=e"),
+         EDIT_KINDS_CHECKED},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
