@@ -511,12 +511,12 @@ size_t template_lines_before(const block_state* b, const lines_ahead& ahead, siz
 // Where the next element x of the hunk's key `i` is exactly the line of
 // its name at `index` among the lines ahead (`named_before` lines of the
 // name before it), and that line keeps x's key when paired in order: the
-// first of the lines of the name after it, each exactly the element it
-// takes with x kept back, that pairing in order costs its element's key
-// or bytes (it would take the next element, of another key or type, or
-// none). Its element, the one in order, its index and whether bytes are
-// lost go to `kept`, `in_order`, `at` and `loses_bytes`; false when there
-// is none, the run ending first.
+// first of the lines of the name in sight after it that is exactly the
+// element it takes with x kept back and that pairing in order, moving
+// each line of the name on by one, costs that element's key or bytes (it
+// would take the next element, of another key or type, or none). Its
+// element, the one in order, its index and whether bytes are lost go to
+// `kept`, `in_order`, `at` and `loses_bytes`; false when there is none.
 bool shifted_run_loses(const block_state* b, size_t i, uint32_t x, byte_view name,
                        const lines_ahead& ahead, size_t index, size_t named_before, uint32_t* kept,
                        uint32_t* in_order, size_t* at, bool* loses_bytes)
@@ -542,7 +542,7 @@ bool shifted_run_loses(const block_state* b, size_t i, uint32_t x, byte_view nam
         size_t length = line.value_end - line.value_begin;
         if (length != shown.size ||
             (length != 0 && std::memcmp(text + line.value_begin, shown.data, length) != 0)) {
-            return false;
+            continue; // a changed line: it moves on as well, and loses nothing
         }
         uint32_t next = in_order_after(b, i, x, named);
         bool same_type = next != NO_ITEM &&

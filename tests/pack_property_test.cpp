@@ -840,6 +840,12 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // not with the deleted int =0 before (which cannot take it).
         {std::string("[0.]\nx=i\xf0\xf0\xf0\xff\xf0\xf0\xf0\nx=inf\nx=3\n=0\nx=8\nx=0!\n=00\nx=e"),
          EDIT_KINDS_CHECKED},
+        // Of a string array x=i, x=, x=nf, x= the first and third changed, a
+        // line inserted after the first, and the single string x== after it
+        // deleted: the second x= left alone keeps its element, not the
+        // single string that pairing in order moves it to, though a changed
+        // line sits between it and the first x= kept back.
+        {std::string("[0.f]\nx=i\nx=\nx=nf\nx=\n=\nx=="), EDIT_KINDS_CHECKED},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
