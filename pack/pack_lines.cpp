@@ -490,20 +490,47 @@ uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t unti
     return NO_ITEM;
 }
 
-// How many of the first `count` lines ahead are of a name of the
-// section's keys: lines of new keys take no place among its elements.
-size_t template_lines_before(const block_state* b, const lines_ahead& ahead, size_t count)
+// The first element left in the hunk of a key named `name`, or NO_ITEM.
+uint32_t first_left_named(const block_state* b, byte_view name)
+{
+    const hunk_keys& h = b->hunk;
+    const uint32_t* low =
+        std::lower_bound(h.keys.begin(), h.keys.end(), name, [&](uint32_t k, byte_view key) {
+            return bytes_before(shown_name(key_of(b, k)), key);
+        });
+    uint32_t first = NO_ITEM;
+    for (auto j = static_cast<size_t>(low - h.keys.begin());
+         j < h.keys.size() && j < static_cast<size_t>(low - h.keys.begin()) + KEYS_PASSED &&
+         same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        first = std::min(first, first_left(b, j));
+    }
+    return first;
+}
+
+// How many of the first `count` lines ahead take a place among the hunk's
+// elements before one that pairs with unit x: not lines of new keys, nor
+// those of another name whose next deleted element lies before x (they
+// pair there, not between).
+size_t template_lines_before(const block_state* b, const lines_ahead& ahead, size_t count,
+                             byte_view name, uint32_t x)
 {
     const char* text = b->p->text.data;
     size_t lines = 0;
     for (size_t i = 0; i < count; ++i) {
         const plain_line& line = ahead.lines[i];
-        lines += names_key(b,
-                           byte_view{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
-                                     line.name_end - line.name_begin},
-                           nullptr)
-                     ? 1u
-                     : 0u;
+        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                            line.name_end - line.name_begin};
+        if (!names_key(b, line_name, nullptr)) {
+            continue;
+        }
+        if (!same_bytes(line_name, name)) {
+            uint32_t first = first_left_named(b, line_name);
+            if (first != NO_ITEM && first < x) {
+                continue;
+            }
+        }
+        ++lines;
     }
     return lines;
 }
@@ -602,10 +629,11 @@ bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown show
     // of its name right above it, crossing nothing, or where the element
     // sits no further from that line's place than the one in order. That
     // place: as far past the last element a line of the hunk paired with
-    // as it is past this line (new keys before it take no place), or, with
+    // as it is past this line (lines of new keys, and of names whose
+    // deleted elements lie before it, take no place), or, with
     // none paired, counted from the hunk's start.
     size_t here = h.reached > h.lo ? h.reached : h.lo + h.lines - 1;
-    size_t at = here + template_lines_before(b, ahead, index) + 1;
+    size_t at = here + template_lines_before(b, ahead, index, name, x) + 1;
     return (!instead && joins_above) || units_apart(x, at) <= units_apart(y, at);
 }
 

@@ -86,12 +86,14 @@
 //       where those in sight are each exactly an element after it);
 //     - a deleted element whose text is exactly the value of one of the next
 //       few value lines of its name is kept for that line only where pairing
-//       in order would cost that line (or one of the lines of its name right
-//       after it, each exactly the element after the one before, as pairing
-//       in order moves each on by one) what the element holds (bytes its text
-//       hides, or its key, where the element sits no further from the line's
-//       place than the one in order, or the line placed now joins the key of
-//       its name above), and the line placed now still has a place: it takes
+//       in order would cost that line (or one of the lines of its name in
+//       sight after it that is exactly the element after the one before, as
+//       pairing in order moves each on by one) what the element holds (bytes
+//       its text hides, or its key, where the element sits no further from
+//       the line's place than the one in order, lines of new keys and of
+//       names whose deleted elements lie before it taking no place, or the
+//       line placed now joins the key of its name above), and the line
+//       placed now still has a place: it takes
 //       the element after it, so that the lines after it still pair up in
 //       order (or, with none after it, joins the key above);
 //     - a line a few lines before one kept by its exact text pairs with no

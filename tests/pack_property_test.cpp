@@ -991,16 +991,20 @@ TEST(PackEditFaults, KeptLinesAmongManyKeysOfOneName)
     EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
 }
 
-// Found by fuzz_pack_ini with the edit check on and not yet packed as the
-// rules say: among many keys named x of other types, most lines deleted or
-// changed, a line left alone that the search set aside pairs in order with
-// an element of another key of its name: the string x=0.007812\x1ax=... of
-// a two-element array, the rest of the name's lines deleted, and the
-// string x=-0.000000, a float array's element before it in order.
+// Found by fuzz_pack_ini with the edit check on: among many keys named x
+// of other types, most lines deleted or changed, a line left alone that the
+// search set aside paired in order with an element of another key of its
+// name. The first: the string x=0.007812\x1ax=... of a two-element array,
+// after two lines inserted into the array above it and lines of other names
+// whose deleted elements lie before it; the line's place was counted past
+// its element, so pairing in order gave it the single string x after. The
+// second, at its smallest (a row of EditsFoundByTheIniFuzzTarget):
+// x=inf, x=inf, yx=, x=-0.000000, x=0, =2, x=3 and more lines than are read
+// ahead, the second x=inf, yx=, x=0 and =2 deleted, new keys between:
+// the string x=-0.000000 took the float array's element in order. Their
+// smaller forms on the way are rows of EditsFoundByTheIniFuzzTarget too.
 TEST(PackEditFaults, KeptLinesAmongKeysOfOneNameOfOtherTypes)
 {
-    GTEST_SKIP() << "fault of the pack core: a kept line among keys of its name of other "
-                    "types pairs in order with another key element";
     const std::string inputs[] = {
         bytes_of_hex(
             "5b302e303030303030665d0a783d696e66f0f0f0f0f0f0f0fff0f0f0f0f0f0f0f0f0f0f0f0f0f032"
