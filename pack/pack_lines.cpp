@@ -538,16 +538,31 @@ size_t template_lines_before(const block_state* b, const lines_ahead& ahead, siz
 // Where the next element x of the hunk's key `i` is exactly the line of
 // its name at `index` among the lines ahead (`named_before` lines of the
 // name before it), and that line keeps x's key when paired in order: the
-// first of the lines of the name in sight after it that is exactly the
-// element it takes with x kept back and that pairing in order, moving
-// each line of the name on by one, costs that element's key or bytes (it
-// would take the next element, of another key or type, or none). Its
+// first of the lines of the name in sight after it that is exactly one of
+// the next few elements after x and that pairing in order, moving each
+// line of the name on by one, costs that element's key or bytes (it would
+// take another element, of another key or type, or none). Its
 // element, the one in order, its index and whether bytes are lost go to
 // `kept`, `in_order`, `at` and `loses_bytes`; false when there is none.
 bool shifted_run_loses(const block_state* b, size_t i, uint32_t x, byte_view name,
                        const lines_ahead& ahead, size_t index, size_t named_before, uint32_t* kept,
                        uint32_t* in_order, size_t* at, bool* loses_bytes)
 {
+    // The elements of the name after x, in order: those the lines ahead
+    // take with x kept back, and a few more.
+    constexpr size_t MOST = LINES_AHEAD + EXACT_LOOKAHEAD + 1;
+    uint32_t after[MOST];
+    size_t count = 0;
+    const hunk_keys& h = b->hunk;
+    for (size_t j = i; j < h.keys.size() && j < i + KEYS_PASSED && count < MOST &&
+                       same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        for (uint32_t u = j == i ? x + 1 : h.next[j]; u < h.until[j] && count < MOST; ++u) {
+            if (b->unit_used[u] == 0) {
+                after[count++] = u;
+            }
+        }
+    }
     const char* text = b->p->text.data;
     size_t named = named_before;
     for (size_t k = index + 1; k < ahead.count; ++k) {
@@ -558,20 +573,29 @@ bool shifted_run_loses(const block_state* b, size_t i, uint32_t x, byte_view nam
             continue;
         }
         ++named;
-        uint32_t own = in_order_after(b, i, x, named - 1);
+        // The element after x that it shows exactly, if any: a line
+        // inserted between two left alone moves neither off its element.
+        uint32_t own = NO_ITEM;
+        size_t length = line.value_end - line.value_begin;
+        for (size_t e = 0; e < count && own == NO_ITEM; ++e) {
+            const text_unit& unit = b->units->units[after[e]];
+            char room[NUMBER_TEXT_ROOM];
+            value_shown shown =
+                element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
+            if (length == shown.size &&
+                (length == 0 || std::memcmp(text + line.value_begin, shown.data, length) == 0)) {
+                own = after[e];
+            }
+        }
         if (own == NO_ITEM) {
-            return false;
+            continue; // a changed line: it moves on as well, and loses nothing
         }
         const text_unit& unit = b->units->units[own];
         uint8_t code = reg_type_code(key_of(b, unit.key).type_byte);
-        char room[NUMBER_TEXT_ROOM];
-        value_shown shown = element_text(code, unit.value, room);
-        size_t length = line.value_end - line.value_begin;
-        if (length != shown.size ||
-            (length != 0 && std::memcmp(text + line.value_begin, shown.data, length) != 0)) {
-            continue; // a changed line: it moves on as well, and loses nothing
+        uint32_t next = named < count ? after[named] : in_order_after(b, i, x, named);
+        if (next == own) {
+            continue;
         }
-        uint32_t next = in_order_after(b, i, x, named);
         bool same_type = next != NO_ITEM &&
                          reg_type_code(key_of(b, b->units->units[next].key).type_byte) == code;
         *loses_bytes = !same_type || !text_gives_back(b, own);

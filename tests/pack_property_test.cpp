@@ -846,6 +846,12 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // single string that pairing in order moves it to, though a changed
         // line sits between it and the first x= kept back.
         {std::string("[0.f]\nx=i\nx=\nx=nf\nx=\n=\nx=="), EDIT_KINDS_CHECKED},
+        // A string array x=., x=0 left alone, a line inserted between them,
+        // and after a changed single string x a line inserted there too:
+        // x=0 keeps its element, which pairing in order moved it off to the
+        // single string x=32 after, the inserted line between notwithstanding.
+        {std::string("[0.]\nx=i\xf0\xf0\n=00\nx=.\nx=0\n\xff=\nx=32\n\x9a=\nx=3"),
+         EDIT_KINDS_CHECKED},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
