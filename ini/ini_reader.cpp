@@ -105,28 +105,33 @@ line_parts classify_line(const ini_text& text, const ini_line& line)
 
 number_parse parse_int32_text(const char* text, size_t length, int32_t* value)
 {
-    int64_t wide = 0;
-    auto [end, error] = std::from_chars(text, text + length, wide);
-    if (length == 0 || end != text + length || error == std::errc::invalid_argument) {
+    // Decided from the spelling, then the digits' value: the converter's
+    // text is '-' for a negative number, then the digits with no leading
+    // zero, and "0" alone for zero.
+    size_t negative = length != 0 && text[0] == '-' ? 1 : 0;
+    size_t digits = length - negative;
+    if (digits == 0) {
         return number_parse::NOT_A_NUMBER;
     }
-    if (error == std::errc::result_out_of_range || wide < std::numeric_limits<int32_t>::min() ||
-        wide > std::numeric_limits<int32_t>::max()) {
-        // Only a canonical spelling of a too-large number counts as out of
-        // range; "0099999999999" is simply not int32 text.
-        bool negative = text[0] == '-';
-        size_t digits = length - (negative ? 1 : 0);
-        return digits > 1 && text[negative ? 1 : 0] == '0' ? number_parse::NOT_A_NUMBER
-                                                           : number_parse::OUT_OF_RANGE;
+    const char* first = text + negative;
+    uint64_t magnitude = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        auto digit = static_cast<unsigned char>(first[i] - '0');
+        if (digit > 9) {
+            return number_parse::NOT_A_NUMBER; // "+7", " 7", "1.0"
+        }
+        magnitude = i < 11 ? magnitude * 10 + digit : magnitude;
     }
-    auto parsed = static_cast<int32_t>(wide);
-    char canonical[INT32_TEXT_MAX];
-    char* canonical_end = write_int32_text(canonical, parsed);
-    auto canonical_length = static_cast<size_t>(canonical_end - canonical);
-    if (canonical_length != length || std::memcmp(canonical, text, length) != 0) {
-        return number_parse::NOT_A_NUMBER; // "+7", "07", "-0"
+    bool leading_zero = first[0] == '0' && digits > 1;
+    if (leading_zero || (first[0] == '0' && negative != 0)) {
+        return number_parse::NOT_A_NUMBER; // "07", "-0", a too-large "0099999999999"
     }
-    *value = parsed;
+    // Eleven digits with no leading zero are beyond any int32.
+    uint64_t limit = uint64_t{std::numeric_limits<int32_t>::max()} + negative;
+    if (digits > 10 || magnitude > limit) {
+        return number_parse::OUT_OF_RANGE;
+    }
+    *value = negative != 0 ? static_cast<int32_t>(0 - magnitude) : static_cast<int32_t>(magnitude);
     return number_parse::OK;
 }
 

@@ -13,9 +13,7 @@ bool load_units(pack_state* p, uint32_t s, section_units* loaded)
         return true;
     }
     loaded->section = NO_ITEM;
-    // The text itself only gives a change record its template line.
-    text_bytes* text = p->observer.on_change != nullptr ? &loaded->text : nullptr;
-    if (!list_units_of(p, s, &loaded->keys, &loaded->units, text)) {
+    if (!list_units_of(p, s, &loaded->keys, &loaded->units)) {
         return fail_memory(p);
     }
     loaded->section = s;

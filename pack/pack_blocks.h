@@ -22,7 +22,6 @@ struct section_units {
     uint32_t section = NO_ITEM;
     growable<template_key> keys;
     growable<text_unit> units; // ends with the section's end
-    text_bytes text;           // the section's text, held only for an observer
 };
 
 bool load_units(pack_state* p, uint32_t s, section_units* loaded);

@@ -12,17 +12,9 @@ size_t line_of(line_counter* counter, size_t pos)
         counter->pos = 0;
         counter->line = 1;
     }
-    const char* at = counter->data + counter->pos;
-    const char* end = counter->data + std::min(pos, counter->size);
-    while (at < end) {
-        const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
-        if (found == nullptr) {
-            break;
-        }
-        ++counter->line;
-        at = static_cast<const char*>(found) + 1;
-    }
-    counter->pos = static_cast<size_t>(at - counter->data);
+    size_t end = std::min(pos, counter->size);
+    counter->line += count_newlines(counter->data + counter->pos, end - counter->pos);
+    counter->pos = end;
     return counter->line;
 }
 
@@ -32,6 +24,44 @@ const template_key& key_of(const block_state* b, uint32_t k)
 }
 
 namespace {
+
+// Whether n bytes at a and b are equal: the short names and values compared
+// for every line read are compared here in a few loads, with no call.
+template <typename word_t>
+word_t load_word(const unsigned char* at)
+{
+    word_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+[[gnu::always_inline]] inline bool equal_bytes(const void* a, const void* b, size_t n)
+{
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (load_word<uint64_t>(x + i) != load_word<uint64_t>(y + i)) {
+                return false;
+            }
+        }
+        return load_word<uint64_t>(x + n - 8) == load_word<uint64_t>(y + n - 8);
+    }
+    if (n >= 4) {
+        return load_word<uint32_t>(x) == load_word<uint32_t>(y) &&
+               load_word<uint32_t>(x + n - 4) == load_word<uint32_t>(y + n - 4);
+    }
+    if (n >= 2) {
+        return load_word<uint16_t>(x) == load_word<uint16_t>(y) &&
+               load_word<uint16_t>(x + n - 2) == load_word<uint16_t>(y + n - 2);
+    }
+    return n == 0 || x[0] == y[0];
+}
+
+[[gnu::always_inline]] inline bool equal_text(byte_view a, byte_view b)
+{
+    return a.length == b.length && equal_bytes(a.data, b.data, a.length);
+}
 
 byte_view slot_name(const block_state* b, uint32_t slot)
 {
@@ -46,6 +76,31 @@ bool names_key(const block_state* b, byte_view name, uint32_t* first_key)
         *first_key = b->key_names.order[first];
     }
     return first != last;
+}
+
+// Sorts the hunk's keys by shown name, those of one name in their order:
+// by each key's name group in the block's name index, then by place in the
+// hunk, with no name compared.
+bool sort_hunk_keys(block_state* b)
+{
+    hunk_keys& h = b->hunk;
+    size_t count = h.keys.size();
+    if (!h.sorted.reserve(count) || !h.spare.reserve(count)) {
+        return fail_memory(b->p);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        h.sorted[i] = uint64_t{b->key_group[h.keys[i]]} << 32 | i;
+    }
+    h.sorted.count = count;
+    std::sort(h.sorted.begin(), h.sorted.end());
+    for (growable<uint32_t>* list : {&h.keys, &h.next, &h.until}) {
+        for (size_t i = 0; i < count; ++i) {
+            h.spare[i] = (*list)[static_cast<uint32_t>(h.sorted[i])];
+        }
+        h.spare.count = count;
+        list->swap(h.spare);
+    }
+    return true;
 }
 
 bool build_hunk(block_state* b)
@@ -71,51 +126,38 @@ bool build_hunk(block_state* b)
             return fail_memory(b->p);
         }
     }
-    // Sorted by name: three arrays sorted through one order.
-    growable<uint32_t> order;
-    if (!order.reserve(h.keys.size())) {
-        return fail_memory(b->p);
-    }
-    for (uint32_t i = 0; i < h.keys.size(); ++i) {
-        order[order.count++] = i;
-    }
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-        return bytes_before(shown_name(key_of(b, h.keys[x])), shown_name(key_of(b, h.keys[y])));
-    });
-    growable<uint32_t> keys, next, until;
-    if (!keys.reserve(order.size()) || !next.reserve(order.size()) ||
-        !until.reserve(order.size())) {
-        return fail_memory(b->p);
-    }
-    for (uint32_t i : order) {
-        keys[keys.count++] = h.keys[i];
-        next[next.count++] = h.next[i];
-        until[until.count++] = h.until[i];
-    }
-    h.keys = std::move(keys);
-    h.next = std::move(next);
-    h.until = std::move(until);
-    return true;
+    h.last_name = byte_view{nullptr, ~size_t{0}};
+    return sort_hunk_keys(b);
+}
+
+// Formats unit u's element into its slot of the cache: apart from the
+// lookup, which the pairing makes several times for every line and so
+// wants inline.
+[[gnu::noinline]] void cache_unit_text(block_state* b, uint32_t u, size_t slot)
+{
+    unit_text_cache& cache = b->shown;
+    const text_unit& unit = b->units->units[u];
+    cache.shown[slot] =
+        element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, cache.text[slot]);
+    cache.unit[slot] = u;
 }
 
 // The text of unit u's element, from the cache.
-value_shown unit_shown(block_state* b, uint32_t u)
+[[gnu::always_inline]] inline value_shown unit_shown(block_state* b, uint32_t u)
 {
     unit_text_cache& cache = b->shown;
     size_t slot = u & (unit_text_cache::SLOTS - 1);
     if (cache.unit[slot] != u) {
-        const text_unit& unit = b->units->units[u];
-        cache.shown[slot] = element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value,
-                                         cache.text[slot]);
-        cache.unit[slot] = u;
+        cache_unit_text(b, u, slot);
     }
     return cache.shown[slot];
 }
 
-bool same_as_unit(block_state* b, uint32_t u, const char* value, size_t length)
+[[gnu::always_inline]] inline bool same_as_unit(block_state* b, uint32_t u, const char* value,
+                                                size_t length)
 {
     value_shown shown = unit_shown(b, u);
-    return length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
+    return length == shown.size && equal_bytes(value, shown.data, length);
 }
 
 // Deleted elements after the next one to pair that a line whose text is
@@ -149,9 +191,8 @@ bool shown_ahead(const block_state* b, const lines_ahead& ahead, byte_view name,
         const plain_line& line = ahead.lines[i];
         byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
                             line.name_end - line.name_begin};
-        if (line.value_end - line.value_begin == shown.size && same_bytes(line_name, name) &&
-            (shown.size == 0 ||
-             std::memcmp(text + line.value_begin, shown.data, shown.size) == 0)) {
+        if (line.value_end - line.value_begin == shown.size && equal_text(line_name, name) &&
+            equal_bytes(text + line.value_begin, shown.data, shown.size)) {
             return true;
         }
     }
@@ -172,13 +213,12 @@ bool exact_line_ahead(const block_state* b, const lines_ahead& ahead, byte_view 
     // The value's length first: it tells most lines apart at once.
     for (size_t i = 0; i < ahead.count; ++i) {
         const plain_line& line = ahead.lines[i];
-        if (line.value_end - line.value_begin == shown.size && same_bytes(name_of(line), name) &&
-            (shown.size == 0 ||
-             std::memcmp(text + line.value_begin, shown.data, shown.size) == 0)) {
+        if (line.value_end - line.value_begin == shown.size && equal_text(name_of(line), name) &&
+            equal_bytes(text + line.value_begin, shown.data, shown.size)) {
             *index = i;
             *named_before = 0;
             for (size_t j = 0; j < i; ++j) {
-                *named_before += same_bytes(name_of(ahead.lines[j]), name) ? 1u : 0u;
+                *named_before += equal_text(name_of(ahead.lines[j]), name) ? 1u : 0u;
             }
             return true;
         }
@@ -234,7 +274,7 @@ size_t named_ahead(const block_state* b, const lines_ahead& ahead, byte_view nam
         const plain_line& line = ahead.lines[i];
         byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
                             line.name_end - line.name_begin};
-        if (same_bytes(line_name, name)) {
+        if (equal_text(line_name, name)) {
             ++named;
         }
     }
@@ -339,7 +379,7 @@ bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_v
         const plain_line& line = ahead.lines[run];
         byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
                             line.name_end - line.name_begin};
-        if (!same_bytes(line_name, name)) {
+        if (!equal_text(line_name, name)) {
             break;
         }
         ++run;
@@ -464,7 +504,7 @@ size_t units_apart(size_t u, size_t at)
 // nothing then joins its key (rule 6).
 bool after_line_of_name(const block_state* b, byte_view name)
 {
-    return !b->entries.empty() && same_bytes(slot_name(b, b->entries.back().slot), name);
+    return !b->entries.empty() && equal_text(slot_name(b, b->entries.back().slot), name);
 }
 
 // The first deleted element after `kept` that no line ahead shows
@@ -782,6 +822,33 @@ bool crosses_kept_line(const block_state* b, size_t i, byte_view name, const cha
     return true;
 }
 
+// The first of the hunk's keys (sorted by name) not before `name`.
+size_t first_named(block_state* b, byte_view name)
+{
+    hunk_keys& h = b->hunk;
+    if (equal_text(name, h.last_name)) {
+        return h.last_first;
+    }
+    // Mostly the line is of the key of the unit after the last one paired
+    // (a text that changes every line): then its name group is known, and
+    // the keys are searched by number.
+    size_t after = std::max<size_t>(h.reached, h.lo);
+    uint32_t k = after < h.hi ? b->units->units[after].key : SECTION_LINE;
+    const uint32_t* low;
+    if (k != SECTION_LINE && equal_text(shown_name(key_of(b, k)), name)) {
+        uint32_t group = b->key_group[k];
+        low = std::lower_bound(h.keys.begin(), h.keys.end(), group,
+                               [&](uint32_t key, uint32_t g) { return b->key_group[key] < g; });
+    } else {
+        low = std::lower_bound(h.keys.begin(), h.keys.end(), name, [&](uint32_t key, byte_view n) {
+            return bytes_before(shown_name(key_of(b, key)), n);
+        });
+    }
+    h.last_name = name;
+    h.last_first = static_cast<size_t>(low - h.keys.begin());
+    return h.last_first;
+}
+
 // Rule 5: the next deleted element of the hunk whose key has this name, or
 // NO_ITEM; that of a later key of the name, or one a few further on, when
 // its text is exactly the line's value.
@@ -794,13 +861,9 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                            const lines_ahead& ahead)
 {
     hunk_keys& h = b->hunk;
-    const uint32_t* low =
-        std::lower_bound(h.keys.begin(), h.keys.end(), name, [&](uint32_t k, byte_view key) {
-            return bytes_before(shown_name(key_of(b, k)), key);
-        });
-    auto first = static_cast<size_t>(low - h.keys.begin());
+    size_t first = first_named(b, name);
     auto named = [&](size_t i) {
-        return i < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[i])), name);
+        return i < h.keys.size() && equal_text(shown_name(key_of(b, h.keys[i])), name);
     };
     // The first key of this name with an element left, and that element.
     size_t i = first;
@@ -826,8 +889,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     // paired (same_as_element); fetched again below, as the lookups between
     // may take its slot.
     value_shown shown = unit_shown(b, h.next[i]);
-    bool exact =
-        length == shown.size && (length == 0 || std::memcmp(value, shown.data, length) == 0);
+    bool exact = length == shown.size && equal_bytes(value, shown.data, length);
     if (exact) {
         return h.next[i]++;
     }
@@ -921,7 +983,8 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     return h.next[i]++;
 }
 
-bool add_entry(block_state* b, block_entry entry)
+// Inline, so that the entry is stored as its fields are made.
+[[gnu::always_inline]] inline bool add_entry(block_state* b, const block_entry& entry)
 {
     if (entry.slot < b->key_count) {
         b->key_shown[entry.slot] = 1;
@@ -1000,7 +1063,7 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
             return add_entry(b, entry);
         }
     }
-    if (!b->entries.empty() && same_bytes(slot_name(b, b->entries.back().slot), name)) {
+    if (!b->entries.empty() && equal_text(slot_name(b, b->entries.back().slot), name)) {
         entry.slot = b->entries.back().slot;
         return add_entry(b, entry);
     }
@@ -1141,9 +1204,19 @@ bool prepare_block(block_state* b)
     b->key_count = keys.size();
     size_t unit_count = b->units->units.size();
     if (!b->unit_used.reserve(unit_count) || !b->key_shown.reserve(keys.size()) ||
-        !build_index(keys.data(), keys.size(), &b->key_names)) {
+        !build_index(keys.data(), keys.size(), &b->key_names) ||
+        !b->key_group.reserve(keys.size())) {
         return fail_memory(b->p);
     }
+    const uint32_t* order = b->key_names.order.data();
+    uint32_t group = 0;
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+        if (i != 0 && !equal_text(shown_name(keys[order[i]]), shown_name(keys[order[i - 1]]))) {
+            group = i;
+        }
+        b->key_group[order[i]] = group;
+    }
+    b->key_group.count = keys.size();
     std::memset(b->unit_used.data(), 0, unit_count);
     b->unit_used.count = unit_count;
     if (keys.size() != 0) {

@@ -20,6 +20,12 @@ size_t line_of(line_counter* counter, size_t pos);
 
 struct change_log {
     line_counter text_lines;
+    // The template line of the unit the last change named (template_line_of).
+    uint32_t lines_section = NO_ITEM;
+    uint32_t lines_unit = 0;
+    size_t lines_line = 0;
+    uint32_t lines_key = NO_ITEM; // and the newlines its name shows
+    size_t name_lines = 0;
 };
 
 enum class entry_kind : uint8_t { KEPT, REPLACED, ADDED };
@@ -45,6 +51,12 @@ struct hunk_keys {
     growable<uint32_t> until; // beside keys: after its last unit in the hunk
     uint32_t reached = 0;     // after the last unit a line of the hunk paired with
     size_t lines = 0;         // value lines of the hunk placed so far
+    // The name a line looked up last, and the first of its keys in `keys`:
+    // consecutive lines mostly share a name.
+    byte_view last_name{nullptr, ~size_t{0}};
+    size_t last_first = 0;
+    growable<uint64_t> sorted; // scratch of build_hunk, kept for the next hunk
+    growable<uint32_t> spare;
 };
 
 // The text of the template's numbers met last while pairing, by unit: a
@@ -68,6 +80,9 @@ struct block_state {
     growable<uint8_t> key_shown;
     growable<uint32_t> equals_keys;
     name_index key_names;
+    // By key: the place in key_names.order of the first key of its name, so
+    // that keys compare by name as numbers.
+    growable<uint32_t> key_group;
     growable<block_entry> entries;
     growable<byte_view> new_keys;
     hunk_keys hunk;

@@ -67,6 +67,50 @@ byte_view section_shown(const block_state* b)
     return b->s != NO_ITEM ? shown_name(b->p->sections[b->s]) : b->block->name;
 }
 
+// How many lines of the template's text unit `u` of the loaded section
+// takes: one, and one more for each newline its name or value shows.
+size_t unit_lines(block_state* b, uint32_t u)
+{
+    auto newlines = [](const unsigned char* bytes, size_t length) {
+        return count_newlines(reinterpret_cast<const char*>(bytes), length);
+    };
+    const text_unit& unit = b->units->units[u];
+    if (unit.key == SECTION_LINE) {
+        const template_section& section = b->p->sections[b->s];
+        return 1 + newlines(section.name, section.shown);
+    }
+    const template_key& key = key_of(b, unit.key);
+    change_log& log = *b->log;
+    if (log.lines_key != unit.key) {
+        log.lines_key = unit.key;
+        log.name_lines = newlines(key.name, key.shown);
+    }
+    size_t lines = 1 + log.name_lines;
+    if (reg_type_code(key.type_byte) == TYPE_STRING) {
+        uint16_t length = reg_load_u16(unit.value);
+        lines += newlines(unit.value + 2, visible_length(unit.value + 2, length));
+    }
+    return lines;
+}
+
+// The line of unit `u` of the loaded section in the template's text,
+// counted on from the unit the last change named: changes come mostly in
+// order, so a dry run never holds the section's text to count its lines.
+size_t template_line_of(block_state* b, uint32_t u)
+{
+    change_log& log = *b->log;
+    if (log.lines_section != b->s || u < log.lines_unit) {
+        log.lines_section = b->s;
+        log.lines_key = NO_ITEM;
+        log.lines_unit = 0;
+        log.lines_line = b->p->section_line[b->s];
+    }
+    for (; log.lines_unit < u; ++log.lines_unit) {
+        log.lines_line += unit_lines(b, log.lines_unit);
+    }
+    return log.lines_line;
+}
+
 // A change record for one entry (or, with `entry` nullptr, one removed
 // unit).
 void report_element(block_state* b, const block_entry* entry, uint32_t unit, byte_view key)
@@ -85,10 +129,7 @@ void report_element(block_state* b, const block_entry* entry, uint32_t unit, byt
         value_shown old = element_text(reg_type_code(k.type_byte), u.value, room);
         change.old_text = old.data;
         change.old_size = old.size;
-        const text_bytes& text = b->units->text;
-        change.template_line =
-            p->section_line[b->s] +
-            count_newlines(text.bytes.data(), u.t_begin - p->section_begin[b->s]);
+        change.template_line = template_line_of(b, unit);
     }
     if (entry != nullptr) {
         change.line = line_of(&b->log->text_lines, entry->line);

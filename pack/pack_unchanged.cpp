@@ -1135,13 +1135,13 @@ bool align_with_template(pack_state* p)
 }
 
 bool list_units_of(const pack_state* p, uint32_t s, growable<template_key>* keys,
-                   growable<text_unit>* units, text_bytes* text)
+                   growable<text_unit>* units)
 {
     const template_section& section = p->sections[s];
     lengths_at at = p->section_lengths[s];
-    if (text != nullptr || at.byte == NO_LENGTHS) {
+    if (at.byte == NO_LENGTHS) {
         return list_section_units(p->template_data, p->template_size, section, p->text.crlf,
-                                  p->section_begin[s], keys, units, text);
+                                  p->section_begin[s], keys, units, nullptr);
     }
     return list_units_from_lengths(p->template_data, p->template_size, section, p->section_begin[s],
                                    p->lengths, at, keys, units);

@@ -37,8 +37,7 @@ bool align_with_template(pack_state* p);
 // A section's start in p->section_lengths that no length was noted for.
 inline constexpr size_t NO_LENGTHS = ~size_t{0};
 
-// The units of template section s, listed as list_section_units lists them
-// (`text`, when not nullptr, receives the section's text); from the lengths
-// the alignment noted where it wrote the section out and no text is wanted.
+// The units of template section s, listed as list_section_units lists them;
+// from the lengths the alignment noted where it wrote the section out.
 [[nodiscard]] bool list_units_of(const pack_state* p, uint32_t s, growable<template_key>* keys,
-                                 growable<text_unit>* units, text_bytes* text);
+                                 growable<text_unit>* units);

@@ -121,6 +121,52 @@ TEST(NumberParse, IntegersOnlyAsTheConverterWritesThem)
     }
 }
 
+// What an int32 text means, decided the long way: the number std::from_chars
+// reads, written back by the converter, must be the text itself.
+number_parse int32_the_long_way(const std::string& text, int32_t* value)
+{
+    int64_t wide = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), wide);
+    if (text.empty() || end != text.data() + text.size() || error == std::errc::invalid_argument) {
+        return number_parse::NOT_A_NUMBER;
+    }
+    bool negative = text[0] == '-';
+    bool leading_zero = text.size() - (negative ? 1 : 0) > 1 && text[negative ? 1 : 0] == '0';
+    if (error == std::errc::result_out_of_range || wide < INT32_MIN || wide > INT32_MAX) {
+        return leading_zero ? number_parse::NOT_A_NUMBER : number_parse::OUT_OF_RANGE;
+    }
+    char canonical[NUMBER_TEXT_ROOM];
+    if (std::string(canonical, write_int32_text(canonical, static_cast<int32_t>(wide))) != text) {
+        return number_parse::NOT_A_NUMBER;
+    }
+    *value = static_cast<int32_t>(wide);
+    return number_parse::OK;
+}
+
+// Texts of digits, signs and a few other bytes, mostly near an int32's
+// length and limits: each is read as the long way reads it.
+TEST(NumberParse, IntegersAsTheConverterWritesThemOverGeneratedTexts)
+{
+    const std::string alphabet = "0123456789-+ .x";
+    const std::vector<std::string> stems = {"",          "-",          "0",          "-0",
+                                            "214748364", "-214748364", "4294967296", "00"};
+    std::mt19937 rng(5);
+    for (int n = 0; n < 200000; ++n) {
+        std::string text = stems[rng() % stems.size()];
+        size_t extra = rng() % 14;
+        for (size_t i = 0; i < extra; ++i) {
+            bool digit = rng() % 8 != 0;
+            text += digit ? static_cast<char>('0' + rng() % 10) : alphabet[rng() % alphabet.size()];
+        }
+        int32_t expected = 0, value = 0;
+        number_parse result = int32_the_long_way(text, &expected);
+        ASSERT_EQ(parse_int32_text(text.data(), text.size(), &value), result) << text;
+        if (result == number_parse::OK) {
+            ASSERT_EQ(value, expected) << text;
+        }
+    }
+}
+
 uint32_t bits_of(float value)
 {
     uint32_t bits;

@@ -645,6 +645,43 @@ TEST(PackMerge, KeptRunsAndWholeKeysKeepTheirBytesAndTags)
     }
 }
 
+// A changed line is compared with its element's text before it may keep
+// the element's bytes: values of every length from 1 to 40 bytes, each
+// changed at one byte only (every position in turn), come out changed.
+TEST(PackMerge, AValueChangedInOneByteAnywhereIsChanged)
+{
+    std::vector<std::string> values;
+    for (size_t length = 1; length <= 40; ++length) {
+        std::string value;
+        for (size_t i = 0; i < length; ++i) {
+            value += static_cast<char>('a' + (i * 7 + length) % 26);
+        }
+        values.push_back(value);
+    }
+    auto file = [](std::vector<std::string> strings) {
+        file_desc f;
+        f.sections = {
+            tagged(section("Main", {tagged(string_array("S", std::move(strings)), 2)}), 9), OTHER};
+        return f;
+    };
+    const std::string reg = build_reg(file(values));
+    for (size_t at = 0; at < values.size(); ++at) {
+        SCOPED_TRACE("byte " + std::to_string(at));
+        std::vector<std::string> changed = values;
+        std::vector<std::string> lines = {"[Main]"};
+        for (std::string& value : changed) {
+            if (at < value.size()) {
+                value[at] = value[at] == 'z' ? 'a' : static_cast<char>(value[at] + 1);
+            }
+            lines.push_back("S=" + value);
+        }
+        lines.insert(lines.end(), {"[Other]", "K=1"});
+        outcome packed = pack_quietly(reg, text_of(lines));
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        EXPECT_EQ(packed.reg, build_reg(file(changed)));
+    }
+}
+
 // A key grown past 65,535 elements by a line inserted between its kept
 // runs is refused at the line of its 65,536th element, as the text shows it.
 TEST(PackMerge, AKeyPastItsElementCountIsNamedAtThatElementsLine)

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -232,6 +233,77 @@ TEST(PackEditProperty, TheProgramPacksEditsAsTheCoreDoes)
             EXPECT_EQ(read_file(out), "");
         }
     }
+}
+
+// A dry run names each removed or replaced element by the line of the
+// template's text its unit starts at: counted over names and strings of
+// several lines and sections of one name, whatever order the changes come
+// in. The line must hold a unit of the change's key and old value (of
+// equal lines, the merge may take either).
+struct change_seen {
+    size_t template_line;
+    std::string key;
+    std::string old_text;
+};
+
+void note_change(void* context, const pack_change& change)
+{
+    if (change.template_line == 0 || change.key == nullptr) {
+        return;
+    }
+    auto text = [](const unsigned char* bytes, size_t size) {
+        return std::string(reinterpret_cast<const char*>(bytes), size);
+    };
+    static_cast<std::vector<change_seen>*>(context)->push_back(
+        {change.template_line, text(change.key, change.key_size),
+         text(change.old_text, change.old_size)});
+}
+
+TEST(PackEditProperty, ChangesNameTheTemplateLineTheirElementStartsAt)
+{
+    std::mt19937 rng(733);
+    size_t named = 0;
+    for (uint32_t i = 0; i < 600; ++i) {
+        std::string reg = build_reg(template_for(SEED + i));
+        std::vector<text_unit> units;
+        ASSERT_TRUE(walk_units(reg, &units));
+        std::vector<const text_unit*> unit_at_line(1, nullptr);
+        std::string text;
+        for (const text_unit& unit : units) {
+            unit_at_line.push_back(&unit);
+            unit_at_line.resize(
+                unit_at_line.size() - 1 +
+                    static_cast<size_t>(std::count(unit.text.begin(), unit.text.end(), '\n')),
+                nullptr);
+            uint32_t draw = below(&rng, 8);
+            bool one_line = std::count(unit.text.begin(), unit.text.end(), '\n') == 1;
+            if (unit.is_section || draw > 2) {
+                text += unit.text;
+            } else if (draw == 2 && one_line) {
+                text += unit.text.substr(0, unit.text.find('=') + 1) + "7\n"; // a value changed
+            }
+        }
+        std::vector<change_seen> seen;
+        packed_reg packed;
+        packed.observer.on_change = note_change;
+        packed.observer.context = &seen;
+        pack_failure failure;
+        if (pack_reg(reinterpret_cast<const unsigned char*>(reg.data()), reg.size(), true,
+                     text.data(), text.size(), &packed, &failure) != 0) {
+            continue; // e.g. a name of several lines whose value was cut from it
+        }
+        for (const change_seen& change : seen) {
+            SCOPED_TRACE("template seed " + std::to_string(SEED + i) + ", template line " +
+                         std::to_string(change.template_line));
+            ASSERT_LT(change.template_line, unit_at_line.size());
+            const text_unit* unit = unit_at_line[change.template_line];
+            ASSERT_NE(unit, nullptr) << "a line inside a unit";
+            ASSERT_FALSE(unit->is_section);
+            EXPECT_EQ(unit->text, change.key + "=" + change.old_text + "\n");
+            ++named;
+        }
+    }
+    EXPECT_GT(named, 600u);
 }
 
 // ------------------------------------------------ smallest known faults
