@@ -492,6 +492,9 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char
     auto fit = [&](size_t j) {
         return fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length);
     };
+    if (fit(past) == FIT_REFUSED && fit(i) != FIT_REFUSED) {
+        return i; // the key past it cannot take the line, and key i can
+    }
     return (ahead.all && lines <= after) || fit(past) > fit(i) ? past : i;
 }
 

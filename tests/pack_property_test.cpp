@@ -924,6 +924,11 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // single string x=32 after, the inserted line between notwithstanding.
         {std::string("[0.]\nx=i\xf0\xf0\n=00\nx=.\nx=0\n\xff=\nx=32\n\x9a=\nx=3"),
          EDIT_KINDS_CHECKED},
+        // The string = changed into =], before a string array x=0x=, x=! whose
+        // first line is left alone, the int =2 after it deleted: a line
+        // inserted before x=0x= took its element, past the string =, and =]
+        // is still that string's, not the int's after, which cannot take it.
+        {std::string("[0.]\nx=i\xf0\xf0\xf0-i!\n=\nx=0x=\nx=!\n=2"), EDIT_KINDS_CHECKED},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
