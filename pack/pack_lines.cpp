@@ -109,6 +109,9 @@ bool build_hunk(block_state* b)
     h.built = true;
     h.reached = 0;
     h.lines = 0;
+    h.kept_unit = NO_ITEM;
+    h.kept_key = NO_ITEM;
+    h.last_kept = NO_ITEM;
     h.keys.clear();
     h.next.clear();
     h.until.clear();
@@ -455,6 +458,19 @@ bool exact_in_key(block_state* b, size_t i, byte_view name, const char* value, s
     return false;
 }
 
+// Whether a line of the hunk above the one placed now, of another name, kept
+// its element by its exact text after lines that paired with elements
+// before it, that element lying after the next element of the hunk's key
+// `i`: that line is left alone in its place, and a line below it is of a
+// key of its name below it, as in the template; pairing with key i would
+// move it across that line.
+bool below_kept_line(const block_state* b, size_t i, byte_view name)
+{
+    const hunk_keys& h = b->hunk;
+    return h.kept_unit != NO_ITEM && h.kept_unit > h.next[i] &&
+           !same_bytes(shown_name(key_of(b, h.kept_key)), name);
+}
+
 // After a line paired with a template element by its exact text, the
 // hunk's key of this name to pair with: past that element (the line is
 // the template's, left alone, and the hunk is two edits with it between)
@@ -492,6 +508,9 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char
     auto fit = [&](size_t j) {
         return fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length);
     };
+    if (below_kept_line(b, i, name)) {
+        return past;
+    }
     if (fit(past) == FIT_REFUSED && fit(i) != FIT_REFUSED) {
         return i; // the key past it cannot take the line, and key i can
     }
@@ -825,6 +844,36 @@ bool crosses_kept_line(const block_state* b, size_t i, byte_view name, const cha
     return true;
 }
 
+// Whether the line placed now, right after the lines of another key of its
+// name, would pair with an element of key i before a line of key i that the
+// hunk kept by its exact text, no element of the name being left after that
+// line: the line is one inserted after the key above, which it joins
+// (rule 6), rather than move across that line.
+bool crosses_own_kept_line(const block_state* b, size_t i, byte_view name)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t u = h.next[i];
+    uint32_t kept = h.last_kept;
+    const growable<text_unit>& units = b->units->units;
+    if (kept == NO_ITEM || kept <= u || units[kept].key != units[u].key ||
+        !after_line_of_name(b, name) || b->entries.back().slot == units[u].key) {
+        return false;
+    }
+    // Up to a bound on the keys passed, so that pairing stays linear.
+    for (size_t j = i; j < h.keys.size() && same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        if (j == i + KEYS_PASSED) {
+            return false;
+        }
+        for (uint32_t v = std::max(h.next[j], kept + 1); v < h.until[j]; ++v) {
+            if (b->unit_used[v] == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The first of the hunk's keys (sorted by name) not before `name`.
 size_t first_named(block_state* b, byte_view name)
 {
@@ -886,6 +935,10 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
         while (b->unit_used[h.next[i]] != 0) {
             ++h.next[i];
         }
+    } else if (below_kept_line(b, i, name) && !exact_in_key(b, i, name, value, length, ahead)) {
+        // No element of the name is left below that line: this one replaces
+        // nothing, and joins the key of its name above it (rule 6).
+        return NO_ITEM;
     }
     const text_unit& next = b->units->units[h.next[i]];
     // From the cache, as the merge compares the line with it again once
@@ -966,7 +1019,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
                shown_ahead(b, ahead, name, unit_shown(b, h.next[i]));
     };
     if (joins_key_above(b, name, next.key, value, length, not_this_line) ||
-        crosses_kept_line(b, i, name, value, length)) {
+        crosses_kept_line(b, i, name, value, length) || crosses_own_kept_line(b, i, name)) {
         return NO_ITEM;
     }
     if (inserted_between_keys(b, i, name, ahead)) {
@@ -1030,6 +1083,29 @@ bool run_reaches(block_state* b, const plain_line& line, size_t end, byte_view n
     return true;
 }
 
+// Whether unit u is the first unit of its name in the hunk that no line
+// took: no element of its key, nor of another key of its name, before it
+// is left (looked for in the first few keys of the name only; past those,
+// it is taken as not).
+bool first_of_its_name_left(const block_state* b, uint32_t u)
+{
+    const hunk_keys& h = b->hunk;
+    uint32_t group = b->key_group[b->units->units[u].key];
+    const uint32_t* low =
+        std::lower_bound(h.keys.begin(), h.keys.end(), group,
+                         [&](uint32_t key, uint32_t g) { return b->key_group[key] < g; });
+    auto first = static_cast<size_t>(low - h.keys.begin());
+    for (size_t i = first; i < h.keys.size() && b->key_group[h.keys[i]] == group; ++i) {
+        if (i - first == KEYS_PASSED) {
+            return false;
+        }
+        if (first_left(b, i) < std::min(h.until[i], u)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Rules 5 and 6 for one value line read as an ordinary line. `below` is
 // the key whose unit, left alone, follows the lines read now, or NO_ITEM;
 // `end` is where those lines end.
@@ -1062,6 +1138,17 @@ bool place_line(block_state* b, const plain_line& line, const lines_ahead& ahead
             entry.slot = b->units->units[unit].key;
             entry.unit = unit;
             entry.kind = same_as_element(b, entry) ? entry_kind::KEPT : entry_kind::REPLACED;
+            if (entry.kind == entry_kind::KEPT && b->hunk.reached != 0 && b->hunk.reached <= unit &&
+                first_of_its_name_left(b, unit)) {
+                // Kept after lines of the hunk paired with elements before
+                // its own, and its name's next: a line in its place, not one
+                // moved, nor a chance match of a later element of its name.
+                b->hunk.kept_unit = unit;
+                b->hunk.kept_key = entry.slot;
+            }
+            if (entry.kind == entry_kind::KEPT) {
+                b->hunk.last_kept = unit;
+            }
             b->hunk.reached = std::max(b->hunk.reached, unit + 1);
             return add_entry(b, entry);
         }

@@ -50,7 +50,13 @@ struct hunk_keys {
     growable<uint32_t> next;  // beside keys: its next unit to pair
     growable<uint32_t> until; // beside keys: after its last unit in the hunk
     uint32_t reached = 0;     // after the last unit a line of the hunk paired with
-    size_t lines = 0;         // value lines of the hunk placed so far
+    // The last unit of the hunk that a line kept by its exact text after
+    // lines paired with units before it, and its key (NO_ITEM for none).
+    uint32_t kept_unit = NO_ITEM;
+    uint32_t kept_key = NO_ITEM;
+    // The last unit of the hunk that any line kept by its exact text.
+    uint32_t last_kept = NO_ITEM;
+    size_t lines = 0; // value lines of the hunk placed so far
     // The name a line looked up last, and the first of its keys in `keys`:
     // consecutive lines mostly share a name.
     byte_view last_name{nullptr, ~size_t{0}};

@@ -192,18 +192,33 @@ bool is_whole_key(const block_state* b, const block_entry* first, size_t n)
     return next == key.count;
 }
 
+// The end of the record of a key whose elements the entries keep, all of
+// them and in order: after its last element, whose place the units give,
+// so that a string key's elements are not walked again to find it.
+const unsigned char* kept_record_end(const block_state* b, const template_key& key,
+                                     const block_entry* first, size_t n)
+{
+    if (key.count == 0) {
+        return record_end(key);
+    }
+    const block_entry& last = first[n - 1];
+    const unsigned char* value = b->units->units[last.unit + last.units - 1].value;
+    return value + element_bytes(reg_type_code(key.type_byte), value);
+}
+
 bool copy_whole_key(block_state* b, reg_section_writer* writer, const template_key& key,
-                    size_t line)
+                    const block_entry* first, size_t n)
 {
     pack_state* p = b->p;
-    if (!room_for_key(b, line)) {
+    if (!room_for_key(b, first->line)) {
         return false;
     }
     if (!p->out_keys.push_back(reg_entry{key.tag, p->out->body.size - writer->body})) {
         return fail_memory(p);
     }
     const unsigned char* begin = key.name - 3;
-    reg_append_kept(&p->out->body, begin, static_cast<size_t>(record_end(key) - begin));
+    reg_append_kept(&p->out->body, begin,
+                    static_cast<size_t>(kept_record_end(b, key, first, n) - begin));
     return true;
 }
 
@@ -230,7 +245,7 @@ bool write_key_group(block_state* b, reg_section_writer* writer, const block_ent
             }
         }
         if (is_whole_key(b, first, n)) {
-            return copy_whole_key(b, writer, key, first->line);
+            return copy_whole_key(b, writer, key, first, n);
         }
         auto type_byte = static_cast<uint8_t>(key.type_byte | (elements >= 2 ? ARRAY_FLAG : 0));
         if (!begin_key_record(b, writer, key.tag, type_byte, key.name, key.name_length, first->line,

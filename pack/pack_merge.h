@@ -39,7 +39,11 @@
 //     holds exactly as a block (and no other section of the template, nor another
 //     block, holds that text) is that block, whatever the search of the names
 //     alone would pair: so deleting one of several sections of one name, or
-//     pasting a copy, leaves the others whole. Where the section lines' alignment
+//     pasting a copy, leaves the others whole. A section whose text is its
+//     section line alone (which any namesake emptied shows) is such a block
+//     only where the blocks of its name before and after that block are no more
+//     than its namesakes on that side, so that it leaves none of them no
+//     section. Where the section lines' alignment
 //     could keep one of several lines of a section's name, each of their blocks is
 //     aligned with that section alone and the one leaving most of its lines alone
 //     keeps the section line, so a pasted copy never takes lines of the section it
@@ -120,7 +124,14 @@
 //     next line of its name shows the paired element exactly and the lines of
 //     the name in sight outnumber its elements left, so that one of them is
 //     new and pairing in order would give this one that line's element
-//     (inserted_between_keys). A line with another name is a deletion plus
+//     (inserted_between_keys), or where pairing in order would take an
+//     element of a key before a line of that key kept by its exact text, no
+//     element of the name being left after that line (crosses_own_kept_line).
+//     A line below a line of another name kept by its exact text in its
+//     place (after lines of the hunk paired with elements before it, no
+//     element of its name before it left) pairs with no element of its name
+//     above that line: it takes one below it, or joins the key of its name
+//     above it (below_kept_line). A line with another name is a deletion plus
 //     an insertion.
 //  6. Inserted lines (place_line, pack_lines.cpp). An inserted value line that
 //     replaces nothing joins the key of its name right above it (a template

@@ -76,6 +76,9 @@ struct pack_state {
     // each section's start (NO_LENGTHS for one never written whole).
     unit_lengths lengths;
     growable<lengths_at> section_lengths;
+    // The keys of those sections, as load_template_keys gave them, so that
+    // listing their units again reads nothing of the template's records.
+    growable<template_key> noted_keys;
 
     // The alignment and the structure of the edited text.
     growable<aligned_run> runs;

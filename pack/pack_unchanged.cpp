@@ -197,6 +197,30 @@ size_t held_same_bytes(const pack_state* p, const text_bytes& held, size_t lengt
     return same_prefix(p->text.data + e_from, b, std::min(length, e_to - e_from), 4096);
 }
 
+// Notes the keys of a section whose lengths were just noted (both writers
+// load them), where it holds many elements a key: then they take far less
+// room than its lengths, and listing its units spares the pages of records
+// spread far apart. A section of a few elements a key is listed by loading
+// them again, as its records lie close together.
+bool note_keys(pack_state* p, const growable<template_key>& keys, lengths_at* at)
+{
+    constexpr size_t ELEMENTS_A_KEY = 64;
+    size_t elements = 0;
+    for (const template_key& key : keys) {
+        elements += key.count;
+    }
+    if (elements < ELEMENTS_A_KEY * keys.size()) {
+        return true;
+    }
+    at->first_key = p->noted_keys.size();
+    for (const template_key& key : keys) {
+        if (!p->noted_keys.push_back(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Sections [first, last) written into `held`, each one's start and line
 // noted from `*t_pos` and `*line` on; the edited text's [e_from, e_to)
 // aligned with them, as runs of the whole texts. Sections unchanged at the
@@ -245,7 +269,10 @@ bool align_segment(pack_state* p, size_t first, size_t last, size_t e_from, size
         taking = false;
         if (!p->text.crlf &&
             !note_written_lengths(p->template_data, p->template_size, p->sections[s], held->text,
-                                  before, &held->keys, &p->lengths)) {
+                                  before, &held->keys, &p->lengths, &at.strings_whole)) {
+            return false;
+        }
+        if (!note_keys(p, held->keys, &at)) {
             return false;
         }
         p->section_lengths[s] = at;
@@ -584,6 +611,52 @@ size_t first_block_length(const text_bytes& text)
     return size;
 }
 
+// Whether a section's block of text, its first `body` bytes, is its
+// section line alone. Such a text tells no more than the name: any namesake
+// emptied by the edit shows it too.
+bool shows_only_its_name(const template_section& section, const text_bytes& text, size_t body)
+{
+    size_t name_lines =
+        section.shown != 0
+            ? count_newlines(reinterpret_cast<const char*>(section.name), section.shown)
+            : 0;
+    return count_newlines(text.bytes.data(), body) == name_lines + 1;
+}
+
+// For each of the shared lines `lines` (t's indices below n, then e's),
+// how many shared lines of its name (by hash) on its own side come before
+// it and after it.
+bool count_namesakes_around(size_t n, const growable<uint32_t>& lines,
+                            const growable<uint64_t>& name_hashes, growable<uint32_t>* before,
+                            growable<uint32_t>* after)
+{
+    growable<uint32_t> order;
+    if (!order.reserve(lines.size())) {
+        return false;
+    }
+    for (uint32_t k : lines) {
+        order[order.count++] = k;
+    }
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        return name_hashes[x] < name_hashes[y] || (name_hashes[x] == name_hashes[y] && x < y);
+    });
+    auto same_group = [&](uint32_t x, uint32_t y) {
+        return name_hashes[x] == name_hashes[y] && (x < n) == (y < n);
+    };
+    before->count = name_hashes.size();
+    after->count = name_hashes.size();
+    for (size_t r = 0; r < order.size(); ++r) {
+        uint32_t k = order[r];
+        (*before)[k] = r > 0 && same_group(order[r - 1], k) ? (*before)[order[r - 1]] + 1 : 0;
+    }
+    for (size_t r = order.size(); r > 0; --r) {
+        uint32_t k = order[r - 1];
+        bool same = r < order.size() && same_group(order[r], k);
+        (*after)[k] = same ? (*after)[order[r]] + 1 : 0;
+    }
+    return true;
+}
+
 // Appends to `tokens` a line of the search of whole sections: a section
 // line's own bytes, or, `with_body`, those followed by the hash and length
 // of its block's text (a line end keeps the two kinds apart).
@@ -764,6 +837,13 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
     keys.count = n + m;
     whole.count = n + m;
     std::fill(whole.begin(), whole.end(), 0);
+    growable<unsigned char> bare;      // of t's lines: a section line alone
+    growable<uint32_t> earlier, later; // how many lines of the name on its side lie so
+    if (!bare.reserve(n) || !earlier.reserve(n + m) || !later.reserve(n + m)) {
+        return false;
+    }
+    bare.count = n;
+    std::fill(bare.begin(), bare.end(), 0);
     section_writer_scratch scratch;
     for (size_t k = 0; k < n + m; ++k) {
         if (shared[k] == 0) {
@@ -774,6 +854,7 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
                 return false;
             }
             size_t body = first_block_length(scratch.text);
+            bare[k] = shows_only_its_name(p->sections[head + k], scratch.text, body) ? 1 : 0;
             keys[k] = block_key{hash_bytes(scratch.text.bytes.data(), body), body};
         } else {
             size_t j = k - n;
@@ -782,6 +863,9 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
             keys[k] = block_key{hash_bytes(e.data + e_anchors[j].begin, body), body};
         }
         by_key[by_key.count++] = static_cast<uint32_t>(k);
+    }
+    if (!count_namesakes_around(n, by_key, name_hashes, &earlier, &later)) {
+        return false;
     }
     std::sort(by_key.begin(), by_key.end(), [&](uint32_t x, uint32_t y) {
         return keys[x] < keys[y] || (keys[x] == keys[y] && x < y);
@@ -799,7 +883,14 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
         while (r + in_t < end && by_key[r + in_t] < n) {
             ++in_t;
         }
-        if (in_t == 1 && end - r <= 2) {
+        // A section line alone is that block only where the blocks of its
+        // name before it and after it are no more than its namesakes on
+        // that side: taken for one further on or back in the template, it
+        // would leave a block of the name no section to be.
+        bool room = in_t != 1 || end - r != 2 || bare[by_key[r]] == 0 ||
+                    (later[by_key[r + 1]] <= later[by_key[r]] &&
+                     earlier[by_key[r + 1]] <= earlier[by_key[r]]);
+        if (in_t == 1 && end - r <= 2 && room) {
             for (size_t k = r; k < end; ++k) {
                 whole[by_key[k]] = 1;
             }
@@ -948,6 +1039,22 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
     return true;
 }
 
+// The first section of (s, last) with the shown name of section s, or
+// `last`. Such a namesake, between the section s a block is and the next
+// section kept, is deleted: its lines are no part of s's block, which is
+// aligned with s's text alone, so that its units are not matched in part
+// with lines of a namesake alike.
+size_t first_namesake_after(const pack_state* p, size_t s, size_t last)
+{
+    byte_view name = shown_name(p->sections[s]);
+    for (size_t k = s + 1; k < last; ++k) {
+        if (same_bytes(shown_name(p->sections[k]), name)) {
+            return k;
+        }
+    }
+    return last;
+}
+
 // The middle, sections [head, tail) against [e_from, e_to): the section
 // lines, and the edited text's lines that start with '[', are aligned
 // first; the sections between each pair of them kept are then written and
@@ -990,7 +1097,12 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         }
     }
     // Every section's name was read: the stretches read the template again.
-    report_template_progress(p, p->template_size);
+    // A template no larger than the text stays, so that they do not fault
+    // its pages in again: what is held with the text then stays within
+    // twice the text. A larger one is let go now.
+    if (p->template_size > p->text.size) {
+        report_template_progress(p, p->template_size);
+    }
     // The edited text's lines that start with '[': found by searching for
     // '[' itself, which few other lines hold, not line by line.
     const char* text = p->text.data;
@@ -1015,8 +1127,9 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         at = next;
     }
     // The section lines are found: the stretches read the text again, one
-    // after another.
-    report_progress(p, e_to);
+    // after another, and let it go behind them. It is not let go before:
+    // the pages read for the section lines are then read again as they are,
+    // not faulted in again, and no more of it is held than the scan held.
     begin_input_pass(p);
     growable<unsigned char> t_changed, e_changed, exact;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
@@ -1029,6 +1142,12 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     }
     size_t s_at = head;
     size_t e_at = e_from;
+    bool s_at_kept = false; // section s_at's line is kept: the stretch is its block
+    auto segment = [&](size_t last, size_t e_end) {
+        size_t cut = s_at_kept ? first_namesake_after(p, s_at, last) : last;
+        return align_segment(p, s_at, cut, e_at, e_end, t_pos, line, &held) &&
+               (cut == last || align_segment(p, cut, last, e_end, e_end, t_pos, line, &held));
+    };
     size_t i = 0, j = 0;
     while (i < t_anchors.size() && j < e_anchors.size()) {
         if (t_changed[i] != 0) {
@@ -1036,16 +1155,17 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
         } else if (e_changed[j] != 0) {
             ++j;
         } else {
-            if (!align_segment(p, s_at, head + i, e_at, e_anchors[j].begin, t_pos, line, &held)) {
+            if (!segment(head + i, e_anchors[j].begin)) {
                 return false;
             }
             s_at = head + i;
+            s_at_kept = true;
             e_at = e_anchors[j].begin;
             ++i;
             ++j;
         }
     }
-    return align_segment(p, s_at, tail, e_at, e_to, t_pos, line, &held);
+    return segment(tail, e_to);
 }
 
 } // namespace
@@ -1143,6 +1263,16 @@ bool list_units_of(const pack_state* p, uint32_t s, growable<template_key>* keys
         return list_section_units(p->template_data, p->template_size, section, p->text.crlf,
                                   p->section_begin[s], keys, units, nullptr);
     }
-    return list_units_from_lengths(p->template_data, p->template_size, section, p->section_begin[s],
-                                   p->lengths, at, keys, units);
+    if (at.first_key == NO_KEYS) {
+        return list_units_from_lengths(p->template_data, p->template_size, section,
+                                       p->section_begin[s], p->lengths, at, keys, units);
+    }
+    if (!keys->reserve(section.key_count)) {
+        return false;
+    }
+    keys->count = section.key_count;
+    for (size_t k = 0; k < section.key_count; ++k) {
+        (*keys)[k] = p->noted_keys[at.first_key + k];
+    }
+    return list_units_of_keys(p->section_begin[s], p->lengths, at, *keys, units);
 }

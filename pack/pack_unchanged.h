@@ -11,8 +11,9 @@
 // So an unchanged text is compared at the cost of writing it once, and no
 // text is ever held twice, nor a search's tables for more than a stretch.
 // The length of each unit of a section written out that differs is noted
-// (template_text.h), so that the merge lists its units without writing or
-// measuring its text again.
+// (template_text.h), and, where it holds many elements a key, its keys, so
+// that the merge lists its units without writing or measuring its text
+// again, nor reading its records where every string shows all its bytes.
 //
 // The section lines kept are found by a search of their names; where a
 // name is shared (several template sections hold it, or the text holds it
@@ -26,8 +27,8 @@
 //
 // Fills p->section_begin (where each section starts in the template's
 // whole text), p->section_line when an observer wants line numbers,
-// p->lengths and p->section_lengths, and p->runs. False on failure (out of
-// memory).
+// p->lengths, p->section_lengths and p->noted_keys, and p->runs. False on
+// failure (out of memory).
 #pragma once
 
 #include "pack/pack_state.h"

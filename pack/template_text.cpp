@@ -379,8 +379,9 @@ bool note_full_lengths(size_t text_length, const template_section& section,
 // write_section writes it: a line's length from its fields, but a float's
 // text, which only its newline ends.
 bool note_lf_lengths(const char* at, const char* end, const template_section& section,
-                     const growable<template_key>& keys, unit_lengths* lengths)
+                     const growable<template_key>& keys, unit_lengths* lengths, bool* strings_whole)
 {
+    *strings_whole = true;
     size_t wanted = 1;
     for (const template_key& key : keys) {
         wanted += key.count;
@@ -424,7 +425,10 @@ bool note_lf_lengths(const char* at, const char* end, const template_section& se
             if (code == TYPE_INT32) {
                 line = prefix + int32_text_length(reg_load_u32(value)) + 1;
             } else if (code == TYPE_STRING) {
-                line = prefix + visible_length(value + 2, reg_load_u16(value)) + 1;
+                uint16_t stored = reg_load_u16(value);
+                size_t shown = visible_length(value + 2, stored);
+                *strings_whole = *strings_whole && shown == stored;
+                line = prefix + shown + 1;
             } else {
                 const void* newline =
                     at + prefix < end
@@ -448,8 +452,13 @@ bool note_lf_lengths(const char* at, const char* end, const template_section& se
 
 bool write_section_text(const unsigned char* data, size_t size, const template_section& section,
                         bool crlf, text_bytes* text, growable<template_key>* keys,
-                        unit_lengths* lengths)
+                        unit_lengths* lengths, bool* strings_whole)
 {
+    bool whole = false;
+    if (strings_whole == nullptr) {
+        strings_whole = &whole;
+    }
+    *strings_whole = false;
     if (crlf) {
         text_out out{text, 0, lengths};
         return write_section(data, size, section, crlf, &out, keys, nullptr, 0);
@@ -465,16 +474,18 @@ bool write_section_text(const unsigned char* data, size_t size, const template_s
         return false;
     }
     return lengths == nullptr ||
-           note_written_lengths(data, size, section, *text, begin, keys, lengths);
+           note_written_lengths(data, size, section, *text, begin, keys, lengths, strings_whole);
 }
 
 bool note_written_lengths(const unsigned char* data, size_t size, const template_section& section,
                           const text_bytes& text, size_t begin, growable<template_key>* keys,
-                          unit_lengths* lengths)
+                          unit_lengths* lengths, bool* strings_whole)
 {
     const char* written = text.bytes.data();
+    *strings_whole = false;
     return load_template_keys(data, size, section, keys) &&
-           note_lf_lengths(written + begin, written + text.bytes.size(), section, *keys, lengths);
+           note_lf_lengths(written + begin, written + text.bytes.size(), section, *keys, lengths,
+                           strings_whole);
 }
 
 bool list_units_from_lengths(const unsigned char* data, size_t size,
@@ -483,11 +494,16 @@ bool list_units_from_lengths(const unsigned char* data, size_t size,
                              growable<template_key>* keys, growable<text_unit>* units)
 {
     units->clear();
-    if (!load_template_keys(data, size, section, keys)) {
-        return false;
-    }
+    return load_template_keys(data, size, section, keys) &&
+           list_units_of_keys(t_begin, lengths, at, *keys, units);
+}
+
+bool list_units_of_keys(size_t t_begin, const unit_lengths& lengths, lengths_at at,
+                        const growable<template_key>& keys, growable<text_unit>* units)
+{
+    units->clear();
     size_t wanted = 2;
-    for (const template_key& key : *keys) {
+    for (const template_key& key : keys) {
         wanted += key.count;
     }
     if (!units->reserve(wanted)) {
@@ -503,10 +519,21 @@ bool list_units_from_lengths(const unsigned char* data, size_t size,
     size_t t = t_begin;
     *unit++ = text_unit{t, nullptr, SECTION_LINE, 0};
     t += next_length();
-    for (uint32_t k = 0; k < keys->size(); ++k) {
-        const template_key& key = (*keys)[k];
+    for (uint32_t k = 0; k < keys.size(); ++k) {
+        const template_key& key = keys[k];
         uint8_t code = reg_type_code(key.type_byte);
         const unsigned char* value = key.values;
+        if (code == TYPE_STRING && at.strings_whole) {
+            // A line "name=" and LF around all the string's bytes: the next
+            // string follows from the length, not from a load of this one.
+            for (uint32_t e = 0; e < key.count; ++e) {
+                *unit++ = text_unit{t, value, k, e};
+                size_t line = next_length();
+                t += line;
+                value += line - key.shown;
+            }
+            continue;
+        }
         for (uint32_t e = 0; e < key.count; ++e) {
             *unit++ = text_unit{t, value, k, e};
             t += next_length();

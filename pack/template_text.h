@@ -46,28 +46,46 @@ struct unit_lengths {
     growable<uint8_t> bytes;
     growable<size_t> long_ones;
 };
-// Where one section's lengths start in a unit_lengths.
+// A section whose keys are not noted with its lengths.
+inline constexpr size_t NO_KEYS = ~size_t{0};
+
+// Where one section's lengths start in a unit_lengths. `strings_whole`:
+// every string of the section shows all its bytes in LF text, so that each
+// string's bytes follow from its line's length, and listing the units
+// never reads the strings themselves.
 struct lengths_at {
     size_t byte;
     size_t long_one;
+    bool strings_whole = false;
+    size_t first_key = NO_KEYS; // of its keys in the pack's noted keys (pack_state.h)
 };
 
+// The units of one section as list_section_units lists them, from the
+// lengths noted for it from `at` on and its keys, already in `keys` (as
+// load_template_keys gives them): nothing of the template is read but
+// what `at.strings_whole` leaves to read.
+[[nodiscard]] bool list_units_of_keys(size_t t_begin, const unit_lengths& lengths, lengths_at at,
+                                      const growable<template_key>& keys,
+                                      growable<text_unit>* units);
+
 // Appends the text of one section to `text`; `keys` is scratch. With
-// `lengths`, each unit's length is appended to it. LF text is written by
-// the converter itself (convert_section), the fastest writer of it there
-// is, and its units measured after, all but a float's by arithmetic.
+// `lengths`, each unit's length is appended to it, and `strings_whole`, if
+// given, says whether lengths_at::strings_whole holds for them. LF text is
+// written by the converter itself (convert_section), the fastest writer of
+// it there is, and its units measured after, all but a float's by
+// arithmetic.
 [[nodiscard]] bool write_section_text(const unsigned char* data, size_t size,
                                       const template_section& section, bool crlf, text_bytes* text,
-                                      growable<template_key>* keys,
-                                      unit_lengths* lengths = nullptr);
+                                      growable<template_key>* keys, unit_lengths* lengths = nullptr,
+                                      bool* strings_whole = nullptr);
 
 // For the LF text of one section written from `begin` to the end of
 // `text`, without lengths: notes them now (so that a text only compared
-// never pays for them).
+// never pays for them), and whether lengths_at::strings_whole holds.
 [[nodiscard]] bool note_written_lengths(const unsigned char* data, size_t size,
                                         const template_section& section, const text_bytes& text,
                                         size_t begin, growable<template_key>* keys,
-                                        unit_lengths* lengths);
+                                        unit_lengths* lengths, bool* strings_whole);
 
 // The units of one section as list_section_units lists them (without the
 // text), from the lengths write_section_text noted for it from `at` on.

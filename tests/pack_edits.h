@@ -124,12 +124,7 @@ struct text_edit {
 
 // Kinds of edit that can be left out, each while the pack core gets it
 // wrong (tests/pack_property_test.cpp, PackEditFaults, holds the smallest
-// case found of each). multi_line_edits passes the property alone; with
-// deleted_namesakes too, none smaller than the property's (its template
-// seed 20263776): of sections all named [S1], one deleted and an element
-// of a name of two lines deleted in another, a later block of the name is
-// aligned with no section's text, and its string of two lines is read as
-// ordinary lines.
+// case found of each).
 struct edit_kinds {
     bool pasted_copies = true;              // an edited copy of a section beside it
     bool multi_line_edits = true;           // element edits in a section holding a multi-line unit
@@ -144,8 +139,8 @@ struct edit_kinds {
 
 // What the property tests and fuzz targets make today: every kind the
 // core gets right. Turn a kind on once its PackEditFaults row passes.
-inline constexpr edit_kinds EDIT_KINDS_CHECKED = {true, false, true, true, true,
-                                                  true, true,  true, true};
+inline constexpr edit_kinds EDIT_KINDS_CHECKED = {true, true, true, true, true,
+                                                  true, true, true, true};
 
 text_edit make_edit(const std::vector<text_unit>& units, edit_choices* choices,
                     const edit_kinds& kinds = edit_kinds{});

@@ -240,7 +240,13 @@ TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
     edges.sections = {section("s", {int_array("n", lengths), string_array("a\nb", {"x\ny", ""}),
                                     float_key("f", 1.5f), int_array(long_name, {1, 2}),
                                     string_array("l", {std::string(254, 'v'), "w"}),
-                                    float_key("g", -0.25f), string_array("z", cut)})};
+                                    float_key("g", -0.25f), string_array("z", cut)}),
+                      // Every string shown whole, beside a float key and
+                      // without one: their units listed from the lengths alone.
+                      section("w", {string_array("a\nb", {"x\ny", std::string(300, 'v'), ""}),
+                                    float_key("f", 1.5f), string_array("s", {"p", "q"})}),
+                      section("v", {string_array("t", {std::string(260, 'u'), "w", ""}),
+                                    int_array("n", {5, -5})})};
     std::mt19937 rng(7);
     std::vector<file_desc> files = {edges};
     for (int i = 0; i < 200; ++i) {
@@ -272,8 +278,8 @@ TEST(PackTemplateText, CountedUnitsStartWhereTheWrittenTextPutsThem)
                     write_section_text(data, reg.size(), sections[0], crlf, &again, &keys, &noted));
                 lengths_at at{noted.bytes.size(), noted.long_ones.size()};
                 again.bytes.clear();
-                ASSERT_TRUE(
-                    write_section_text(data, reg.size(), section, crlf, &again, &keys, &noted));
+                ASSERT_TRUE(write_section_text(data, reg.size(), section, crlf, &again, &keys,
+                                               &noted, &at.strings_whole));
                 EXPECT_EQ(std::string(again.bytes.data(), again.bytes.size()),
                           std::string(text.bytes.data(), text.bytes.size()));
                 growable<text_unit> from_lengths;
@@ -639,6 +645,75 @@ TEST(PackMerge, KeptRunsAndWholeKeysKeepTheirBytesAndTags)
             ASSERT_EQ(quiet.status, 0) << quiet.message;
             EXPECT_EQ(quiet.reg, expected);
             outcome observed = pack_text(reg, c.text);
+            ASSERT_EQ(observed.status, 0) << observed.message;
+            EXPECT_EQ(observed.reg, expected);
+        }
+    }
+}
+
+// Edits near a section's head and near its tail, in one text: the keys
+// between them are copied whole, and every element left alone keeps its
+// bytes (a float's bits that six decimals hide, a string's bytes after a
+// zero byte), whether or not every string of the section shows all its
+// bytes (its units are then listed from their lengths alone).
+TEST(PackMerge, EditsAtBothEndsOfASectionKeepEverythingBetween)
+{
+    auto w = [](std::vector<std::string> strings) {
+        return tagged(string_array("W", std::move(strings)), 21);
+    };
+    auto t = [](std::vector<std::string> strings) {
+        return tagged(string_array("T", std::move(strings)), 24);
+    };
+    const key_desc hidden = tagged(string_array("H", {std::string("h\0x", 3), "k"}), 22);
+    const key_desc shown = tagged(string_array("H", {std::string(300, 'h'), "k"}), 22);
+    const key_desc floats = tagged(float_bits_array("F", {NAN_PLUS, DENORMAL, EIGHTH_128}), 23);
+    auto file = [&](const key_desc& h, std::vector<key_desc> ends) {
+        file_desc f;
+        f.sections = {tagged(section("Main", {ends[0], h, floats, ends[1]}), 9), OTHER};
+        return f;
+    };
+    struct ends_case {
+        const char* what;
+        std::vector<std::string> head, tail; // W's lines and T's in the text
+        std::vector<key_desc> after;
+    };
+    const std::vector<ends_case> cases = {
+        {"the first and the last element changed",
+         {"W=z", "W=q", "W=r"},
+         {"T=s", "T=t", "T=y"},
+         {w({"z", "q", "r"}), t({"s", "t", "y"})}},
+        {"a line inserted first and one deleted last",
+         {"W=n", "W=p", "W=q", "W=r"},
+         {"T=s", "T=t"},
+         {w({"n", "p", "q", "r"}), t({"s", "t"})}},
+        {"the section line's next line deleted, a line added last",
+         {"W=q", "W=r"},
+         {"T=s", "T=t", "T=u", "T=v"},
+         {w({"q", "r"}), t({"s", "t", "u", "v"})}},
+    };
+    for (const key_desc* h : {&hidden, &shown}) {
+        const std::string reg = build_reg(file(*h, {w({"p", "q", "r"}), t({"s", "t", "u"})}));
+        const std::string h_lines =
+            h == &hidden ? "H=h\nH=k\n" : "H=" + std::string(300, 'h') + "\nH=k\n";
+        const std::string middle = h_lines + "F=nan\nF=0.000000\nF=0.007812\n";
+        EXPECT_EQ(convert(reg),
+                  "[Main]\nW=p\nW=q\nW=r\n" + middle + "T=s\nT=t\nT=u\n[Other]\nK=1\n");
+        for (const ends_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (h == &hidden ? ", a hidden byte" : ""));
+            std::string text = "[Main]\n";
+            for (const std::string& line : c.head) {
+                text += line + "\n";
+            }
+            text += middle;
+            for (const std::string& line : c.tail) {
+                text += line + "\n";
+            }
+            text += "[Other]\nK=1\n";
+            const std::string expected = build_reg(file(*h, c.after));
+            outcome quiet = pack_quietly(reg, text);
+            ASSERT_EQ(quiet.status, 0) << quiet.message;
+            EXPECT_EQ(quiet.reg, expected);
+            outcome observed = pack_text(reg, text);
             ASSERT_EQ(observed.status, 0) << observed.message;
             EXPECT_EQ(observed.reg, expected);
         }

@@ -10,6 +10,9 @@
 // hide digits, NaN payloads of both signs, denormals, strings and names
 // with bytes after a zero byte, and runs of adjacent keys of one name. The
 // seed is fixed and the count bounded; a failure names the file's seed.
+// DOVRIN_PROPERTY_SEED=N in the environment runs the property TESTs from
+// the base N instead (other bases find other edits); unset, the committed
+// base is used.
 #include "pack_edits.h"
 #include "random_reg.h"
 #include "reg_builder.h"
@@ -30,9 +33,25 @@
 
 namespace {
 
-constexpr uint32_t SEED = 20261221;
+constexpr uint32_t DEFAULT_SEED = 20261221;
 constexpr uint32_t TEMPLATES = 8000;
 constexpr uint32_t EDITS_PER_TEMPLATE = 4;
+
+// The committed base, or DOVRIN_PROPERTY_SEED where it is set (a text
+// that is not a number fails the test rather than run the default).
+uint32_t seed_base()
+{
+    const char* text = std::getenv("DOVRIN_PROPERTY_SEED");
+    if (text == nullptr || *text == '\0') {
+        return DEFAULT_SEED;
+    }
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value > UINT32_MAX) {
+        ADD_FAILURE() << "DOVRIN_PROPERTY_SEED is not a 32-bit number: " << text;
+    }
+    return static_cast<uint32_t>(value);
+}
 
 uint32_t below(std::mt19937* rng, uint32_t bound)
 {
@@ -161,6 +180,7 @@ std::string keep_failure(const std::string& reg, const std::string& text)
 // template's edits from a seed of their own, named on failure.
 TEST(PackEditProperty, EveryEditPacksAsTheRulesSayOrFailsWhereTheyName)
 {
+    const uint32_t SEED = seed_base();
     uint32_t faults = 0;
     uint32_t certain = 0;
     for (uint32_t i = 0; i < TEMPLATES; ++i) {
@@ -201,6 +221,7 @@ void append_message(void* context, const char* text, size_t length)
 // pack_reg makes, and a failure is the same one line.
 TEST(PackEditProperty, TheProgramPacksEditsAsTheCoreDoes)
 {
+    const uint32_t SEED = seed_base();
     scratch_dir dir;
     for (uint32_t i = 0; i < 24; ++i) {
         uint32_t seed = SEED + i;
@@ -261,6 +282,7 @@ void note_change(void* context, const pack_change& change)
 
 TEST(PackEditProperty, ChangesNameTheTemplateLineTheirElementStartsAt)
 {
+    const uint32_t SEED = seed_base();
     std::mt19937 rng(733);
     size_t named = 0;
     for (uint32_t i = 0; i < 600; ++i) {
@@ -1213,6 +1235,102 @@ TEST(PackEditFaults, EveryThirdOfManySectionsOfOneNameDeleted)
     EXPECT_EQ(counts.values_changed + counts.elements_added + counts.elements_removed +
                   counts.keys_added + counts.keys_removed + counts.sections_added,
               0u);
+}
+
+// Found by the property at other seeds, each in its smallest form: the
+// file each must give.
+//
+// Of sections of one name, one emptied and the empty one after the others
+// deleted: the emptied block's text is the deleted section's, which its
+// text alone cannot tell apart, and taking it for that one would leave the
+// block after it, whose string of two lines is left alone, no section.
+TEST(PackEditFaults, AnEmptiedBlockBeforeANamesakeDeletedAfterIt)
+{
+    const std::vector<edit_row> rows = {
+        {"a section emptied, a string of two lines left alone after it, an empty namesake at the "
+         "end deleted",
+         file_of({tagged(section("S", {int_key("a", 1)}), 1),
+                  tagged(section("S", {tagged(string_key("s", "two\nlines"), 5)}), 2),
+                  tagged(section("S", {}), 3)}),
+         "[S]\n[S]\ns=two\nlines\n",
+         file_of({tagged(section("S", {}), 1),
+                  tagged(section("S", {tagged(string_key("s", "two\nlines"), 5)}), 2)})},
+        // The empty block is still the empty section where the blocks after
+        // it have namesakes enough, a pasted copy before them all.
+        {"an empty section left alone before a namesake edited, the last namesake deleted, a "
+         "copy pasted first",
+         file_of({tagged(section("S", {}), 1),
+                  tagged(section("S", {tagged(string_key("a", "plain"), 5)}), 2),
+                  tagged(section("S", {tagged(float_key("a", 1.5f), 6)}), 3),
+                  tagged(section("T", {tagged(int_key("x", 1), 7)}), 4)}),
+         "[T]\nx=2\n[S]\n[S]\nn=1\na=plain\n[T]\nx=1\n",
+         file_of({section("T", {int_key("x", 2)}), tagged(section("S", {}), 1),
+                  tagged(section("S", {int_key("n", 1), tagged(string_key("a", "plain"), 5)}), 2),
+                  tagged(section("T", {tagged(int_key("x", 1), 7)}), 4)})},
+        // Nor is the empty first of two namesakes the emptied second, before
+        // which a block of the name stands.
+        {"an empty section with a name of two lines, a key added, its namesake after it emptied",
+         file_of({tagged(section("n\nm", {}), 1),
+                  tagged(section("n\nm", {tagged(int_array("k", {0}), 5)}), 2)}),
+         "[n\nm]\nq=1\n[n\nm]\n",
+         file_of({tagged(section("n\nm", {int_key("q", 1)}), 1),
+                  tagged(section("n\nm", {tagged(int_array("k", {}), 5)}), 2)})},
+    };
+    expect_rows(rows);
+}
+
+// Of two namesakes alike, the second deleted: the block is the first,
+// aligned with its text alone. Aligned with both, the units of a name of
+// two lines were matched in part with the second's lines alike, and the
+// unit after the one deleted was read as ordinary lines.
+TEST(PackEditFaults, ABlockOfOneOfTwoNamesakesAlike)
+{
+    const std::vector<edit_row> rows = {
+        {"of two sections alike with a name of two lines, one deleted and the first unit of the "
+         "other",
+         file_of({tagged(section("S", {tagged(int_array("a\nb", {1, 2, 1}), 3)}), 1),
+                  tagged(section("S", {tagged(int_array("a\nb", {1, 2, 1}), 4)}), 2)}),
+         "[S]\na\nb=2\na\nb=1\n",
+         file_of({tagged(section("S", {tagged(int_array("a\nb", {2, 1}), 3)}), 1)})},
+    };
+    expect_rows(rows);
+}
+
+// A line of another name, set aside by the search as a chance match among
+// edits on both sides and kept by its exact text: a line below it is of
+// the key of its name below it, not of one above it with an element left.
+TEST(PackEditFaults, AChangedLineBelowAKeptLineOfAnotherName)
+{
+    const std::vector<edit_row> rows = {
+        {"an int array's elements changed and one deleted, a kept line, then its float namesake "
+         "changed and one line added",
+         file_of({section("S", {tagged(int_array("k", {1, 2, 3}), 1), tagged(int_key("y", 5), 2),
+                                tagged(float_key("k", 1.5f), 3)})}),
+         "[S]\nk=7\nk=8\ny=5\nk=4\nk=6\n",
+         file_of({section("S", {tagged(int_array("k", {7, 8}), 1), tagged(int_key("y", 5), 2),
+                                tagged(float_array("k", {4.0f, 6.0f}), 3)})})},
+    };
+    expect_rows(rows);
+}
+
+// Lines of a key kept by their exact text among edits on both sides, set
+// aside by the search: a line inserted after the next key of their name
+// joins that key, rather than take an element of the first one before the
+// kept lines.
+TEST(PackEditFaults, ALineInsertedAfterAKeyBelowKeptLinesOfItsNamesake)
+{
+    const std::vector<edit_row> rows = {
+        {"an array deleted, the first two of an int array, its float namesake changed and a line "
+         "added",
+         file_of(
+             {section("S", {tagged(int_array("x", {6}), 5), tagged(int_array("k", {9, 4, 1, 2}), 2),
+                            tagged(float_key("k", 1.5f), 3)})}),
+         "[S]\nk=1\nk=2\nn=5\nk=inf\nk=3\n",
+         file_of({section("S", {tagged(int_array("k", {1, 2}), 2), int_key("n", 5),
+                                tagged(float_bits_array("k", {0x7F800000u, 0x40400000u}), 3),
+                                tagged(int_array("x", {}), 5)})})},
+    };
+    expect_rows(rows);
 }
 
 } // namespace
