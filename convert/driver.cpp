@@ -189,8 +189,10 @@ uint32_t key_record_at(uint32_t section_offset, const unsigned char* entry)
 // address is formed as an integer, as it may lie outside the mapped bytes.
 void prefetch_key_record(const key_record_bounds& bounds, uint32_t record)
 {
-    __builtin_prefetch(
-        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(bounds.data) + record));
+    auto at = reinterpret_cast<uintptr_t>(bounds.data) + record;
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+    // A record of a few dozen bytes near a line's end goes on in the next.
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 48));
 }
 
 bool print_key(walk* w, const key_record_bounds& bounds, uint32_t record, key_type_hint hint)

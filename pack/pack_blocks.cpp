@@ -3,6 +3,7 @@
 #include "pack/pack_unchanged.h"
 #include "pack/pack_values.h"
 
+#include <algorithm>
 #include <cstring>
 
 // ------------------------------------------------------------ rule 2
@@ -582,6 +583,37 @@ size_t distance(size_t a, size_t b)
     return a > b ? a - b : b - a;
 }
 
+// Whether each block and each section lies in exactly one pair of
+// `scores`: marks per block and per section, saturating at 2.
+bool mark_lone_pairs(const pack_state* p, growable<unsigned char>* lone)
+{
+    size_t blocks = p->blocks.size();
+    if (!lone->reserve(blocks + p->sections.size())) {
+        return false;
+    }
+    lone->count = blocks + p->sections.size();
+    std::fill(lone->begin(), lone->end(), 0);
+    unsigned char* in_block = lone->data();
+    unsigned char* in_section = lone->data() + blocks;
+    for (const block_score& score : p->scores) {
+        in_block[score.block] = static_cast<unsigned char>(std::min(in_block[score.block] + 1, 2));
+        in_section[score.section] =
+            static_cast<unsigned char>(std::min(in_section[score.section] + 1, 2));
+    }
+    return true;
+}
+
+void take_pair(pack_state* p, const block_score& score)
+{
+    text_block& block = p->blocks[score.block];
+    template_section& section = p->sections[score.section];
+    if (block.assigned == NO_ITEM && !section.matched &&
+        same_bytes(block.name, shown_name(section))) {
+        block.assigned = score.section;
+        section.matched = true;
+    }
+}
+
 } // namespace
 
 // Rule 3: each template section takes the block of its name that leaves
@@ -592,13 +624,24 @@ bool assign_sections(pack_state* p)
 {
     // Every (block, section) pair by what the block leaves alone of the
     // section, most first (nearest the section's old place, then first, on
-    // a tie): each pair taken while both are free.
+    // a tie): each pair taken while both are free. A pair whose block and
+    // section lie in no other pair is taken whatever its place in that
+    // order, and takes nothing another pair could: only the rest, where a
+    // block or a section is in several, are put in order (in most texts,
+    // few or none).
+    growable<unsigned char> lone;
     growable<uint32_t> by_units;
-    if (!by_units.reserve(p->scores.size())) {
+    if (!mark_lone_pairs(p, &lone) || !by_units.reserve(p->scores.size())) {
         return fail_memory(p);
     }
+    const unsigned char* in_section = lone.data() + p->blocks.size();
     for (uint32_t i = 0; i < p->scores.size(); ++i) {
-        by_units[by_units.count++] = i;
+        const block_score& score = p->scores[i];
+        if (lone[score.block] == 1 && in_section[score.section] == 1) {
+            take_pair(p, score);
+        } else {
+            by_units[by_units.count++] = i;
+        }
     }
     auto away = [&](const block_score& score) {
         return distance(p->blocks[score.block].e_begin, p->section_begin[score.section]);
@@ -612,14 +655,7 @@ bool assign_sections(pack_state* p)
         return away(x) < away(y);
     });
     for (uint32_t i : by_units) {
-        const block_score& score = p->scores[i];
-        text_block& block = p->blocks[score.block];
-        template_section& section = p->sections[score.section];
-        if (block.assigned == NO_ITEM && !section.matched &&
-            same_bytes(block.name, shown_name(section))) {
-            block.assigned = score.section;
-            section.matched = true;
-        }
+        take_pair(p, p->scores[i]);
     }
     // The blocks left, by name, each name's in the text's order.
     growable<uint32_t> by_name;

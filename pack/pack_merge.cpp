@@ -365,7 +365,8 @@ bool write_entries(block_state* b, reg_section_writer* writer)
     return empty_arrays_before(static_cast<uint32_t>(b->key_count), true);
 }
 
-// Loads the first byte of every key record of the section at once. Where
+// Loads the first byte of every key record of the section at once, and
+// asks for the bytes after it (RECORD_SECOND_LINE). Where
 // the records lie anywhere in the template, the cache misses then overlap,
 // instead of each waiting for the copy of the key before it.
 void touch_records(const unsigned char* data, const template_section& section)
@@ -373,7 +374,9 @@ void touch_records(const unsigned char* data, const template_section& section)
     unsigned char bytes = 0;
     const unsigned char* entry = section.key_directory;
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
-        bytes |= data[uint32_t(section.offset + reg_load_u32(entry + 2))];
+        uint32_t record = section.offset + reg_load_u32(entry + 2);
+        bytes |= data[record];
+        prefetch_at(data, size_t{record} + RECORD_SECOND_LINE);
     }
     volatile unsigned char sink = bytes; // the loads must happen
     (void)sink;

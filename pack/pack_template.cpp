@@ -54,9 +54,10 @@ bool key_record_whole(const reg_reader* in, uint32_t record, size_t* size)
 }
 
 // Loads the first byte of every key record of the section that lies in the
-// template, when its first record is not right after its key directory
-// (so its records likely lie anywhere): their cache misses then overlap,
-// instead of each waiting for the checks of the key before it.
+// template, and asks for the bytes after it (RECORD_SECOND_LINE), when its
+// first record is not right after its key directory (so its records likely
+// lie anywhere): their cache misses then overlap, instead of each waiting
+// for the checks of the key before it.
 void touch_scattered_records(const reg_reader* in, const template_section& section)
 {
     const unsigned char* entry = section.key_directory;
@@ -70,6 +71,7 @@ void touch_scattered_records(const reg_reader* in, const template_section& secti
     for (size_t k = 0; k < section.key_count; ++k, entry += DIRECTORY_ENTRY_SIZE) {
         uint32_t record = section.offset + reg_load_u32(entry + 2);
         bytes |= record < in->size ? in->data[record] : 0;
+        prefetch_at(in->data, size_t{record} + RECORD_SECOND_LINE);
     }
     volatile unsigned char sink = bytes; // the loads must happen
     (void)sink;

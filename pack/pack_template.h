@@ -31,9 +31,12 @@ struct byte_view {
     size_t length;
 };
 
+// Two views of the same bytes (a block's name, taken from its section's)
+// are the same without a read, which may fault a released template page in.
 inline bool same_bytes(byte_view a, byte_view b)
 {
-    return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
+    return a.length == b.length &&
+           (a.length == 0 || a.data == b.data || std::memcmp(a.data, b.data, a.length) == 0);
 }
 
 inline bool bytes_before(byte_view a, byte_view b)
@@ -119,6 +122,20 @@ inline template_key template_key_at(const unsigned char* data, const unsigned ch
     key.values = reg_is_array(key.type_byte) ? after + ELEMENT_COUNT_SIZE : after;
     key.matched = false;
     return key;
+}
+
+// Where a record that lies anywhere is loaded, its bytes this far on are
+// asked for too: most records are a few dozen bytes, and one in a cache
+// line's last bytes goes on in the next line, whose miss would otherwise
+// wait for the first's.
+inline constexpr size_t RECORD_SECOND_LINE = 48;
+
+// Asks for the bytes `at` bytes into `data`, wherever that lies: a
+// prefetch reads nothing and cannot fault, and the address is formed as an
+// integer, as it may lie past the mapped bytes.
+inline void prefetch_at(const unsigned char* data, size_t at)
+{
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + at));
 }
 
 // Sections and keys are read in directory order, their bodies and records

@@ -388,12 +388,12 @@ bool block_end_for(pack_state* p, size_t s, const growable<line_span>& e_anchors
 bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j, size_t high,
                      size_t to, const char* t_text, const growable<line_span>& t_anchors,
                      const growable<line_span>& e_anchors, growable<unsigned char>* t_changed,
-                     const growable<unsigned char>& exact, section_writer_scratch* scratch,
-                     growable<unsigned char>* inside)
+                     const growable<unsigned char>& exact, const uint64_t* t_hashes,
+                     section_writer_scratch* scratch, growable<unsigned char>* inside)
 {
     auto same_line = [&](size_t a, size_t b) {
         size_t length = t_anchors[a].end - t_anchors[a].begin;
-        return length == t_anchors[b].end - t_anchors[b].begin &&
+        return t_hashes[a] == t_hashes[b] && length == t_anchors[b].end - t_anchors[b].begin &&
                std::memcmp(t_text + t_anchors[a].begin, t_text + t_anchors[b].begin, length) == 0;
     };
     auto distance = [](size_t a, size_t b) { return a > b ? a - b : b - a; };
@@ -798,6 +798,37 @@ bool align_shared_gap(const section_search& s, size_t t_from, size_t t_to, size_
     }
 }
 
+// Whether edited section line `j` (its bytes `line`, its hash `hash`) is
+// the template's section line of the same place: checked as each is found,
+// while its bytes are in the cache, so that lines alike one for one are
+// known without a second read of the text.
+bool same_as_template_line(const growable<line_span>& t_anchors, const char* t_text,
+                           const growable<uint64_t>& name_hashes, size_t j, const char* line,
+                           size_t length)
+{
+    if (j >= t_anchors.size() || name_hashes[j] != name_hashes.back()) {
+        return false;
+    }
+    const line_span& t_line = t_anchors[j];
+    return t_line.end - t_line.begin == length &&
+           (length == 0 || std::memcmp(t_text + t_line.begin, line, length) == 0);
+}
+
+// The search's marks where it would keep every line: of two sequences
+// alike, none is changed.
+bool keep_every_line(size_t n, size_t m, growable<unsigned char>* t_changed,
+                     growable<unsigned char>* e_changed)
+{
+    if (!t_changed->reserve(n) || !e_changed->reserve(m)) {
+        return false;
+    }
+    t_changed->count = n;
+    e_changed->count = m;
+    std::fill(t_changed->begin(), t_changed->end(), 0);
+    std::fill(e_changed->begin(), e_changed->end(), 0);
+    return true;
+}
+
 // The search of the section lines. Where names are shared (of several
 // sections, or a pasted copy), a section whose text the edited text holds
 // exactly as a block, and no other template section does, is that block,
@@ -807,13 +838,17 @@ bool align_shared_gap(const section_search& s, size_t t_from, size_t t_to, size_
 // sections; the lines between those are then searched by their names.
 // `*exact` marks the template's lines so kept whole, which the choice of
 // blocks leaves as they are. Without shared names it is the search of the
-// names alone.
+// names alone; where, besides, the edited text's lines are the template's
+// one for one (`lines_alike`, told as they were found), every line is kept
+// with no search, and `*one_for_one` says so.
 bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text& t,
                         const line_text& e, const growable<line_span>& t_anchors,
                         const growable<line_span>& e_anchors, const growable<uint64_t>& name_hashes,
-                        align_scratch* align, growable<unsigned char>* t_changed,
-                        growable<unsigned char>* e_changed, growable<unsigned char>* exact)
+                        bool lines_alike, align_scratch* align, growable<unsigned char>* t_changed,
+                        growable<unsigned char>* e_changed, growable<unsigned char>* exact,
+                        bool* one_for_one)
 {
+    *one_for_one = false;
     size_t n = t_anchors.size();
     size_t m = e_anchors.size();
     growable<unsigned char> shared;
@@ -824,6 +859,10 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
     exact->count = n;
     std::fill(exact->begin(), exact->end(), 0);
     if (!any) {
+        if (lines_alike && n == m) {
+            *one_for_one = true;
+            return keep_every_line(n, m, t_changed, e_changed);
+        }
         return mark_changes(t, e, t_anchors, e_anchors, align, t_changed, e_changed);
     }
     // Each shared line's block: its text's hash and length, and the lines
@@ -945,16 +984,19 @@ bool mark_section_lines(pack_state* p, size_t head, size_t e_to, const line_text
 bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
                    const growable<line_span>& t_anchors, const growable<line_span>& e_anchors,
                    growable<unsigned char>* t_changed, growable<unsigned char>* e_changed,
-                   const growable<unsigned char>& exact)
+                   const growable<unsigned char>& exact, const growable<uint64_t>& name_hashes)
 {
     section_writer_scratch scratch;
     growable<unsigned char> inside; // of the lines [first, last) looked at
     auto block_end = [&](size_t j) {
         return j + 1 < e_anchors.size() ? e_anchors[j + 1].begin : e_to;
     };
+    // Lines whose hashes differ differ: most are told apart without a
+    // read of the text.
+    const uint64_t* e_hashes = name_hashes.data() + t_anchors.size();
     auto same_line = [&](size_t a, size_t b) {
         size_t length = e_anchors[a].end - e_anchors[a].begin;
-        return length == e_anchors[b].end - e_anchors[b].begin &&
+        return e_hashes[a] == e_hashes[b] && length == e_anchors[b].end - e_anchors[b].begin &&
                std::memcmp(p->text.data + e_anchors[a].begin, p->text.data + e_anchors[b].begin,
                            length) == 0;
     };
@@ -985,7 +1027,7 @@ bool choose_blocks(pack_state* p, size_t head, size_t e_to, const char* t_text,
         }
         size_t stretch_end = high < e_anchors.size() ? e_anchors[high].begin : e_to;
         if (!choose_namesake(p, head, t_low, &i, j, high, stretch_end, t_text, t_anchors, e_anchors,
-                             t_changed, exact, &scratch, &inside)) {
+                             t_changed, exact, name_hashes.data(), &scratch, &inside)) {
             return false;
         }
         t_low = i + 1;
@@ -1066,7 +1108,13 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     section_writer_scratch held;
     growable<line_span> t_anchors, e_anchors;
     growable<uint64_t> name_hashes; // of t's lines, then e's, hashed while in the cache
+    // The names lie one per section body, across the template: the ones a
+    // few sections ahead are asked for while this one is copied.
+    constexpr size_t NAMES_AHEAD = 8;
     for (size_t s = head; s < tail; ++s) {
+        if (s + NAMES_AHEAD < tail) {
+            __builtin_prefetch(p->sections[s + NAMES_AHEAD].name);
+        }
         const template_section& section = p->sections[s];
         size_t begin = held.text.bytes.size();
         // The section line's first line: "[" and the name up to a newline.
@@ -1106,6 +1154,7 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     // The edited text's lines that start with '[': found by searching for
     // '[' itself, which few other lines hold, not line by line.
     const char* text = p->text.data;
+    bool lines_alike = true; // each the template's of its place, so far
     for (size_t at = e_from; at < e_to;) {
         const void* bracket = std::memchr(text + at, '[', e_to - at);
         if (bracket == nullptr) {
@@ -1124,6 +1173,9 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
             !name_hashes.push_back(name_hash(text + pos, content - pos))) {
             return false;
         }
+        lines_alike =
+            lines_alike && same_as_template_line(t_anchors, held.text.bytes.data(), name_hashes,
+                                                 e_anchors.size() - 1, text + pos, content - pos);
         at = next;
     }
     // The section lines are found: the stretches read the text again, one
@@ -1132,12 +1184,15 @@ bool align_middle(pack_state* p, size_t head, size_t tail, size_t e_from, size_t
     // not faulted in again, and no more of it is held than the scan held.
     begin_input_pass(p);
     growable<unsigned char> t_changed, e_changed, exact;
+    // Every line kept, the names all of their own: no line has a namesake
+    // for the choice of blocks to weigh.
+    bool one_for_one = false;
     line_text t{held.text.bytes.data(), held.text.bytes.size(), p->text.crlf};
     line_text e{text, p->text.size, p->text.crlf};
-    if (!mark_section_lines(p, head, e_to, t, e, t_anchors, e_anchors, name_hashes, &held.align,
-                            &t_changed, &e_changed, &exact) ||
-        !choose_blocks(p, head, e_to, held.text.bytes.data(), t_anchors, e_anchors, &t_changed,
-                       &e_changed, exact)) {
+    if (!mark_section_lines(p, head, e_to, t, e, t_anchors, e_anchors, name_hashes, lines_alike,
+                            &held.align, &t_changed, &e_changed, &exact, &one_for_one) ||
+        (!one_for_one && !choose_blocks(p, head, e_to, held.text.bytes.data(), t_anchors, e_anchors,
+                                        &t_changed, &e_changed, exact, name_hashes))) {
         return false;
     }
     size_t s_at = head;

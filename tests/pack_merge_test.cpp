@@ -53,6 +53,40 @@ std::string matched_lines(const std::string& t, const std::string& e, bool crlf 
     return pairs;
 }
 
+// Where the edited text's section lines are the template's one for one and
+// no name is shared, align_with_template keeps them all without the search
+// (pack_unchanged.cpp): the search itself keeps every line of two such
+// sequences, however long, and whatever lies between the lines.
+TEST(PackAlign, TheSearchKeepsEveryLineOfTwoAlikeSequencesOfDistinctLines)
+{
+    for (size_t count : {size_t{1}, size_t{2}, size_t{9}, size_t{700}, size_t{20000}}) {
+        SCOPED_TRACE(count);
+        std::string t, e;
+        growable<line_span> t_lines, e_lines;
+        auto add = [](std::string* text, growable<line_span>* lines, const std::string& line) {
+            size_t begin = text->size();
+            *text += line + "\n";
+            return lines->push_back(line_span{begin, begin + line.size(), text->size()});
+        };
+        for (size_t i = 0; i < count; ++i) {
+            std::string line = "[s" + std::to_string(i * 7919 % 100003) + "]";
+            ASSERT_TRUE(add(&t, &t_lines, line) && add(&e, &e_lines, line));
+            e += "k=" + std::to_string(i % 3) + "\n"; // a body: not a line searched
+        }
+        align_scratch scratch;
+        growable<unsigned char> t_changed, e_changed;
+        ASSERT_TRUE(mark_changes(line_text{t.data(), t.size(), false},
+                                 line_text{e.data(), e.size(), false}, t_lines, e_lines, &scratch,
+                                 &t_changed, &e_changed));
+        ASSERT_EQ(t_changed.size(), count);
+        ASSERT_EQ(e_changed.size(), count);
+        EXPECT_EQ(std::count(t_changed.begin(), t_changed.end(), 0),
+                  static_cast<std::ptrdiff_t>(count));
+        EXPECT_EQ(std::count(e_changed.begin(), e_changed.end(), 0),
+                  static_cast<std::ptrdiff_t>(count));
+    }
+}
+
 TEST(PackAlign, KeepsTheLinesLeftAlone)
 {
     struct align_case {
