@@ -324,6 +324,43 @@ bool key_takes_lines(const block_state* b, const lines_ahead& ahead, size_t run,
     return true;
 }
 
+// Whether each of the `named` lines of this name in sight is exactly one of
+// the first few deleted elements of its name after unit u of the hunk's
+// key j: lines left alone, not values changed by chance into another key's
+// text, so that those out of sight are taken to pair as these do.
+bool all_named_exact_after(const block_state* b, const lines_ahead& ahead, byte_view name, size_t j,
+                           uint32_t u, size_t named)
+{
+    const char* text = b->p->text.data;
+    size_t reach = named + EXACT_LOOKAHEAD;
+    for (size_t i = 0; i < ahead.count; ++i) {
+        const plain_line& line = ahead.lines[i];
+        if (!same_bytes(byte_view{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                                  line.name_end - line.name_begin},
+                        name)) {
+            continue;
+        }
+        bool found = false;
+        for (size_t skipped = 0; skipped < reach && !found; ++skipped) {
+            uint32_t v = in_order_after(b, j, u, skipped);
+            if (v == NO_ITEM) {
+                return false;
+            }
+            const text_unit& unit = b->units->units[v];
+            char room[NUMBER_TEXT_ROOM];
+            value_shown shown =
+                element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
+            size_t length = line.value_end - line.value_begin;
+            found = length == shown.size &&
+                    (length == 0 || std::memcmp(text + line.value_begin, shown.data, length) == 0);
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether every value line of this name left in the hunk after the one
 // placed still has a deleted element of its name after unit u of the
 // hunk's key j: then the line may take u, though elements before it are
@@ -335,7 +372,8 @@ bool leaves_none_unpaired(const block_state* b, const lines_ahead& ahead, byte_v
                           uint32_t u)
 {
     size_t named = named_ahead(b, ahead, name);
-    if (ahead.all && (named == 0 || in_order_after(b, j, u, named - 1) != NO_ITEM)) {
+    if ((ahead.all || (named != 0 && all_named_exact_after(b, ahead, name, j, u, named))) &&
+        (named == 0 || in_order_after(b, j, u, named - 1) != NO_ITEM)) {
         return true;
     }
     const char* text = b->p->text.data;
@@ -470,8 +508,13 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char
     auto fit = [&](size_t j) {
         return fit_of(reg_type_code(key_of(b, h.keys[j]).type_byte), value, length);
     };
-    return (ahead.all && lines <= after) || fit(past) > fit(i) || below_kept_line(b, i, name) ? past
-                                                                                              : i;
+    if (below_kept_line(b, i, name)) {
+        return past;
+    }
+    if (fit(past) == FIT_REFUSED && fit(i) != FIT_REFUSED) {
+        return i; // the key past it cannot take the line, and key i can
+    }
+    return (ahead.all && lines <= after) || fit(past) > fit(i) ? past : i;
 }
 
 size_t units_apart(size_t u, size_t at)
@@ -509,6 +552,125 @@ uint32_t after_kept_for_later(const block_state* b, uint32_t kept, uint32_t unti
     return NO_ITEM;
 }
 
+// The first element left in the hunk of a key named `name`, or NO_ITEM.
+uint32_t first_left_named(const block_state* b, byte_view name)
+{
+    const hunk_keys& h = b->hunk;
+    const uint32_t* low =
+        std::lower_bound(h.keys.begin(), h.keys.end(), name, [&](uint32_t k, byte_view key) {
+            return bytes_before(shown_name(key_of(b, k)), key);
+        });
+    uint32_t first = NO_ITEM;
+    for (auto j = static_cast<size_t>(low - h.keys.begin());
+         j < h.keys.size() && j < static_cast<size_t>(low - h.keys.begin()) + KEYS_PASSED &&
+         same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        first = std::min(first, first_left(b, j));
+    }
+    return first;
+}
+
+// How many of the first `count` lines ahead take a place among the hunk's
+// elements before one that pairs with unit x: not lines of new keys, nor
+// those of another name whose next deleted element lies before x (they
+// pair there, not between).
+size_t template_lines_before(const block_state* b, const lines_ahead& ahead, size_t count,
+                             byte_view name, uint32_t x)
+{
+    const char* text = b->p->text.data;
+    size_t lines = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const plain_line& line = ahead.lines[i];
+        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                            line.name_end - line.name_begin};
+        if (!names_key(b, line_name, nullptr)) {
+            continue;
+        }
+        if (!same_bytes(line_name, name)) {
+            uint32_t first = first_left_named(b, line_name);
+            if (first != NO_ITEM && first < x) {
+                continue;
+            }
+        }
+        ++lines;
+    }
+    return lines;
+}
+
+// Where the next element x of the hunk's key `i` is exactly the line of
+// its name at `index` among the lines ahead (`named_before` lines of the
+// name before it), and that line keeps x's key when paired in order: the
+// first of the lines of the name in sight after it that is exactly one of
+// the next few elements after x and that pairing in order, moving each
+// line of the name on by one, costs that element's key or bytes (it would
+// take another element, of another key or type, or none). Its
+// element, the one in order, its index and whether bytes are lost go to
+// `kept`, `in_order`, `at` and `loses_bytes`; false when there is none.
+bool shifted_run_loses(const block_state* b, size_t i, uint32_t x, byte_view name,
+                       const lines_ahead& ahead, size_t index, size_t named_before, uint32_t* kept,
+                       uint32_t* in_order, size_t* at, bool* loses_bytes)
+{
+    // The elements of the name after x, in order: those the lines ahead
+    // take with x kept back, and a few more.
+    constexpr size_t MOST = LINES_AHEAD + EXACT_LOOKAHEAD + 1;
+    uint32_t after[MOST];
+    size_t count = 0;
+    const hunk_keys& h = b->hunk;
+    for (size_t j = i; j < h.keys.size() && j < i + KEYS_PASSED && count < MOST &&
+                       same_bytes(shown_name(key_of(b, h.keys[j])), name);
+         ++j) {
+        for (uint32_t u = j == i ? x + 1 : h.next[j]; u < h.until[j] && count < MOST; ++u) {
+            if (b->unit_used[u] == 0) {
+                after[count++] = u;
+            }
+        }
+    }
+    const char* text = b->p->text.data;
+    size_t named = named_before;
+    for (size_t k = index + 1; k < ahead.count; ++k) {
+        const plain_line& line = ahead.lines[k];
+        if (!same_bytes(byte_view{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                                  line.name_end - line.name_begin},
+                        name)) {
+            continue;
+        }
+        ++named;
+        // The element after x that it shows exactly, if any: a line
+        // inserted between two left alone moves neither off its element.
+        uint32_t own = NO_ITEM;
+        size_t length = line.value_end - line.value_begin;
+        for (size_t e = 0; e < count && own == NO_ITEM; ++e) {
+            const text_unit& unit = b->units->units[after[e]];
+            char room[NUMBER_TEXT_ROOM];
+            value_shown shown =
+                element_text(reg_type_code(key_of(b, unit.key).type_byte), unit.value, room);
+            if (length == shown.size &&
+                (length == 0 || std::memcmp(text + line.value_begin, shown.data, length) == 0)) {
+                own = after[e];
+            }
+        }
+        if (own == NO_ITEM) {
+            continue; // a changed line: it moves on as well, and loses nothing
+        }
+        const text_unit& unit = b->units->units[own];
+        uint8_t code = reg_type_code(key_of(b, unit.key).type_byte);
+        uint32_t next = named < count ? after[named] : in_order_after(b, i, x, named);
+        if (next == own) {
+            continue;
+        }
+        bool same_type = next != NO_ITEM &&
+                         reg_type_code(key_of(b, b->units->units[next].key).type_byte) == code;
+        *loses_bytes = !same_type || !text_gives_back(b, own);
+        if (*loses_bytes || b->units->units[next].key != unit.key) {
+            *kept = own;
+            *in_order = next;
+            *at = k;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the next element of the hunk's key `i`, whose text a line of its
 // name a little ahead shows exactly, is kept for that line rather than
 // paired with the line placed now. In-order pairing stands unless it would
@@ -537,17 +699,27 @@ bool keeps_back(const block_state* b, size_t i, byte_view name, value_shown show
     if (!instead && !joins_above) {
         return false;
     }
-    if (loses_bytes || b->units->units[y].key == x_key) {
-        return loses_bytes;
+    if (!loses_bytes && b->units->units[y].key == x_key) {
+        // That line keeps its key in order, but the lines of its name
+        // right after it that are exactly the elements after x may not:
+        // pairing in order moves each of them one element on.
+        if (!shifted_run_loses(b, i, x, name, ahead, index, named_before, &x, &y, &index,
+                               &loses_bytes)) {
+            return false;
+        }
+    }
+    if (loses_bytes) {
+        return true;
     }
     // Another key in order: kept back where this line then joins the key
     // of its name right above it, crossing nothing, or where the element
     // sits no further from that line's place than the one in order. That
     // place: as far past the last element a line of the hunk paired with
-    // as it is past this line (new keys before it take no place), or, with
+    // as it is past this line (lines of new keys, and of names whose
+    // deleted elements lie before it, take no place), or, with
     // none paired, counted from the hunk's start.
     size_t here = h.reached > h.lo ? h.reached : h.lo + h.lines - 1;
-    size_t at = here + index + 1;
+    size_t at = here + template_lines_before(b, ahead, index, name, x) + 1;
     return (!instead && joins_above) || units_apart(x, at) <= units_apart(y, at);
 }
 

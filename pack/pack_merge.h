@@ -86,21 +86,27 @@
 //       text for a string key), where lines of the hunk already paired with
 //       elements after that key's next one, where that element sits nearer
 //       the line's place in the hunk, or where the lines of its name after it
-//       still have elements or a key to join;
+//       still have elements or a key to join (past the lines read ahead,
+//       where those in sight are each exactly an element after it);
 //     - a deleted element whose text is exactly the value of one of the next
 //       few value lines of its name is kept for that line only where pairing
-//       in order would cost that line what the element holds (bytes its text
-//       hides, or its key, where the element sits no further from the line's
-//       place than the one in order, or the line placed now joins the key of
-//       its name above), and the line placed now still has a place: it takes
+//       in order would cost that line (or one of the lines of its name in
+//       sight after it that is exactly the element after the one before, as
+//       pairing in order moves each on by one) what the element holds (bytes
+//       its text hides, or its key, where the element sits no further from
+//       the line's place than the one in order, lines of new keys and of
+//       names whose deleted elements lie before it taking no place, or the
+//       line placed now joins the key of its name above), and the line
+//       placed now still has a place: it takes
 //       the element after it, so that the lines after it still pair up in
 //       order (or, with none after it, joins the key above);
 //     - a line a few lines before one kept by its exact text pairs with no
 //       element after that one (kept_between); the lines after a kept line
 //       pair with the elements after it where the lines of their name left in
 //       the hunk are no more than those, or where the first key after it
-//       fits them better, and else still with the elements left of the keys
-//       before it, so that a chance match with a later key of its name cuts
+//       fits them better, and else (or where the first key after it cannot
+//       take the line, and the key before can) still with the elements
+//       left of the keys before it, so that a chance match with a later key of its name cuts
 //       none of them off;
 //     - a line of LF text ending in CR is only ever such a line, the template's
 //       line of a value ending in CR (read_cr_line, pack_values.h); else the

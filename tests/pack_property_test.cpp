@@ -914,6 +914,43 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
                      "",
                      272),
          found_with},
+        // A string array x=if, x=-inf left alone after a changed single
+        // string x and a line inserted after it: pairing in order moved
+        // each on by one, x=if to the array's second element, its own key
+        // still, and x=-inf to the single string x after the array.
+        {std::string("[0.]\nx=i1;\xf0\n=\nx=if\nx=-inf\n=.\nx="), EDIT_KINDS_CHECKED},
+        // A string x=-0.000000 left alone after a deleted element of a
+        // float array x, the lines of its name deleted or left alone and new
+        // keys around them, more than the lines read ahead: x=-0.000000
+        // keeps its own string array, not the float array's element in
+        // order (the lines of its name in sight are each exactly an element
+        // after it).
+        {std::string("[0.]\n\nx=inf\nx=inf\nyx=\nx=-0.000000\nx=0\n=2\nx=3\n\nP=\n="),
+         EDIT_KINDS_CHECKED},
+        // A string x=8 left alone after lines inserted into the array x
+        // above it and new keys between: the new keys' lines take no place
+        // among the hunk's elements, so x=8 keeps its element, and the
+        // string = inserted after the deleted =00 pairs with it, past x=8,
+        // not with the deleted int =0 before (which cannot take it).
+        {std::string("[0.]\nx=i\xf0\xf0\xf0\xff\xf0\xf0\xf0\nx=inf\nx=3\n=0\nx=8\nx=0!\n=00\nx=e"),
+         EDIT_KINDS_CHECKED},
+        // Of a string array x=i, x=, x=nf, x= the first and third changed, a
+        // line inserted after the first, and the single string x== after it
+        // deleted: the second x= left alone keeps its element, not the
+        // single string that pairing in order moves it to, though a changed
+        // line sits between it and the first x= kept back.
+        {std::string("[0.f]\nx=i\nx=\nx=nf\nx=\n=\nx=="), EDIT_KINDS_CHECKED},
+        // A string array x=., x=0 left alone, a line inserted between them,
+        // and after a changed single string x a line inserted there too:
+        // x=0 keeps its element, which pairing in order moved it off to the
+        // single string x=32 after, the inserted line between notwithstanding.
+        {std::string("[0.]\nx=i\xf0\xf0\n=00\nx=.\nx=0\n\xff=\nx=32\n\x9a=\nx=3"),
+         EDIT_KINDS_CHECKED},
+        // The string = changed into =], before a string array x=0x=, x=! whose
+        // first line is left alone, the int =2 after it deleted: a line
+        // inserted before x=0x= took its element, past the string =, and =]
+        // is still that string's, not the int's after, which cannot take it.
+        {std::string("[0.]\nx=i\xf0\xf0\xf0-i!\n=\nx=0x=\nx=!\n=2"), EDIT_KINDS_CHECKED},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
@@ -1059,16 +1096,20 @@ TEST(PackEditFaults, KeptLinesAmongManyKeysOfOneName)
     EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
 }
 
-// Found by fuzz_pack_ini with the edit check on and not yet packed as the
-// rules say: among many keys named x of other types, most lines deleted or
-// changed, a line left alone that the search set aside pairs in order with
-// an element of another key of its name: the string x=0.007812\x1ax=... of
-// a two-element array, the rest of the name's lines deleted, and the
-// string x=-0.000000, a float array's element before it in order.
+// Found by fuzz_pack_ini with the edit check on: among many keys named x
+// of other types, most lines deleted or changed, a line left alone that the
+// search set aside paired in order with an element of another key of its
+// name. The first: the string x=0.007812\x1ax=... of a two-element array,
+// after two lines inserted into the array above it and lines of other names
+// whose deleted elements lie before it; the line's place was counted past
+// its element, so pairing in order gave it the single string x after. The
+// second, at its smallest (a row of EditsFoundByTheIniFuzzTarget):
+// x=inf, x=inf, yx=, x=-0.000000, x=0, =2, x=3 and more lines than are read
+// ahead, the second x=inf, yx=, x=0 and =2 deleted, new keys between:
+// the string x=-0.000000 took the float array's element in order. Their
+// smaller forms on the way are rows of EditsFoundByTheIniFuzzTarget too.
 TEST(PackEditFaults, KeptLinesAmongKeysOfOneNameOfOtherTypes)
 {
-    GTEST_SKIP() << "fault of the pack core: a kept line among keys of its name of other "
-                    "types pairs in order with another key element";
     const std::string inputs[] = {
         bytes_of_hex(
             "5b302e303030303030665d0a783d696e66f0f0f0f0f0f0f0fff0f0f0f0f0f0f0f0f0f0f0f0f0f032"
@@ -1095,6 +1136,50 @@ TEST(PackEditFaults, KeptLinesAmongKeysOfOneNameOfOtherTypes)
     for (const std::string& input : inputs) {
         EXPECT_EQ(what_a_finding_breaks(input, EDIT_KINDS_CHECKED), "");
     }
+}
+
+// Found by the pack fuzzers with the edit check on and not yet packed as the
+// rules say: sections of shared names, some deleted, where the block of a
+// name is taken as the wrong one of its namesakes, and a line left alone is
+// read for that section's key of its name. fuzz_pack_ini, at its smallest:
+// of [A] x=1, [A], [B], [[A] x=1 (an int), [B], [[A] x= (a string), [], [B],
+// [], the second [B], the first [[A] and the first [] deleted: the block
+// [[A] holding x= is taken as the deleted [[A], and x= fails as its int.
+// fuzz_pack_reg: of many sections [A] holding keys named "" of ints and a
+// string, several deleted, the string = left alone fails as an int.
+TEST(PackEditFaults, LinesLeftAloneInOneOfSectionsOfASharedName)
+{
+    GTEST_SKIP() << "fault of the pack core: the block of a shared name is taken as a "
+                    "deleted namesake whose key of a kept line's name has another type";
+    EXPECT_EQ(what_a_finding_breaks(
+                  std::string("[A]\nx=1\n[A]\n[B]\n[[A]\nx=1\n[B]\n[[A]\nx=\n[]\n[B]\n[]"),
+                  EDIT_KINDS_CHECKED),
+              "");
+    const std::string reg = bytes_of_hex(
+        "fb3eab4528000100f60000000200f60000000300f60000000400f600000005f8090000000600fe0000000700"
+        "f60000000800f600000009000f0000000a00ca0000000b00f60000000c00f60000000d00f60000000e00f600"
+        "00000f00f60000001000f60000001500760000001200f60000001300f60000001400f60000001500f6000000"
+        "1600f60000001700f60000001800f60000001900f60000001a00f60000001b00f60000001c00f60000001d00"
+        "f60000001e00f60000001f00f60000002000f60000007a00f60000002200f60000002300f60000002400f600"
+        "00002500f60000002600f60000002700f60000002800f600000028000100410100f50000000200f500000003"
+        "00f50000000400f50000000500f50000000600f50000000700f50000000800f50000000900f50000000a00f5"
+        "0000000b00f50000000c00f50000000d00f50000000e00f50000000f00f50000001000f50000001100f50000"
+        "001200f50000001300f50000001400f50000001500f50000001600320000001720f50000001800f500000019"
+        "02f50000001a00f50000001b00f50000001c00f50000001d00f50000001e00f50000001f00f50000002000f5"
+        "0000002100f50000002200f50000002300010000002400f50000002500f50000002600960000002700f50000"
+        "002800f500000000f60000000c00f60000000d00f60000000e00f60000000f00f60000001000f60000814100"
+        "2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f0cb8f51a7c7f00002f2f2f2fffff2f2f2f2f2f2f31332e"
+        "3030303030302f2f2f3338353837363330372f2f2f2f2f2f2f2f2f2f2f00001a002ff60000001b00f6fb3eab"
+        "45010001000c00000081010047474744474700002300f6000000240000002c0000002d0500f60000000600fe"
+        "0000ffff7f7f0000000800f60000000900f60000000a00ca0000000b00f60000000c00f60000000d00f60000"
+        "1500f60000001200f60000001300f60000001400f60015003efb00ab0045010001000c000000030001005301"
+        "001700000002001d00000002030023000000800100010100810100660000827300c0000000001900f6000000"
+        "1a00f60000001b00f60000001c00f60000001df60000002000f600000021000000000000006634");
+    std::vector<text_unit> units;
+    ASSERT_TRUE(walk_units(reg, &units));
+    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
+                         0};
+    EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
 }
 
 // Sections of one name, one of them deleted: the others keep their bytes
