@@ -67,16 +67,17 @@
 //     unit is not left alone and not replaced is removed; a key with no element
 //     left is removed when it was a single value and stays as an empty array
 //     when it was an array.
-//  5. Changed lines (pair_with_deleted, same_as_element, pack_lines.cpp). Where
-//     deleted units and inserted lines sit in one place (a hunk: the lines
-//     between two pieces of the block's section, lines left alone of another
-//     section included, against that section's text between them), the value
-//     lines of one name pair up in order with the deleted elements of that
-//     name: the i-th inserted line replaces the i-th deleted element and is
-//     parsed for its key's type, keeping its key's slot (adjacent keys of one
-//     name keep theirs). A line whose text is exactly its element's keeps the
-//     element's bytes. As rule 1 may set a line left alone aside as a chance
-//     match, exact text is looked for nearby:
+//  5. Changed lines (pair_with_deleted, pack_pairing.h; same_as_element,
+//     pack_lines.cpp). Where deleted units and inserted lines sit in one
+//     place (a hunk: the lines between two pieces of the block's section,
+//     lines left alone of another section included, against that section's
+//     text between them), the value lines of one name pair up in order with
+//     the deleted elements of that name: the i-th inserted line replaces the
+//     i-th deleted element and is parsed for its key's type, keeping its
+//     key's slot (adjacent keys of one name keep theirs). A line whose text
+//     is exactly its element's keeps the element's bytes. As rule 1 may set
+//     a line left alone aside as a chance match, exact text is looked for
+//     nearby:
 //     - a line whose value is exactly one of the next few deleted elements of
 //       its key takes that element;
 //     - a line that is not exactly one of those takes one of the next few
