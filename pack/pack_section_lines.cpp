@@ -120,13 +120,49 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
         ++t_high;
     }
     size_t first = std::max(low, *i > MAX_BLOCKS_TRIED ? *i - MAX_BLOCKS_TRIED : 0);
-    size_t last = std::min(t_high, limit);
+    size_t near_end = std::min(t_high, limit);
+    // Past kept lines of other names too, up to a whole section's text: the
+    // search of the names may have kept a deleted namesake of each of them
+    // as well, and a block taken as a section further on moves them on.
+    size_t last = near_end;
+    while (last < limit && exact[last] == 0) {
+        ++last;
+    }
+    // Whether the kept lines between line *i and a section line c beyond
+    // near_end can each move, in order, to a deleted namesake after c and
+    // before the next kept line; and, with `apply`, moves them.
+    auto move_kept_past = [&](size_t c, bool apply) {
+        size_t stay = c + 1;
+        while (stay < t_anchors.size() && (*t_changed)[stay] != 0) {
+            ++stay;
+        }
+        size_t at = c;
+        for (size_t k = *i + 1; k < c; ++k) {
+            if ((*t_changed)[k] != 0) {
+                continue;
+            }
+            size_t q = at + 1;
+            while (q < stay && ((*t_changed)[q] == 0 || !same_line(q, k))) {
+                ++q;
+            }
+            if (q >= stay) {
+                return false;
+            }
+            if (apply) {
+                (*t_changed)[k] = 1;
+                (*t_changed)[q] = 0;
+            }
+            at = q;
+        }
+        return true;
+    };
     // Which lines of [first, last) read as line *i, compared once: the
     // choice below asks of each many times.
     std::array<unsigned char, 2 * MAX_BLOCKS_TRIED + 1> namesake{};
     size_t candidates = 0;
     for (size_t c = first; c < last; ++c) {
-        namesake[c - first] = same_line(c, *i) ? 1 : 0;
+        bool far_ok = c < near_end || ((*t_changed)[c] != 0 && move_kept_past(c, false));
+        namesake[c - first] = far_ok && same_line(c, *i) ? 1 : 0;
         candidates += namesake[c - first];
     }
     auto is_namesake = [&](size_t c) {
@@ -137,7 +173,7 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     }
     auto namesakes_after = [&](size_t c) {
         size_t count = 0;
-        for (size_t k = c + 1; k < last; ++k) {
+        for (size_t k = c + 1; k < near_end; ++k) {
             count += is_namesake(k) ? 1u : 0u;
         }
         return count;
@@ -145,7 +181,7 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
     size_t best = NO_ITEM;
     size_t best_lines = 0;
     for (size_t c = first; c < last; ++c) {
-        if (!is_namesake(c) || namesakes_after(c) < reserved) {
+        if (!is_namesake(c) || (c < near_end && namesakes_after(c) < reserved)) {
             continue;
         }
         size_t end = 0;
@@ -160,15 +196,22 @@ bool choose_namesake(pack_state* p, size_t head, size_t low, size_t* i, size_t j
             best_lines = lines;
         }
     }
+    if (best >= near_end) {
+        (*t_changed)[*i] = 1;
+        (*t_changed)[best] = 0;
+        move_kept_past(best, true);
+        *i = best;
+        return true;
+    }
     // This block's section, then the next namesakes for the kept lines of
     // its name after it, in order.
-    for (size_t k = *i; k < last; ++k) {
+    for (size_t k = *i; k < near_end; ++k) {
         if (is_namesake(k)) {
             (*t_changed)[k] = 1;
         }
     }
     (*t_changed)[best] = 0;
-    for (size_t k = best + 1; reserved != 0 && k < last; ++k) {
+    for (size_t k = best + 1; reserved != 0 && k < near_end; ++k) {
         if (is_namesake(k)) {
             (*t_changed)[k] = 0;
             --reserved;

@@ -1149,12 +1149,13 @@ TEST(PackEditFaults, KeptLinesAmongKeysOfOneNameOfOtherTypes)
 // string, several deleted, the string = left alone fails as an int.
 TEST(PackEditFaults, LinesLeftAloneInOneOfSectionsOfASharedName)
 {
-    GTEST_SKIP() << "fault of the pack core: the block of a shared name is taken as a "
-                    "deleted namesake whose key of a kept line's name has another type";
     EXPECT_EQ(what_a_finding_breaks(
                   std::string("[A]\nx=1\n[A]\n[B]\n[[A]\nx=1\n[B]\n[[A]\nx=\n[]\n[B]\n[]"),
                   EDIT_KINDS_CHECKED),
               "");
+    GTEST_SKIP() << "fault of the pack core: of many sections of one name, several deleted, "
+                    "a block is taken as a deleted namesake whose key of a kept line's name "
+                    "has another type";
     const std::string reg = bytes_of_hex(
         "fb3eab4528000100f60000000200f60000000300f60000000400f600000005f8090000000600fe0000000700"
         "f60000000800f600000009000f0000000a00ca0000000b00f60000000c00f60000000d00f60000000e00f600"
