@@ -316,7 +316,7 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
         const plain_line& line = window[first];
         if (!place_line(b, line,
                         lines_ahead{window + first + 1, count - 1, pos >= to && !stopped && !cut,
-                                    stopped || (pos >= to && cut)},
+                                    stopped || (pos >= to && cut), pos, to},
                         below, to)) {
             return false;
         }
@@ -326,6 +326,40 @@ bool read_gap(block_state* b, size_t from, size_t to, size_t t_lo, size_t t_hi, 
 }
 
 } // namespace
+
+bool shown_further(block_state* b, const lines_ahead& ahead, byte_view name, value_shown shown)
+{
+    const char* text = b->p->text.data;
+    auto shows = [&](const plain_line& line) {
+        byte_view line_name{reinterpret_cast<const unsigned char*>(text) + line.name_begin,
+                            line.name_end - line.name_begin};
+        return line.kind == plain_kind::VALUE && line.value_end - line.value_begin == shown.size &&
+               equal_text(line_name, name) &&
+               equal_bytes(text + line.value_begin, shown.data, shown.size);
+    };
+    for (size_t i = 0; i < ahead.count; ++i) {
+        if (shows(ahead.lines[i])) {
+            return true;
+        }
+    }
+    if (ahead.all || ahead.stopped) {
+        return false;
+    }
+    const equals_names names{b->units->keys.data(), b->equals_keys.data(), b->equals_keys.size()};
+    size_t pos = ahead.resume;
+    for (uint32_t read = 0; read < LINES_FURTHER && pos < ahead.end;) {
+        plain_line line;
+        if (!read_ahead(b, pos, names, &line)) {
+            return false;
+        }
+        if (shows(line)) {
+            return true;
+        }
+        read += line.kind == plain_kind::VALUE ? 1 : 0;
+        pos = line.next;
+    }
+    return false;
+}
 
 bool prepare_block(block_state* b)
 {

@@ -573,9 +573,10 @@ bool joins_key_above(const block_state* b, byte_view name, uint32_t k, const cha
 }
 
 // Whether a deleted element between the last one a line of the hunk paired
-// with and `u` is exactly a line ahead (a line the search set aside): a
-// line before that one pairs with nothing after it.
-bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
+// with and `u` is exactly a line ahead, or one a little further on (a line
+// the search set aside): a line before that one pairs with nothing after
+// it.
+bool kept_between(block_state* b, const lines_ahead& ahead, uint32_t u)
 {
     constexpr uint32_t SCANNED = 16;
     const hunk_keys& h = b->hunk;
@@ -587,8 +588,8 @@ bool kept_between(const block_state* b, const lines_ahead& ahead, uint32_t u)
         }
         const template_key& key = key_of(b, unit.key);
         char room[NUMBER_TEXT_ROOM];
-        if (shown_ahead(b, ahead, shown_name(key),
-                        element_text(reg_type_code(key.type_byte), unit.value, room))) {
+        if (shown_further(b, ahead, shown_name(key),
+                          element_text(reg_type_code(key.type_byte), unit.value, room))) {
             return true;
         }
     }
@@ -825,7 +826,7 @@ uint32_t pair_with_deleted(block_state* b, byte_view name, const char* value, si
     // so that the pack fails at the first wrong line.)
     auto not_this_line = [&] {
         return ahead.stopped || h.next[i] < h.reached ||
-               shown_ahead(b, ahead, name, unit_shown(b, h.next[i]));
+               shown_further(b, ahead, name, unit_shown(b, h.next[i]));
     };
     if (joins_key_above(b, name, next.key, value, length, not_this_line) ||
         crosses_kept_line(b, i, name, value, length) || crosses_own_kept_line(b, i, name)) {

@@ -105,9 +105,20 @@ constexpr uint32_t LINES_AHEAD = 8;
 struct lines_ahead {
     const plain_line* lines;
     size_t count;
-    bool all;     // they are all the value lines left of the hunk
-    bool stopped; // a line after them could not be read (the pack fails there)
+    bool all;      // they are all the value lines left of the hunk
+    bool stopped;  // a line after them could not be read (the pack fails there)
+    size_t resume; // where the lines after them begin
+    size_t end;    // where the hunk's lines end
 };
+
+// Value lines after the lines ahead where a line left alone is looked for
+// (shown_further). Bounded, so that pairing stays linear.
+constexpr uint32_t LINES_FURTHER = 4 * LINES_AHEAD;
+
+// Whether one of the lines ahead, or of the few value lines of the hunk
+// after them, is of this name and its value exactly this text: a line
+// left alone out of the lines' sight (pack_lines.cpp).
+bool shown_further(block_state* b, const lines_ahead& ahead, byte_view name, value_shown shown);
 
 // The first element of the hunk's key `i` left to pair: the next one not
 // used. (A line kept by its exact text does not cut off the elements of

@@ -951,6 +951,19 @@ TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
         // inserted before x=0x= took its element, past the string =, and =]
         // is still that string's, not the int's after, which cannot take it.
         {std::string("[0.]\nx=i\xf0\xf0\xf0-i!\n=\nx=0x=\nx=!\n=2"), EDIT_KINDS_CHECKED},
+        // A string Width=]zc[yy= inserted after a kept string Width==107,
+        // the int Width=9 of a later key of that name left alone more lines
+        // on than are read ahead: the line joins the string key above, not
+        // the int's element, which Width=9 keeps.
+        {std::string("[a#v\xbdw]\nWidth==107\nx=\n=x\n[=-\nWidth=9"), EDIT_KINDS_CHECKED},
+        // A string Width=xxxx inserted after a kept string Width=, eight
+        // changed and new lines after it, then =0 left alone (set aside by
+        // the search) before the int Width=0, changed into two lines: the
+        // line joins the string key above rather than take the int's
+        // element across =0, which cannot take it.
+        {std::string("[a#]\xbdw" + std::string(52, '<') + "\x03" + std::string(11, '<') + "=" +
+                     std::string(11, '\x90') + "]\nWidth=\nt=\nx=\n=\n[=\n=0\nWidth=0\n)="),
+         EDIT_KINDS_CHECKED},
     };
     for (size_t f = 0; f < findings.size(); ++f) {
         const auto& [input, kinds] = findings[f];
