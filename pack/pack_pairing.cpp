@@ -286,6 +286,13 @@ bool below_kept_line(const block_state* b, size_t i, byte_view name)
            !same_bytes(shown_name(key_of(b, h.kept_key)), name);
 }
 
+// Whether the line placed last is of this name: a line that pairs with
+// nothing then joins its key (rule 6).
+bool after_line_of_name(const block_state* b, byte_view name)
+{
+    return !b->entries.empty() && equal_text(slot_name(b, b->entries.back().slot), name);
+}
+
 // After a line paired with a template element by its exact text, the
 // hunk's key of this name to pair with: past that element (the line is
 // the template's, left alone, and the hunk is two edits with it between)
@@ -326,8 +333,11 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char
     if (below_kept_line(b, i, name)) {
         return past;
     }
-    if (fit(past) == FIT_REFUSED && fit(i) != FIT_REFUSED) {
-        return i; // the key past it cannot take the line, and key i can
+    if (fit(past) == FIT_REFUSED && fit(i) != FIT_REFUSED && !after_line_of_name(b, name)) {
+        // The key past it cannot take the line, and key i can; right after
+        // a line of its name, though, the line joins that key (rule 6), and
+        // fails there where it cannot be read for it.
+        return i;
     }
     return (ahead.all && lines <= after) || fit(past) > fit(i) ? past : i;
 }
@@ -335,13 +345,6 @@ size_t past_kept_line(const block_state* b, size_t i, byte_view name, const char
 size_t units_apart(size_t u, size_t at)
 {
     return u > at ? u - at : at - u;
-}
-
-// Whether the line placed last is of this name: a line that pairs with
-// nothing then joins its key (rule 6).
-bool after_line_of_name(const block_state* b, byte_view name)
-{
-    return !b->entries.empty() && equal_text(slot_name(b, b->entries.back().slot), name);
 }
 
 // The first deleted element after `kept` that no line ahead shows

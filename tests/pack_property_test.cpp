@@ -178,32 +178,57 @@ std::string keep_failure(const std::string& reg, const std::string& text)
 
 // The property over generated templates and edits: in-process, each
 // template's edits from a seed of their own, named on failure.
+// Each of template `seed`'s edits packed and checked: what the first that
+// breaks a rule breaks, or "". Counts the edits made wrong and the units
+// checked strictly.
+std::string broken_edit_of(uint32_t seed, uint32_t* faults, uint32_t* certain)
+{
+    std::string reg = build_reg(template_for(seed));
+    std::vector<text_unit> units;
+    if (!walk_units(reg, &units)) {
+        return "the template does not walk";
+    }
+    std::mt19937 rng(seed);
+    for (uint32_t j = 0; j < EDITS_PER_TEMPLATE; ++j) {
+        edit_choices choices{&rng};
+        text_edit edit = make_edit(units, &choices, EDIT_KINDS_CHECKED);
+        *faults += edit.fault != edit_fault::NONE ? 1u : 0u;
+        for (const kept_unit& kept : edit.kept) {
+            *certain += kept.certain ? 1u : 0u;
+        }
+        std::string broken = check_edit(reg, units, edit);
+        if (!broken.empty()) {
+            return "edit " + std::to_string(j) + " (" + keep_failure(reg, edit.text) +
+                   "): " + broken;
+        }
+    }
+    return "";
+}
+
 TEST(PackEditProperty, EveryEditPacksAsTheRulesSayOrFailsWhereTheyName)
 {
     const uint32_t SEED = seed_base();
     uint32_t faults = 0;
     uint32_t certain = 0;
     for (uint32_t i = 0; i < TEMPLATES; ++i) {
-        uint32_t seed = SEED + i;
-        std::string reg = build_reg(template_for(seed));
-        std::vector<text_unit> units;
-        ASSERT_TRUE(walk_units(reg, &units)) << "seed " << seed;
-        std::mt19937 rng(seed);
-        for (uint32_t j = 0; j < EDITS_PER_TEMPLATE; ++j) {
-            edit_choices choices{&rng};
-            text_edit edit = make_edit(units, &choices, EDIT_KINDS_CHECKED);
-            faults += edit.fault != edit_fault::NONE ? 1u : 0u;
-            for (const kept_unit& kept : edit.kept) {
-                certain += kept.certain ? 1u : 0u;
-            }
-            std::string broken = check_edit(reg, units, edit);
-            ASSERT_TRUE(broken.empty()) << "template seed " << seed << ", edit " << j << " ("
-                                        << keep_failure(reg, edit.text) << "): " << broken;
-        }
+        std::string broken = broken_edit_of(SEED + i, &faults, &certain);
+        ASSERT_TRUE(broken.empty()) << "template seed " << SEED + i << ", " << broken;
     }
     // The generator reaches both outcomes and the strict form of the check.
     EXPECT_GT(faults, TEMPLATES / 10);
     EXPECT_GT(certain, TEMPLATES);
+}
+
+// Templates of other seed bases where the property found a fault of the
+// core that the committed base does not reach (a line right after a kept
+// line of its name fell through to a key before it that could take it).
+TEST(PackEditProperty, TemplatesOfOtherBasesWhereFaultsWereFound)
+{
+    uint32_t faults = 0;
+    uint32_t certain = 0;
+    for (uint32_t seed : {5001923u, 20006886u}) {
+        EXPECT_EQ(broken_edit_of(seed, &faults, &certain), "") << "template seed " << seed;
+    }
 }
 
 std::string read_file(const std::string& path)
