@@ -106,9 +106,10 @@
 //       pair with the elements after it where the lines of their name left in
 //       the hunk are no more than those, or where the first key after it
 //       fits them better, and else (or where the first key after it cannot
-//       take the line, and the key before can) still with the elements
-//       left of the keys before it, so that a chance match with a later key of its name cuts
-//       none of them off;
+//       take the line, and the key before can, the line not being right
+//       after a line of its name, which it joins: rule 6) still with the
+//       elements left of the keys before it, so that a chance match with a
+//       later key of its name cuts none of them off;
 //     - a line of LF text ending in CR is only ever such a line, the template's
 //       line of a value ending in CR (read_cr_line, pack_values.h); else the
 //       pack fails there.
