@@ -724,6 +724,19 @@ std::string what_a_finding_breaks(const std::string& input, const edit_kinds& ki
     return check_edit(reg, units, make_edit(units, &choices, kinds));
 }
 
+// What a finding of fuzz_pack_reg breaks, or "": the template is the
+// finding, and its bytes choose the edit, as the target does.
+std::string what_a_reg_finding_breaks(const std::string& reg)
+{
+    std::vector<text_unit> units;
+    if (!walk_units(reg, &units)) {
+        return "the template is not whole";
+    }
+    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
+                         0};
+    return check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED));
+}
+
 // Edits found by fuzz_pack_ini, each packed as the rules say now.
 TEST(PackEditFaults, EditsFoundByTheIniFuzzTarget)
 {
@@ -1082,11 +1095,7 @@ TEST(PackEditFaults, AKeptLineFarAlongTheDeletedElementsOfItsKey)
         "00004973000000000000007f0002001d000df60000000e00f60000000000000000009d000000f600000000f6"
         "000000000000000000000000009d000000f6000000004973000000000000007f0002001d000d00f60000000e"
         "00f60000000000000000009d000000f600000000");
-    std::vector<text_unit> units;
-    ASSERT_TRUE(walk_units(reg, &units));
-    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
-                         0};
-    EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
+    EXPECT_EQ(what_a_reg_finding_breaks(reg), "");
 }
 
 // Found by the pack fuzzers with the edit check on: many keys of one name,
@@ -1127,11 +1136,7 @@ TEST(PackEditFaults, KeptLinesAmongManyKeysOfOneName)
         "00000000000000000000000000002a0000000000000000000000000000000014006bf60000001500f6000000"
         "1600f60000001700f60000001800f61800f60000001900f60000001a00f60000001b00f60000001c00f60000"
         "0002001200000002000500547769636501001500000002002000f60000002100002d0000006632");
-    std::vector<text_unit> units;
-    ASSERT_TRUE(walk_units(reg, &units));
-    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
-                         0};
-    EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
+    EXPECT_EQ(what_a_reg_finding_breaks(reg), "");
 }
 
 // Found by fuzz_pack_ini with the edit check on: among many keys named x
@@ -1214,11 +1219,7 @@ TEST(PackEditFaults, LinesLeftAloneInOneOfSectionsOfASharedName)
         "1500f60000001200f60000001300f60000001400f60015003efb00ab0045010001000c000000030001005301"
         "001700000002001d00000002030023000000800100010100810100660000827300c0000000001900f6000000"
         "1a00f60000001b00f60000001c00f60000001df60000002000f600000021000000000000006634");
-    std::vector<text_unit> units;
-    ASSERT_TRUE(walk_units(reg, &units));
-    edit_choices choices{nullptr, reinterpret_cast<const unsigned char*>(reg.data()), reg.size(),
-                         0};
-    EXPECT_EQ(check_edit(reg, units, make_edit(units, &choices, EDIT_KINDS_CHECKED)), "");
+    EXPECT_EQ(what_a_reg_finding_breaks(reg), "");
 }
 
 // Sections of one name, one of them deleted: the others keep their bytes
